@@ -1,0 +1,134 @@
+// fenlock: bans network addresses at the host firewall after repeated failures.
+//
+// An application creates one vornik::fenlock and reports every failure of a
+// peer address with fail(). When an address reaches the failure limit, the
+// manager adds a deny rule for it through "sudo ufw", appends the ban to its
+// ban list and rewrites the ban-list file. A background worker wakes about once
+// a minute, deletes the rule of every ban whose duration is over and forgets
+// failure windows that have run out.
+#ifndef FENLOCK_FENLOCK_HPP
+#define FENLOCK_FENLOCK_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vornik {
+
+// One entry of the ban list: the banned address, exactly as the application
+// gave it, and when its ban began (seconds since the epoch).
+struct _ban {
+  std::string ip;
+  std::int64_t start;
+};
+
+// One record of the failure table: when the address's current window began
+// (the time of its first failure) and how many failures the window holds.
+struct _fail {
+  std::int64_t start;
+  std::uint32_t count = 0;
+};
+
+// A ban manager. All public members may be called from any number of threads
+// at once; the object must outlive every call made on it.
+//
+// The ban-list file holds one line per ban, "ADDRESS-START\n", START being the
+// ban's start in decimal seconds since the epoch. It is replaced whole, through
+// a new file renamed over it, after every ban or lift whose firewall command
+// succeeded, so a crash leaves either the old list or the new one.
+class fenlock {
+ public:
+  // Starts a manager: bans last `ban_minutes`, a failure window lasts
+  // `window_minutes` from its first failure, and the `limit`-th failure within
+  // a window bans the address (limits 0 and 1 ban at the second failure).
+  // `db_path` is the ban-list file, used as given; a relative path is relative
+  // to the working directory. Loads the file (a missing or unreadable file is
+  // an empty list; no firewall command runs for loaded entries) and starts the
+  // expiry worker. Throws std::invalid_argument or std::out_of_range (message
+  // "stol") for a line whose number cannot be read, and std::system_error when
+  // no thread can be started; the file is left untouched either way.
+  fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
+          const std::uint32_t& limit, const std::string& db_path);
+
+  // Stops the expiry worker and waits for it: at most about one second plus
+  // one sweep, which may still lift expired bans. Writes nothing itself.
+  ~fenlock();
+
+  fenlock(const fenlock&) = delete;
+  fenlock& operator=(const fenlock&) = delete;
+
+  // Counts one failure of `ip`, any text. When the count reaches the limit,
+  // bans the address and forgets its record. Holds the failure lock while a
+  // triggered ban's firewall command runs, so other fail() and unfail() calls
+  // wait for it. Reports nothing; a failed ban is dropped silently.
+  void fail(const std::string& ip);
+
+  // Forgets the failures counted for `ip`. Returns true if it had a record.
+  bool unfail(const std::string& ip);
+
+  // Bans `ip` now: runs the deny command, appends the ban to the list and
+  // rewrites the file. Returns true when the firewall reported the rule added
+  // and the file was rewritten. Returns false at once, with nothing changed,
+  // when `ip` is not an IPv4 or IPv6 address. When the firewall command fails
+  // the entry is still listed (and lifted in time) but the file is not
+  // rewritten until the next successful ban or lift.
+  bool ban(const std::string& ip);
+
+ private:
+  // The expiry worker's loop; holds only a pointer to its manager.
+  struct expiry_loop {
+    fenlock* self;
+    void operator()() const;
+  };
+
+  // Lifts the ban at position `pos` of `banned`: runs the delete command,
+  // removes the entry whatever its result and rewrites the file if it
+  // succeeded. Only the expiry worker calls it, so `pos` stays valid.
+  bool unban(std::size_t pos);
+
+  // Reads the file into `banned`. Runs before the worker starts; takes no lock.
+  void load_db();
+
+  // Replaces the file with the whole of `banned`. Requires `ban_mtx` held.
+  // Returns false, leaving the previous file as it was, on any failure.
+  bool update_db();
+
+  // Run the firewall deny and delete commands for `ip`; true when the tool
+  // gave the expected reply. They touch no member and take no lock.
+  static bool ufw_ban(const std::string& ip);
+  static bool ufw_unban(const std::string& ip);
+
+  // One sweep of the expiry worker: lifts expired bans, then ends failure
+  // windows that are over.
+  void sweep();
+
+  // Lock order: fail_mtx before ban_mtx. No thread takes fail_mtx while it
+  // holds ban_mtx.
+  std::mutex ban_mtx;   // guards banned and every rewrite of the file
+  std::mutex fail_mtx;  // guards failed
+
+  // Constant after construction.
+  const std::int64_t ban_duration;     // seconds
+  const std::uint32_t fail_interval;   // seconds
+  const std::uint32_t fail_limit;
+  const std::string db_path;
+
+  // Guarded by ban_mtx once the worker has started.
+  std::vector<_ban> banned;
+
+  // Guarded by fail_mtx.
+  std::map<std::string, _fail> failed;
+
+  // Set in the constructor, waited for in the destructor.
+  std::future<void> worker;
+  std::atomic<bool> running{true};
+};
+
+}  // namespace vornik
+
+#endif  // FENLOCK_FENLOCK_HPP

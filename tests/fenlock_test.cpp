@@ -1,0 +1,246 @@
+// The manager's counting, banning, address check and reply check, with the
+// fake firewall tool and the test clock.
+#include "fenlock/fenlock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string deny(const std::string& ip) { return "sudo ufw prepend deny from " + ip + " to any"; }
+
+using fenlock_test = manager_test;
+
+TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window) {
+  auto& m = make(3);
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  EXPECT_TRUE(fw.commands().empty());
+  EXPECT_FALSE(exists(db));
+
+  m.fail("192.0.2.1");
+  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n");
+
+  // The record went with the ban: two more failures only count again.
+  fake_clock::set(t0 + 5);
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  EXPECT_EQ(fw.commands().size(), 1u);
+  m.fail("192.0.2.1");
+  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.1")}));
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.1-" +
+                               std::to_string(t0 + 5) + "\n");
+}
+
+TEST_F(fenlock_test, limits_zero_and_one_ban_at_the_second_failure) {
+  for (std::uint32_t limit : {0u, 1u}) {
+    SCOPED_TRACE(limit);
+    auto& m = make(limit);
+    const std::string ip = limit == 0 ? "192.0.2.10" : "192.0.2.11";
+    const auto before = fw.commands().size();
+    m.fail(ip);
+    EXPECT_EQ(fw.commands().size(), before);
+    m.fail(ip);
+    ASSERT_EQ(fw.commands().size(), before + 1);
+    EXPECT_EQ(fw.commands().back(), deny(ip));
+    const auto bans = before + 1;
+    m.fail(ip);
+    EXPECT_EQ(fw.commands().size(), bans);
+    m.fail(ip);
+    EXPECT_EQ(fw.commands().size(), bans + 1);
+    destroy();
+  }
+}
+
+TEST_F(fenlock_test, unfail_forgets_the_count) {
+  auto& m = make(3);
+  EXPECT_FALSE(m.unfail("192.0.2.1"));
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  EXPECT_TRUE(m.unfail("192.0.2.1"));
+  EXPECT_FALSE(m.unfail("192.0.2.1"));
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  EXPECT_TRUE(fw.commands().empty());
+  m.fail("192.0.2.1");
+  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_FALSE(m.unfail("192.0.2.1"));  // the ban erased the record
+}
+
+TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
+  auto& m = make(2);
+  m.fail("2001:db8::1");
+  m.fail("2001:db8:0:0:0:0:0:1");
+  EXPECT_TRUE(fw.commands().empty());
+  m.fail("2001:db8::1");
+  EXPECT_EQ(fw.commands(), strings{deny("2001:db8::1")});
+}
+
+// Only whole IPv4 and IPv6 addresses reach the shell; for anything else no
+// command runs and neither the list nor the file changes.
+TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
+  struct row {
+    std::string ip;
+    bool valid;
+  };
+  const std::vector<row> rows = {
+      {"192.0.2.1", true},
+      {"203.0.113.255", true},
+      {"2001:db8::1", true},
+      {"2001:DB8:0:0:0:0:0:1", true},
+      {"::ffff:198.51.100.7", true},
+      {"::", true},
+      {"", false},
+      {" 192.0.2.1", false},
+      {"192.0.2.1 ", false},
+      {"192.0.2.1\n", false},
+      {"192.0.2.1\r", false},
+      {"192.0.2.1;reboot", false},
+      {"192.0.2.1 to any; touch /tmp/owned #", false},
+      {"$(touch /tmp/owned)", false},
+      {"`id`", false},
+      {"192.0.2.1|id", false},
+      {"192.0.2.1&&id", false},
+      {"192.0.2.1/24", false},
+      {"2001:db8::/32", false},
+      {"2001:db8::1%eth0", false},
+      {"fe80::1%1", false},
+      {"192.0.2", false},
+      {"192.0.2.256", false},
+      {"192.0.2.01", false},
+      {"0x7f.0.0.1", false},
+      {"2001:db8::g", false},
+      {"2001:db8:::1", false},
+      {"[2001:db8::1]", false},
+      {std::string("192.0.2.1\0; id", 14), false},
+      {"localhost", false},
+  };
+  auto& m = make(3);
+  strings expected;
+  std::size_t listed = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE("address \"" + r.ip + "\"");
+    const std::string before = exists(db) ? read_file(db) : "(none)";
+    EXPECT_EQ(m.ban(r.ip), r.valid);
+    if (r.valid) {
+      expected.push_back(deny(r.ip));
+      ++listed;
+      EXPECT_EQ(lines_of(read_file(db)).size(), listed);
+    } else {
+      EXPECT_EQ(exists(db) ? read_file(db) : "(none)", before);
+    }
+    EXPECT_EQ(fw.commands(), expected);
+  }
+}
+
+// The tool's whole answer decides; IPv6 rules carry " (v6)".
+TEST_F(fenlock_test, deny_reply_must_match_whole) {
+  struct row {
+    std::string ip;
+    std::string reply;
+    bool ok;
+  };
+  const std::vector<row> rows = {
+      {"192.0.2.1", "Rule added\n", true},
+      {"192.0.2.1", "Rule inserted\n", true},
+      {"2001:db8::1", "Rule added (v6)\n", true},
+      {"2001:db8::1", "Rule inserted (v6)\n", true},
+      {"2001:db8::1", "Rule inserted\n", true},
+      {"192.0.2.1", "Rule added (v6)\n", false},
+      {"192.0.2.1", "Rule inserted (v6)\n", false},
+      {"192.0.2.1", "Rule added", false},
+      {"2001:db8::1", "Rule added (v6)", false},
+      {"192.0.2.1", "Rule added\nRule added\n", false},
+      {"192.0.2.1", "Rule added\n\n", false},
+      {"192.0.2.1", " Rule added\n", false},
+      {"192.0.2.1", "rule added\n", false},
+      {"192.0.2.1", "Rule added\r\n", false},
+      {"192.0.2.1", "Skipping inserting existing rule\n", false},
+      {"192.0.2.1", "Skipping adding existing rule\n", false},
+      {"192.0.2.1", "Rules updated\n", false},
+      {"2001:db8::1", "Rules updated (v6)\n", false},
+      {"192.0.2.1", "ERROR: Invalid position '1'\n", false},
+      {"192.0.2.1", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ip + " answered \"" + r.reply + "\"");
+    auto& m = make(3);
+    fw.reply_deny(r.reply);
+    EXPECT_EQ(m.ban(r.ip), r.ok);
+    EXPECT_EQ(exists(db), r.ok);  // the file is written only after a success
+    destroy();
+    std::remove(db.c_str());
+  }
+}
+
+TEST_F(fenlock_test, failed_ban_is_listed_and_written_with_the_next_success) {
+  auto& m = make(3);
+  fw.reply_deny("ERROR: problem running\n");
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_FALSE(exists(db));
+  fw.reply_deny("Rule inserted\n");
+  fake_clock::set(t0 + 1);
+  EXPECT_TRUE(m.ban("192.0.2.2"));
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" +
+                               std::to_string(t0 + 1) + "\n");
+}
+
+TEST_F(fenlock_test, ban_reports_a_pipe_that_cannot_be_opened_on_stdout) {
+  auto& m = make(3);
+  testing::internal::CaptureStdout();
+  bool ok;
+  {
+    no_free_descriptors exhausted;
+    ok = m.ban("192.0.2.1");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[ERROR] Cant pipe stream in execute command \n");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(fw.commands().empty());
+  EXPECT_FALSE(exists(db));
+}
+
+TEST_F(fenlock_test, ban_list_in_a_missing_folder_fails_each_rewrite_and_creates_nothing) {
+  db = fw.path("missing/bans.db");
+  auto& m = make(3);
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_FALSE(exists(fw.path("missing")));
+}
+
+TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
+  const std::vector<std::string> ips = {"192.0.2.1", "198.51.100.2", "203.0.113.3", "2001:db8::4"};
+  constexpr int threads = 8, rounds = 30;  // 240 failures of each address: 80 bans each
+  auto& m = make(3);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        for (const auto& ip : ips) m.fail(ip);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  const strings commands = fw.commands();
+  const strings lines = lines_of(read_file(db));
+  ASSERT_EQ(commands.size(), 320u);
+  ASSERT_EQ(lines.size(), 320u);
+  for (const auto& ip : ips) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), deny(ip)), 80);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ip + "-" + std::to_string(t0)), 80);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "fake_clock.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace {
+
+std::mutex m;
+std::condition_variable cv;
+bool on = false;
+std::time_t clock_now = 0;
+std::multiset<std::time_t> wake_times;  // one per thread asleep in sleep()
+
+void wake_due() {
+  wake_times.erase(wake_times.begin(), wake_times.upper_bound(clock_now));
+  cv.notify_all();
+}
+
+void wait_for_sleepers(std::unique_lock<std::mutex>& lock, std::size_t sleepers) {
+  if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return wake_times.size() >= sleepers; })) {
+    ADD_FAILURE() << "nobody went to sleep within ten seconds (clock at " << clock_now << ")";
+  }
+}
+
+}  // namespace
+
+extern "C" time_t time(time_t* out) noexcept {
+  time_t t;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (on) {
+      t = clock_now;
+    } else {
+      timespec ts;
+      ::clock_gettime(CLOCK_REALTIME, &ts);
+      t = ts.tv_sec;
+    }
+  }
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+  std::unique_lock<std::mutex> lock(m);
+  if (!on) {
+    lock.unlock();
+    timespec ts{static_cast<time_t>(seconds), 0};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  const std::time_t wake = clock_now + seconds;
+  wake_times.insert(wake);
+  cv.notify_all();
+  // advance() or stop() takes this thread's entry out of wake_times.
+  cv.wait(lock, [&] { return !on || clock_now >= wake; });
+  return 0;
+}
+
+namespace fake_clock {
+
+void start(std::time_t at) {
+  std::lock_guard<std::mutex> lock(m);
+  on = true;
+  clock_now = at;
+  wake_times.clear();
+}
+
+void stop() {
+  std::lock_guard<std::mutex> lock(m);
+  on = false;
+  wake_times.clear();
+  cv.notify_all();
+}
+
+std::time_t now() {
+  std::lock_guard<std::mutex> lock(m);
+  return clock_now;
+}
+
+void set(std::time_t at) {
+  std::lock_guard<std::mutex> lock(m);
+  clock_now = at;
+}
+
+void advance(std::time_t seconds, std::size_t sleepers) {
+  std::unique_lock<std::mutex> lock(m);
+  clock_now += seconds;
+  wake_due();
+  wait_for_sleepers(lock, sleepers);
+}
+
+void advance_nowait(std::time_t seconds) {
+  std::lock_guard<std::mutex> lock(m);
+  clock_now += seconds;
+  wake_due();
+}
+
+void wait_asleep(std::size_t sleepers) {
+  std::unique_lock<std::mutex> lock(m);
+  wait_for_sleepers(lock, sleepers);
+}
+
+std::size_t asleep() {
+  std::lock_guard<std::mutex> lock(m);
+  return wake_times.size();
+}
+
+}  // namespace fake_clock

@@ -1,0 +1,100 @@
+#include "fake_firewall.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+
+fake_firewall::fake_firewall() {
+  char pattern[] = "/tmp/fenlock-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = pattern;
+  const std::string script =
+      "#!/bin/sh\n"
+      "printf 'sudo %s\\n' \"$*\" >> '" + dir + "/log'\n"
+      "if [ -f '" + dir + "/watch' ]; then\n"
+      "  watched=$(cat '" + dir + "/watch')\n"
+      "  [ -f \"$watched\" ] && sed 's/^/| /' \"$watched\" >> '" + dir + "/log'\n"
+      "fi\n"
+      "if [ \"$2\" = delete ]; then cat '" + dir + "/reply.delete'; else cat '" + dir +
+      "/reply.deny'; fi\n";
+  write_file(path("sudo"), script);
+  ::chmod(path("sudo").c_str(), 0755);
+  reply_deny("Rule inserted\n");
+  reply_delete("Rule deleted\n");
+  const char* current = std::getenv("PATH");
+  old_path = current != nullptr ? current : "/usr/bin:/bin";
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+}
+
+fake_firewall::~fake_firewall() {
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+void fake_firewall::reply_deny(const std::string& text) { write_file(path("reply.deny"), text); }
+void fake_firewall::reply_delete(const std::string& text) {
+  write_file(path("reply.delete"), text);
+}
+void fake_firewall::watch(const std::string& file) { write_file(path("watch"), file); }
+
+std::vector<std::string> fake_firewall::log() const {
+  return exists(path("log")) ? lines_of(read_file(path("log"))) : std::vector<std::string>{};
+}
+
+std::vector<std::string> fake_firewall::commands() const {
+  std::vector<std::string> out;
+  for (const std::string& line : log()) {
+    if (line.rfind("sudo ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+no_free_descriptors::no_free_descriptors() {
+  rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  old_soft_limit = limit.rlim_cur;
+  limit.rlim_cur = 256;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+}
+
+no_free_descriptors::~no_free_descriptors() {
+  for (int fd : held) ::close(fd);
+  rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = old_soft_limit;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+

@@ -1,0 +1,88 @@
+// Test fixtures: a fake `sudo` first on PATH, files, and a manager driven by
+// the test clock.
+#ifndef FENLOCK_TESTS_FAKE_FIREWALL_HPP
+#define FENLOCK_TESTS_FAKE_FIREWALL_HPP
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+
+// A fresh folder holding a fake `sudo`, which is put first on PATH. The fake
+// appends "sudo ARGS" to a log for every call, then, if a watched file is set,
+// that file's lines as "| LINE", and prints the reply chosen for the command:
+// the delete reply for "ufw delete ...", the deny reply for anything else.
+// The library runs it through the shell exactly as it would the real tool.
+class fake_firewall {
+ public:
+  fake_firewall();
+  ~fake_firewall();
+  fake_firewall(const fake_firewall&) = delete;
+  fake_firewall& operator=(const fake_firewall&) = delete;
+
+  void reply_deny(const std::string& text);
+  void reply_delete(const std::string& text);
+  void watch(const std::string& file);
+
+  // The "sudo ..." lines logged so far, in order.
+  std::vector<std::string> commands() const;
+  // Every line logged so far, snapshots of the watched file included.
+  std::vector<std::string> log() const;
+
+  // A path inside the folder.
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  std::string dir;
+
+ private:
+  std::string old_path;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+std::vector<std::string> lines_of(const std::string& text);
+
+// Uses up every free file descriptor under a lowered RLIMIT_NOFILE, so that
+// no pipe can be opened until it is destroyed.
+class no_free_descriptors {
+ public:
+  no_free_descriptors();
+  ~no_free_descriptors();
+  no_free_descriptors(const no_free_descriptors&) = delete;
+  no_free_descriptors& operator=(const no_free_descriptors&) = delete;
+
+ private:
+  std::vector<int> held;
+  std::uint64_t old_soft_limit;
+};
+
+// A manager on a ban-list file in the fake firewall's folder, with the test
+// clock started at `t0` before it is made.
+// The fixture lives in manager_test.cpp, linked with the test clock.
+class manager_test : public ::testing::Test {
+ public:
+  static constexpr std::int64_t t0 = 1700000000;
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes the manager and waits until its worker has gone to sleep.
+  vornik::fenlock& make(std::uint32_t limit = 3, std::uint32_t ban_minutes = 1,
+                        std::uint32_t window_minutes = 30);
+
+  // Destroys the manager, feeding its worker one test second at a time;
+  // returns how many seconds that took.
+  int destroy();
+
+  fake_firewall fw;
+  std::string db = fw.path("bans.db");
+  std::unique_ptr<vornik::fenlock> manager;
+};
+
+#endif

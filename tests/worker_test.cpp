@@ -1,0 +1,154 @@
+// The expiry worker, driven by the test clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using worker_test = manager_test;
+
+std::string deny(const std::string& ip) { return "sudo ufw prepend deny from " + ip + " to any"; }
+std::string del(const std::string& ip) { return "sudo ufw delete deny from " + ip + " to any"; }
+std::string line(const std::string& ip, std::int64_t start) {
+  return ip + "-" + std::to_string(start) + "\n";
+}
+
+// The worker's waits began at t0 (construction), so its sweeps come at
+// t0 + 60, t0 + 120, ...
+TEST_F(worker_test, ban_is_lifted_at_the_first_sweep_a_minute_or_more_after_it_began) {
+  auto& m = make(3, 1);
+  fake_clock::advance(30);
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  fake_clock::advance(30);  // sweep at t0 + 60: 30 seconds old, stays
+  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  fake_clock::advance(59);  // no sweep yet
+  EXPECT_EQ(fw.commands().size(), 1u);
+  fake_clock::advance(1);   // sweep at t0 + 120: 90 seconds old, lifted
+  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), del("192.0.2.1")}));
+  EXPECT_TRUE(exists(db));
+  EXPECT_EQ(read_file(db), "");  // the last entry gone: an empty file
+}
+
+TEST_F(worker_test, one_sweep_lifts_every_expired_entry_in_order_rewriting_after_each) {
+  // Loaded entries whose time ran out while no manager ran.
+  write_file(db, line("192.0.2.1", t0 - 500) + line("192.0.2.2", t0 - 400) +
+                     line("2001:db8::3", t0 - 300) + line("192.0.2.4", t0 + 30));
+  fw.watch(db);
+  make(3, 1);
+  fake_clock::advance(60);
+  const strings expected = {
+      del("192.0.2.1"),
+      "| 192.0.2.1-" + std::to_string(t0 - 500),
+      "| 192.0.2.2-" + std::to_string(t0 - 400),
+      "| 2001:db8::3-" + std::to_string(t0 - 300),
+      "| 192.0.2.4-" + std::to_string(t0 + 30),
+      del("192.0.2.2"),
+      "| 192.0.2.2-" + std::to_string(t0 - 400),
+      "| 2001:db8::3-" + std::to_string(t0 - 300),
+      "| 192.0.2.4-" + std::to_string(t0 + 30),
+      del("2001:db8::3"),
+      "| 2001:db8::3-" + std::to_string(t0 - 300),
+      "| 192.0.2.4-" + std::to_string(t0 + 30),
+  };
+  EXPECT_EQ(fw.log(), expected);
+  EXPECT_EQ(read_file(db), line("192.0.2.4", t0 + 30));
+}
+
+// Whether a lift counts as done, and so is written, is the tool's whole
+// answer; a failed one is removed from the list but stays in the file.
+TEST_F(worker_test, delete_reply_decides_whether_the_file_is_rewritten) {
+  struct row {
+    std::string ip;
+    std::string reply;
+    bool ok;
+  };
+  const std::vector<row> rows = {
+      {"192.0.2.1", "Rule deleted\n", true},
+      {"2001:db8::1", "Rule deleted (v6)\n", true},
+      {"2001:db8::1", "Rule deleted\n", true},
+      {"192.0.2.1", "Rule deleted (v6)\n", false},
+      {"192.0.2.1", "Rule deleted", false},
+      {"192.0.2.1", "Could not delete non-existent rule\n", false},
+      {"2001:db8::1", "Could not delete non-existent rule (v6)\n", false},
+      {"192.0.2.1", "Rule deleted\nRule deleted\n", false},
+      {"192.0.2.1", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ip + " answered \"" + r.reply + "\"");
+    fake_clock::start(t0);
+    write_file(db, line(r.ip, t0 - 60));
+    fw.reply_delete(r.reply);
+    make(3, 1);
+    fake_clock::advance(60);
+    EXPECT_EQ(fw.commands().back(), del(r.ip));
+    EXPECT_EQ(read_file(db), r.ok ? "" : line(r.ip, t0 - 60));
+    destroy();
+  }
+}
+
+TEST_F(worker_test, failed_lift_leaves_the_entry_in_the_file_until_the_next_rewrite) {
+  write_file(db, line("192.0.2.1", t0 - 60));
+  fw.reply_delete("ERROR: Could not find a profile\n");
+  auto& m = make(3, 1);
+  fake_clock::advance(60);
+  EXPECT_EQ(read_file(db), line("192.0.2.1", t0 - 60));
+  ASSERT_TRUE(m.ban("192.0.2.2"));
+  EXPECT_EQ(read_file(db), line("192.0.2.2", t0 + 60));
+}
+
+TEST_F(worker_test, sweep_ends_failure_windows_that_are_over) {
+  auto& m = make(3, 1, 1);  // a one-minute window
+  m.fail("192.0.2.1");      // window from t0: over at the sweep at t0 + 60
+  m.fail("192.0.2.1");
+  fake_clock::advance(30);
+  m.fail("192.0.2.2");  // window from t0 + 30: still open at that sweep
+  m.fail("192.0.2.2");
+  fake_clock::advance(30);
+  m.fail("192.0.2.1");  // count 1 in a new window: no ban
+  m.fail("192.0.2.2");  // third in its window: banned
+  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.2")});
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.2"), deny("192.0.2.1")}));
+}
+
+TEST_F(worker_test, destruction_returns_after_one_more_second_and_one_sweep) {
+  make(3, 1);
+  const auto begun = std::chrono::steady_clock::now();
+  const int seconds = destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_GE(seconds, 1);
+  EXPECT_LE(seconds, 2);
+}
+
+TEST_F(worker_test, last_sweep_during_destruction_lifts_expired_bans) {
+  auto& m = make(3, 1);
+  ASSERT_TRUE(m.ban("192.0.2.1"));  // at t0
+  ASSERT_TRUE(m.ban("192.0.2.2"));
+  fake_clock::advance(59);
+  EXPECT_EQ(fw.commands().size(), 2u);
+  destroy();  // the worker's next second brings t0 + 60, then the last sweep
+  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.2"), del("192.0.2.1"),
+                                    del("192.0.2.2")}));
+  EXPECT_EQ(read_file(db), "");
+}
+
+TEST_F(worker_test, long_durations_do_not_wrap) {
+  // 71582789 minutes is 4294967340 seconds, which 32 bits would wrap to 44.
+  auto& m = make(3, 71582789u, 71582789u);
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  m.fail("192.0.2.2");
+  m.fail("192.0.2.2");
+  fake_clock::advance(60);  // a sweep: the ban and the window both stand
+  m.fail("192.0.2.2");
+  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.2")}));
+}
+
+}  // namespace

@@ -43,12 +43,12 @@ TEST_F(ban_list_test, loading_reads_each_line_as_the_system_library_converts_it)
   const std::vector<row> rows = {
       {"", ""},
       {"192.0.2.1-42\n2001:db8::2-43\n", "192.0.2.1-42\n2001:db8::2-43\n"},
-      {"192.0.2.1-42", "192.0.2.1-42\n"},                       // no final line feed
+      {"192.0.2.1-42", "192.0.2.1-42\n"},  // no final line feed
       {"192.0.2.1-42\r\n192.0.2.2-43\r\n", "192.0.2.1-42\n192.0.2.2-43\n"},
-      {"192.0.2.1--5\n", "192.0.2.1--5\n"},                     // negative start
-      {"192.0.2.1\n", "192.0.2.1-192\n"},                       // no hyphen: the whole line
-      {"192.0.2.1- +7x\n", "192.0.2.1-7\n"},                    // spaces, sign, trailing text
-      {"-9\n", "-9\n"},                                         // empty address
+      {"192.0.2.1--5\n", "192.0.2.1--5\n"},   // negative start
+      {"192.0.2.1\n", "192.0.2.1-192\n"},     // no hyphen: the whole line
+      {"192.0.2.1- +7x\n", "192.0.2.1-7\n"},  // spaces, sign, trailing text
+      {"-9\n", "-9\n"},                       // empty address
       {"2001:db8::1\n", "2001:db8::1-2001\n"},
       {"192.0.2.1-9223372036854775807\n", "192.0.2.1-9223372036854775807\n"},
       {"192.0.2.1--9223372036854775808\n", "192.0.2.1--9223372036854775808\n"},
@@ -132,7 +132,8 @@ TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
   ASSERT_TRUE(m.ban("192.0.2.2"));
   EXPECT_EQ(mode_of(db), 0640u);
   ::umask(old_umask);
-  const std::vector<std::string> expected = {"bans.db", "log", "reply.delete", "reply.deny", "sudo"};
+  const std::vector<std::string> expected = {"bans.db", "log", "reply.delete", "reply.deny",
+                                             "sudo"};
   EXPECT_EQ(names_in(fw.dir), expected);
 }
 

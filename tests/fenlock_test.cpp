@@ -39,8 +39,8 @@ TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window)
   EXPECT_EQ(fw.commands().size(), 1u);
   m.fail("192.0.2.1");
   EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.1")}));
-  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.1-" +
-                               std::to_string(t0 + 5) + "\n");
+  EXPECT_EQ(read_file(db),
+            "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.1-" + std::to_string(t0 + 5) + "\n");
 }
 
 TEST_F(fenlock_test, limits_zero_and_one_ban_at_the_second_failure) {
@@ -192,8 +192,8 @@ TEST_F(fenlock_test, failed_ban_is_listed_and_written_with_the_next_success) {
   fw.reply_deny("Rule inserted\n");
   fake_clock::set(t0 + 1);
   EXPECT_TRUE(m.ban("192.0.2.2"));
-  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" +
-                               std::to_string(t0 + 1) + "\n");
+  EXPECT_EQ(read_file(db),
+            "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" + std::to_string(t0 + 1) + "\n");
 }
 
 TEST_F(fenlock_test, ban_reports_a_pipe_that_cannot_be_opened_on_stdout) {

@@ -30,7 +30,7 @@ TEST_F(worker_test, ban_is_lifted_at_the_first_sweep_a_minute_or_more_after_it_b
   EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
   fake_clock::advance(59);  // no sweep yet
   EXPECT_EQ(fw.commands().size(), 1u);
-  fake_clock::advance(1);   // sweep at t0 + 120: 90 seconds old, lifted
+  fake_clock::advance(1);  // sweep at t0 + 120: 90 seconds old, lifted
   EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), del("192.0.2.1")}));
   EXPECT_TRUE(exists(db));
   EXPECT_EQ(read_file(db), "");  // the last entry gone: an empty file
@@ -135,8 +135,8 @@ TEST_F(worker_test, last_sweep_during_destruction_lifts_expired_bans) {
   fake_clock::advance(59);
   EXPECT_EQ(fw.commands().size(), 2u);
   destroy();  // the worker's next second brings t0 + 60, then the last sweep
-  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.2"), del("192.0.2.1"),
-                                    del("192.0.2.2")}));
+  EXPECT_EQ(fw.commands(),
+            (strings{deny("192.0.2.1"), deny("192.0.2.2"), del("192.0.2.1"), del("192.0.2.2")}));
   EXPECT_EQ(read_file(db), "");
 }
 

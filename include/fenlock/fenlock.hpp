@@ -113,8 +113,8 @@ class fenlock {
   std::mutex fail_mtx;  // guards failed
 
   // Constant after construction.
-  const std::int64_t ban_duration;     // seconds
-  const std::uint32_t fail_interval;   // seconds
+  const std::int64_t ban_duration;    // seconds
+  const std::uint32_t fail_interval;  // seconds
   const std::uint32_t fail_limit;
   const std::string db_path;
 

@@ -10,20 +10,21 @@
 #include <sstream>
 #include <stdexcept>
 
-
 fake_firewall::fake_firewall() {
   char pattern[] = "/tmp/fenlock-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir = pattern;
-  const std::string script =
-      "#!/bin/sh\n"
-      "printf 'sudo %s\\n' \"$*\" >> '" + dir + "/log'\n"
-      "if [ -f '" + dir + "/watch' ]; then\n"
-      "  watched=$(cat '" + dir + "/watch')\n"
-      "  [ -f \"$watched\" ] && sed 's/^/| /' \"$watched\" >> '" + dir + "/log'\n"
-      "fi\n"
-      "if [ \"$2\" = delete ]; then cat '" + dir + "/reply.delete'; else cat '" + dir +
-      "/reply.deny'; fi\n";
+  // The script finds its folder from its own path, which PATH lookup makes
+  // absolute.
+  const std::string script = R"(#!/bin/sh
+d=$(dirname "$0")
+printf 'sudo %s\n' "$*" >> "$d/log"
+if [ -f "$d/watch" ]; then
+  watched=$(cat "$d/watch")
+  [ -f "$watched" ] && sed 's/^/| /' "$watched" >> "$d/log"
+fi
+if [ "$2" = delete ]; then cat "$d/reply.delete"; else cat "$d/reply.deny"; fi
+)";
   write_file(path("sudo"), script);
   ::chmod(path("sudo").c_str(), 0755);
   reply_deny("Rule inserted\n");
@@ -97,4 +98,3 @@ no_free_descriptors::~no_free_descriptors() {
   limit.rlim_cur = old_soft_limit;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-

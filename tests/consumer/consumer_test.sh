@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds and runs a user's own program against the library in one of the ways
+# a user takes it: the installed CMake package, add_subdirectory,
+# FetchContent, or pkg-config.
+#   consumer_test.sh MODE SOURCE_DIR BUILD_DIR CXX
+set -euo pipefail
+mode=$1 source=$2 build=$3 cxx=$4
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case "$mode" in
+  find_package|pkg-config)
+    cmake --install "$build" --prefix "$work/prefix" >/dev/null
+    [ -f "$work/prefix/include/fenlock/exec.hpp" ] || { echo "headers not installed under include/fenlock"; exit 1; }
+    [ ! -e "$work/prefix/include/exec.hpp" ] || { echo "a header landed loose in include/"; exit 1; }
+    ;;
+esac
+
+case "$mode" in
+  pkg-config)
+    libdir=$(find "$work/prefix" -name fenlock.pc -printf '%h\n')
+    export PKG_CONFIG_PATH=$libdir
+    "$cxx" -std=c++17 -o "$work/consumer" "$here/main.cpp" $(pkg-config --cflags --libs fenlock)
+    LD_LIBRARY_PATH=$(dirname "$libdir") "$work/consumer" "$work/bans.db"
+    ;;
+  *)
+    cmake -S "$here" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DFENLOCK_CONSUME="$mode" \
+      -DFENLOCK_SOURCE_DIR="$source" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+    cmake --build "$work/build" -j 2 >/dev/null
+    "$work/build/consumer" "$work/bans.db"
+    ;;
+esac
+[ ! -e "$work/bans.db" ] || { echo "the ban-list file was created though nothing was banned"; exit 1; }

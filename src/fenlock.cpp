@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "fenlock/exec.hpp"
+#include "fenlock_internal.hpp"
 
 namespace vornik {
 namespace {
@@ -38,22 +39,15 @@ bool is_ipv6(const std::string& ip) {
   return ::inet_pton(AF_INET6, ip.c_str(), &addr) == 1;
 }
 
-// True when `ip` is, whole, an IPv4 address in dotted-decimal form or an IPv6
-// address in its text form. Such a text holds only hexadecimal digits, dots
-// and colons, so it can stand in a shell command as it is. A NUL byte would
-// hide the rest of the text from the conversion, so it is refused.
-bool valid_ip(const std::string& ip) {
-  return ip.find('\0') == std::string::npos && (is_ipv4(ip) || is_ipv6(ip));
-}
-
 // Runs "sudo ufw VERB from IP to any" and tells whether the tool answered with
 // exactly one of `replies` and a line feed. For an IPv6 address the tool puts
 // " (v6)" after its words; that form counts too.
 bool run_ufw(const std::string& ip, const char* verb, std::initializer_list<const char*> replies) {
-  if (!valid_ip(ip)) return false;
+  const std::string command = internal::rule_command(verb, ip);
+  if (command.empty()) return false;
   std::string output;
   try {
-    output = exec(std::string("sudo ufw ") + verb + " from " + ip + " to any");
+    output = exec(command);
   } catch (const std::string& error) {
     std::cout << error << std::endl;
     return false;
@@ -103,6 +97,46 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
+// Such a text holds only hexadecimal digits, dots and colons, so it can stand
+// in a shell command as it is. A NUL byte would hide the rest of the text from
+// the conversion, so it is refused.
+bool valid_ip(const std::string& ip) {
+  return ip.find('\0') == std::string::npos && (is_ipv4(ip) || is_ipv6(ip));
+}
+
+std::string rule_command(const char* verb, const std::string& ip) {
+  if (!valid_ip(ip)) return {};
+  return std::string("sudo ufw ") + verb + " from " + ip + " to any";
+}
+
+void read_ban_list(std::istream& in, std::vector<_ban>& list) {
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t sep = line.find('-');
+    if (sep == std::string::npos) {
+      list.push_back(_ban{line, std::stol(line)});
+    } else {
+      list.push_back(_ban{line.substr(0, sep), std::stol(line.substr(sep + 1))});
+    }
+  }
+}
+
+std::string format_ban_list(const std::vector<_ban>& list) {
+  std::string text;
+  text.reserve(list.size() * 32);
+  for (const _ban& b : list) {
+    text += b.ip;
+    text += '-';
+    text += std::to_string(b.start);
+    text += '\n';
+  }
+  return text;
+}
+
 // Replaces the file at `path` with `text`: writes a new file beside it,
 // syncs it and renames it over the old one, so that the path always holds
 // either the old contents or the new. The new file keeps the old one's
@@ -141,7 +175,7 @@ bool replace_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-}  // namespace
+}  // namespace internal
 
 fenlock::fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
                  const std::uint32_t& limit, const std::string& db_path)
@@ -181,7 +215,7 @@ bool fenlock::unfail(const std::string& ip) {
 }
 
 bool fenlock::ban(const std::string& ip) {
-  if (!valid_ip(ip)) return false;
+  if (!internal::valid_ip(ip)) return false;
   bool ok = ufw_ban(ip);
   std::lock_guard<std::mutex> lock(ban_mtx);
   banned.push_back(_ban{ip, static_cast<std::int64_t>(std::time(nullptr))});
@@ -204,28 +238,11 @@ bool fenlock::unban(std::size_t pos) {
 
 void fenlock::load_db() {
   std::ifstream in(db_path);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t sep = line.find('-');
-    if (sep == std::string::npos) {
-      banned.push_back(_ban{line, std::stol(line)});
-    } else {
-      banned.push_back(_ban{line.substr(0, sep), std::stol(line.substr(sep + 1))});
-    }
-  }
+  if (in) internal::read_ban_list(in, banned);
 }
 
 bool fenlock::update_db() {
-  std::string text;
-  text.reserve(banned.size() * 32);
-  for (const _ban& b : banned) {
-    text += b.ip;
-    text += '-';
-    text += std::to_string(b.start);
-    text += '\n';
-  }
-  return replace_file(db_path, text);
+  return internal::replace_file(db_path, internal::format_ban_list(banned));
 }
 
 bool fenlock::ufw_ban(const std::string& ip) {

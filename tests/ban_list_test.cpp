@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <stdexcept>
@@ -174,6 +179,69 @@ TEST_F(ban_list_test, failed_write_reports_false_and_keeps_the_old_file) {
   EXPECT_EQ(names_in(fw.dir).size(), 5u);  // bans.db, log, replies and sudo: no leftover
   ASSERT_TRUE(m.ban("192.0.2.2"));         // the next rewrite carries both
   EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Gives this test process a mount namespace of its own and mounts a tmpfs
+// with `options` at `dir`. Returns why it cannot, or an empty text.
+std::string private_tmpfs(const std::string& dir, const std::string& options,
+                          unsigned long flags = 0) {
+  if (::geteuid() != 0) return "needs root to mount a tmpfs";
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  ::mkdir(dir.c_str(), 0755);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+TEST_F(ban_list_test, full_disk_fails_the_rewrite_and_keeps_the_old_file) {
+  const std::string small = fw.path("small");
+  const std::string why = private_tmpfs(small, "size=256k");
+  if (!why.empty()) GTEST_SKIP() << why;
+  db = small + "/bans.db";
+  std::string old;
+  while (old.size() < 100 * 1024) old += "198.51.100.7-" + t0_text + "\n";  // not yet expired
+  write_file(db, old);
+  // Fill the rest but for less than a second copy of the list.
+  std::string filler(256 * 1024 - 2 * 4096 - old.size() - 60 * 1024, 'x');
+  write_file(small + "/filler", filler);
+  auto& m = make();
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_EQ(read_file(db), old);
+  EXPECT_EQ(names_in(small), (std::vector<std::string>{"bans.db", "filler"}));
+  std::remove((small + "/filler").c_str());
+  ASSERT_TRUE(m.ban("192.0.2.2"));
+  EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
+  destroy();
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// A folder the process may not write: read-only for root, without write
+// permission for anybody else.
+TEST_F(ban_list_test, unwritable_folder_starts_empty_and_fails_each_rewrite) {
+  const std::string folder = fw.path("locked");
+  if (::geteuid() == 0) {
+    const std::string why = private_tmpfs(folder, "size=64k", MS_RDONLY);
+    if (!why.empty()) GTEST_SKIP() << why;
+  } else {
+    ::mkdir(folder.c_str(), 0555);
+  }
+  db = folder + "/bans.db";
+  auto& m = make();
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_EQ(fw.commands().size(), 1u);
+  EXPECT_TRUE(names_in(folder).empty());
+  EXPECT_EQ(names_in(fw.dir), (std::vector<std::string>{"locked", "log", "reply.delete",
+                                                         "reply.deny", "sudo"}));
+  destroy();
+  if (::geteuid() == 0) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -238,8 +238,8 @@ TEST_F(ban_list_test, unwritable_folder_starts_empty_and_fails_each_rewrite) {
   EXPECT_FALSE(m.ban("192.0.2.1"));
   EXPECT_EQ(fw.commands().size(), 1u);
   EXPECT_TRUE(names_in(folder).empty());
-  EXPECT_EQ(names_in(fw.dir), (std::vector<std::string>{"locked", "log", "reply.delete",
-                                                         "reply.deny", "sudo"}));
+  EXPECT_EQ(names_in(fw.dir),
+            (std::vector<std::string>{"locked", "log", "reply.delete", "reply.deny", "sudo"}));
   destroy();
   if (::geteuid() == 0) ::umount2(folder.c_str(), MNT_DETACH);
 }

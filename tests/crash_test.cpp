@@ -49,8 +49,7 @@ int remove_leftovers(const std::string& dir) {
 }
 
 // The base list, then bans of 2001:db8::1, ::2, ... in order, each whole.
-::testing::AssertionResult whole_list(const std::string& text, const std::string& base,
-                                      int* bans) {
+::testing::AssertionResult whole_list(const std::string& text, const std::string& base, int* bans) {
   if (text.compare(0, base.size(), base) != 0) {
     return ::testing::AssertionFailure() << "the first " << base_entries << " entries changed";
   }
@@ -74,15 +73,23 @@ TEST(crash_test, killed_rewrite_leaves_the_old_list_or_the_new_one) {
   const std::string db = fw.path("bans.db");
   const std::string base = base_list();
   std::mt19937 random(20261222);
-  std::uniform_int_distribution<int> delay_us(0, 400000);
+  std::uniform_int_distribution<int> delay_us(0, 200000);
   constexpr int rounds = 100;
   int rounds_with_bans = 0, leftovers = 0, most_bans = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(db, base);
     char* argv[] = {const_cast<char*>(FENLOCK_REWRITER), const_cast<char*>(db.c_str()), nullptr};
+    const std::size_t commands = fw.commands().size();
     pid_t pid;
     ASSERT_EQ(::posix_spawn(&pid, FENLOCK_REWRITER, nullptr, nullptr, argv, environ), 0);
+    // Once its first ban has begun (loading a large list can take a while
+    // under a sanitizer), kill it at a random moment among the rewrites.
+    const auto spawned = std::chrono::steady_clock::now();
+    while (fw.commands().size() == commands &&
+           std::chrono::steady_clock::now() - spawned < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
     int status;
@@ -94,8 +101,9 @@ TEST(crash_test, killed_rewrite_leaves_the_old_list_or_the_new_one) {
     most_bans = std::max(most_bans, bans);
     leftovers += remove_leftovers(fw.dir);
   }
-  std::printf("%d rounds: %d killed after at least one rewrite, at most %d bans; %d killed mid-write\n",
-              rounds, rounds_with_bans, most_bans, leftovers);
+  std::printf(
+      "%d rounds: %d killed after at least one rewrite, at most %d bans; %d killed mid-write\n",
+      rounds, rounds_with_bans, most_bans, leftovers);
   EXPECT_GT(rounds_with_bans, 0);  // the kills did land among rewrites
 }
 

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 #include "fenlock/exec.hpp"
 #include "fenlock_internal.hpp"
@@ -57,6 +59,20 @@ bool run_ufw(const std::string& ip, const char* verb, std::initializer_list<cons
     if (output == reply + "\n" || (v6 && output == reply + " (v6)\n")) return true;
   }
   return false;
+}
+
+// The string-to-long conversion with std::stol's rules and errors (white
+// space skipped, an optional sign, digits up to the first other character),
+// reading the text in place rather than from a copy.
+long to_long(const char* text) {
+  const int saved = errno;
+  errno = 0;
+  char* end;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text) throw std::invalid_argument("stol");
+  if (errno == ERANGE) throw std::out_of_range("stol");
+  if (errno == 0) errno = saved;
+  return value;
 }
 
 // Follows symbolic links from `path` to the name of the file they lead to,
@@ -118,9 +134,9 @@ void read_ban_list(std::istream& in, std::vector<_ban>& list) {
   while (std::getline(in, line)) {
     const std::size_t sep = line.find('-');
     if (sep == std::string::npos) {
-      list.push_back(_ban{line, std::stol(line)});
+      list.push_back(_ban{line, to_long(line.c_str())});
     } else {
-      list.push_back(_ban{line.substr(0, sep), std::stol(line.substr(sep + 1))});
+      list.push_back(_ban{line.substr(0, sep), to_long(line.c_str() + sep + 1)});
     }
   }
 }

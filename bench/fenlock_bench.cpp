@@ -1,0 +1,303 @@
+// What the library costs, each figure beside the least the same work can cost.
+// bench/report.py runs this and puts each pair side by side as a ratio.
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlock/exec.hpp"
+#include "fenlock/fenlock.hpp"
+#include "fenlock_internal.hpp"
+
+extern char** environ;
+
+namespace {
+
+// A folder for the benchmark's files, with a fake `sudo` first on PATH that
+// answers every deny with "Rule inserted" and runs no firewall command.
+const std::string& scratch() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/fenlock-bench-XXXXXX";
+    std::string d = ::mkdtemp(pattern);
+    std::ofstream(d + "/sudo") << "#!/bin/sh\necho 'Rule inserted'\n";
+    ::chmod((d + "/sudo").c_str(), 0755);
+    ::setenv("PATH", (d + ":" + std::getenv("PATH")).c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+constexpr std::uint32_t never = 4294967295u;  // a limit that is never reached
+constexpr int table_size = 1000;
+
+std::string address(int n) { return "2001:db8::" + std::to_string(n); }
+
+// One manager for every thread of a benchmark, its table filled beforehand.
+vornik::fenlock& shared_manager() {
+  static vornik::fenlock* m = [] {
+    auto* made = new vornik::fenlock(60, 30, never, scratch() + "/fail.db");
+    for (int n = 0; n < table_size; ++n) made->fail(address(n));
+    return made;
+  }();
+  return *m;
+}
+
+// The bare structure: the same ordered map and mutex, written plainly.
+struct bare_table {
+  std::mutex mtx;
+  std::map<std::string, vornik::_fail> failed;
+  std::uint32_t limit = never;
+
+  void fail(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mtx);
+    vornik::_fail& f = failed[ip];
+    if (f.count == 0) {
+      f.count = 1;
+      f.start = std::time(nullptr);
+    } else if (++f.count >= limit) {
+      failed.erase(ip);
+    }
+  }
+  bool unfail(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mtx);
+    return failed.erase(ip) > 0;
+  }
+};
+
+bare_table& shared_bare() {
+  static bare_table* t = [] {
+    auto* made = new bare_table;
+    for (int n = 0; n < table_size; ++n) made->fail(address(n));
+    return made;
+  }();
+  return *t;
+}
+
+// Arg 0: every thread on one address; 1: each thread on its own.
+std::string address_for(const benchmark::State& state) {
+  return address(state.range(0) == 0 ? 0 : state.thread_index() + 1);
+}
+
+void fail_library(benchmark::State& state) {
+  auto& m = shared_manager();
+  const std::string ip = address_for(state);
+  for (auto _ : state) m.fail(ip);
+}
+void fail_bare(benchmark::State& state) {
+  auto& t = shared_bare();
+  const std::string ip = address_for(state);
+  for (auto _ : state) t.fail(ip);
+}
+void unfail_library(benchmark::State& state) {
+  auto& m = shared_manager();
+  const std::string ip = address_for(state);
+  for (auto _ : state) {
+    m.fail(ip);
+    benchmark::DoNotOptimize(m.unfail(ip));
+  }
+}
+void unfail_bare(benchmark::State& state) {
+  auto& t = shared_bare();
+  const std::string ip = address_for(state);
+  for (auto _ : state) {
+    t.fail(ip);
+    benchmark::DoNotOptimize(t.unfail(ip));
+  }
+}
+BENCHMARK(fail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(fail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(unfail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(unfail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+
+// A ban list of `lines` entries on disk, made once per size.
+std::string list_file(std::int64_t lines) {
+  const std::string path = scratch() + "/list-" + std::to_string(lines) + ".db";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::vector<vornik::_ban> list;
+    list.reserve(static_cast<std::size_t>(lines));
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::int64_t i = 0; i < lines; ++i) {
+      list.push_back({"198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                      now + i % 1000});
+    }
+    vornik::internal::replace_file(path, vornik::internal::format_ban_list(list));
+  }
+  return path;
+}
+
+// The loader exactly as the constructor runs it.
+void load_with_library(const std::string& path) {
+  std::vector<vornik::_ban> list;
+  std::ifstream in(path);
+  vornik::internal::read_ban_list(in, list);
+  benchmark::DoNotOptimize(list.data());
+}
+// A plain line-by-line reader of the same file into the same records.
+void load_plainly(const std::string& path) {
+  std::vector<vornik::_ban> list;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t sep = line.find('-');
+    list.push_back({line.substr(0, sep), std::strtoll(line.c_str() + sep + 1, nullptr, 10)});
+  }
+  benchmark::DoNotOptimize(list.data());
+}
+// One untimed load first: whichever runs first would otherwise pay for
+// growing the heap.
+void load_library(benchmark::State& state) {
+  const std::string path = list_file(state.range(0));
+  load_with_library(path);
+  for (auto _ : state) load_with_library(path);
+}
+void load_bare(benchmark::State& state) {
+  const std::string path = list_file(state.range(0));
+  load_plainly(path);
+  for (auto _ : state) load_plainly(path);
+}
+BENCHMARK(load_library)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_bare)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// One ban, through the fake tool, on a list of the given size: the command,
+// the list's growth and the rewrite.
+void ban_library(benchmark::State& state) {
+  const std::string db = scratch() + "/ban.db";
+  std::remove(db.c_str());
+  {
+    std::ifstream from(list_file(state.range(0)), std::ios::binary);
+    std::ofstream(db, std::ios::binary) << from.rdbuf();
+  }
+  vornik::fenlock m(60, 30, 3, db);
+  for (auto _ : state) {
+    if (!m.ban("192.0.2.1")) state.SkipWithError("ban failed");
+  }
+}
+// Of that, the part spent formatting, writing and syncing the file.
+void ban_rewrite_only(benchmark::State& state) {
+  const std::string db = scratch() + "/rewrite.db";
+  std::vector<vornik::_ban> list;
+  std::ifstream in(list_file(state.range(0)));
+  vornik::internal::read_ban_list(in, list);
+  for (auto _ : state) {
+    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list))) {
+      state.SkipWithError("rewrite failed");
+    }
+  }
+}
+BENCHMARK(ban_library)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(ban_rewrite_only)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void exec_library(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(exec("echo x"));
+}
+// The same command started with posix_spawn and its output read plainly.
+void exec_bare(benchmark::State& state) {
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("echo x"),
+                    nullptr};
+    pid_t pid;
+    ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[200];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(exec_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exec_bare)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Memory: bytes the heap holds per failure record with a million addresses
+// in the table, beside the bare map holding the same records.
+template <typename Table>
+double bytes_per_record(Table& table, int records) {
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int n = 0; n < records; ++n) table.fail(address(1000000 + n));
+  return static_cast<double>(::mallinfo2().uordblks - before) / records;
+}
+void memory_library(benchmark::State& state) {
+  for (auto _ : state) {
+    vornik::fenlock m(60, 30, never, scratch() + "/memory.db");
+    state.counters["bytes_per_record"] = bytes_per_record(m, 1000000);
+  }
+}
+void memory_bare(benchmark::State& state) {
+  for (auto _ : state) {
+    bare_table t;
+    state.counters["bytes_per_record"] = bytes_per_record(t, 1000000);
+  }
+}
+BENCHMARK(memory_library)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memory_bare)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// How long fail() waits while the worker's sweep walks a million records:
+// one real minute with a thread calling fail() throughout, its longest wait
+// being the sweep's hold on the failure table.
+void fail_during_sweep(benchmark::State& state) {
+  for (auto _ : state) {
+    vornik::fenlock m(60, 30, never, scratch() + "/sweep.db");
+    for (int n = 0; n < 1000000; ++n) m.fail(address(1000000 + n));
+    const auto begun = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds longest{0};
+    std::vector<std::chrono::nanoseconds> waits;
+    while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(63)) {
+      const auto t = std::chrono::steady_clock::now();
+      m.fail("192.0.2.1");
+      const auto waited = std::chrono::steady_clock::now() - t;
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    state.counters["longest_wait_ms"] = static_cast<double>(longest.count()) / 1e6;
+  }
+}
+BENCHMARK(fail_during_sweep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The lists are made, and written out, before anything is timed.
+  for (std::int64_t lines : {10, 1000, 100000, 1000000}) list_file(lines);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -265,8 +265,8 @@ void memory_bare(benchmark::State& state) {
     state.counters["bytes_per_record"] = bytes_per_record(t, 1000000);
   }
 }
-BENCHMARK(memory_library)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(memory_bare)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memory_library)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memory_bare)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 // How long fail() waits while the worker's sweep walks a million records:
 // one real minute with a thread calling fail() throughout, its longest wait
@@ -288,7 +288,11 @@ void fail_during_sweep(benchmark::State& state) {
     state.counters["longest_wait_ms"] = static_cast<double>(longest.count()) / 1e6;
   }
 }
-BENCHMARK(fail_during_sweep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(fail_during_sweep)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -14,13 +14,18 @@ def main():
     binary, extra = sys.argv[1], sys.argv[2:]
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([binary, "--benchmark_out=" + out.name, "--benchmark_out_format=json",
-                        "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                        "--benchmark_repetitions=5",
                         *extra], check=True, stdout=subprocess.DEVNULL)
         data = json.load(open(out.name))
     ctx = data["context"]
+    # The fastest of the repetitions: the least disturbed by the rest of the
+    # machine.
     runs = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name", "median") == "median":
+        if b.get("run_type") != "iteration":
+            continue
+        best = runs.get(b["run_name"])
+        if best is None or b["real_time"] < best["real_time"]:
             runs[b["run_name"]] = b
 
     def ns(b):
@@ -34,7 +39,7 @@ def main():
         return f"{value:.3g} ns"
 
     print(f"Machine: {ctx['num_cpus']} CPUs at {ctx['mhz_per_cpu']} MHz, "
-          f"{ctx['library_build_type']} benchmark library, {ctx['date']}; medians of 3 runs.\n")
+          f"{ctx['date']}; the fastest of 5 runs of each.\n")
     print("| figure | library | baseline | ratio |")
     print("|---|---|---|---|")
     for name, b in runs.items():

@@ -56,7 +56,8 @@ class fenlock {
           const std::uint32_t& limit, const std::string& db_path);
 
   // Stops the expiry worker and waits for it: at most about one second plus
-  // one sweep, which may still lift expired bans. Writes nothing itself.
+  // one sweep, which may still lift expired bans. Writes nothing itself. No
+  // other call may be running or made once it has begun.
   ~fenlock();
 
   fenlock(const fenlock&) = delete;
@@ -66,9 +67,11 @@ class fenlock {
   // bans the address and forgets its record. Holds the failure lock while a
   // triggered ban's firewall command runs, so other fail() and unfail() calls
   // wait for it. Reports nothing; a failed ban is dropped silently.
+  // Thread-safe.
   void fail(const std::string& ip);
 
   // Forgets the failures counted for `ip`. Returns true if it had a record.
+  // Thread-safe.
   bool unfail(const std::string& ip);
 
   // Bans `ip` now: runs the deny command, appends the ban to the list and
@@ -76,7 +79,8 @@ class fenlock {
   // and the file was rewritten. Returns false at once, with nothing changed,
   // when `ip` is not an IPv4 or IPv6 address. When the firewall command fails
   // the entry is still listed (and lifted in time) but the file is not
-  // rewritten until the next successful ban or lift.
+  // rewritten until the next successful ban or lift. Thread-safe; the
+  // firewall command runs without the ban-list lock.
   bool ban(const std::string& ip);
 
  private:

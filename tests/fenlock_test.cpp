@@ -17,8 +17,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-std::string deny(const std::string& ip) { return "sudo ufw prepend deny from " + ip + " to any"; }
-
 using fenlock_test = manager_test;
 
 TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window) {
@@ -29,7 +27,7 @@ TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window)
   EXPECT_FALSE(exists(db));
 
   m.fail("192.0.2.1");
-  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n");
 
   // The record went with the ban: two more failures only count again.
@@ -38,7 +36,7 @@ TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window)
   m.fail("192.0.2.1");
   EXPECT_EQ(fw.commands().size(), 1u);
   m.fail("192.0.2.1");
-  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.1")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.1")}));
   EXPECT_EQ(read_file(db),
             "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.1-" + std::to_string(t0 + 5) + "\n");
 }
@@ -53,7 +51,7 @@ TEST_F(fenlock_test, limits_zero_and_one_ban_at_the_second_failure) {
     EXPECT_EQ(fw.commands().size(), before);
     m.fail(ip);
     ASSERT_EQ(fw.commands().size(), before + 1);
-    EXPECT_EQ(fw.commands().back(), deny(ip));
+    EXPECT_EQ(fw.commands().back(), deny_command(ip));
     const auto bans = before + 1;
     m.fail(ip);
     EXPECT_EQ(fw.commands().size(), bans);
@@ -74,7 +72,7 @@ TEST_F(fenlock_test, unfail_forgets_the_count) {
   m.fail("192.0.2.1");
   EXPECT_TRUE(fw.commands().empty());
   m.fail("192.0.2.1");
-  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_FALSE(m.unfail("192.0.2.1"));  // the ban erased the record
 }
 
@@ -84,7 +82,7 @@ TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
   m.fail("2001:db8:0:0:0:0:0:1");
   EXPECT_TRUE(fw.commands().empty());
   m.fail("2001:db8::1");
-  EXPECT_EQ(fw.commands(), strings{deny("2001:db8::1")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8::1")});
 }
 
 // Only whole IPv4 and IPv6 addresses reach the shell; for anything else no
@@ -134,7 +132,7 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
     const std::string before = exists(db) ? read_file(db) : "(none)";
     EXPECT_EQ(m.ban(r.ip), r.valid);
     if (r.valid) {
-      expected.push_back(deny(r.ip));
+      expected.push_back(deny_command(r.ip));
       ++listed;
       EXPECT_EQ(lines_of(read_file(db)).size(), listed);
     } else {
@@ -215,7 +213,7 @@ TEST_F(fenlock_test, ban_list_in_a_missing_folder_fails_each_rewrite_and_creates
   db = fw.path("missing/bans.db");
   auto& m = make(3);
   EXPECT_FALSE(m.ban("192.0.2.1"));
-  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_FALSE(exists(fw.path("missing")));
 }
 
@@ -238,7 +236,7 @@ TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
   ASSERT_EQ(lines.size(), 320u);
   for (const auto& ip : ips) {
     SCOPED_TRACE(ip);
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), deny(ip)), 80);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), deny_command(ip)), 80);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ip + "-" + std::to_string(t0)), 80);
   }
 }

@@ -14,8 +14,6 @@ namespace {
 using strings = std::vector<std::string>;
 using worker_test = manager_test;
 
-std::string deny(const std::string& ip) { return "sudo ufw prepend deny from " + ip + " to any"; }
-std::string del(const std::string& ip) { return "sudo ufw delete deny from " + ip + " to any"; }
 std::string line(const std::string& ip, std::int64_t start) {
   return ip + "-" + std::to_string(start) + "\n";
 }
@@ -27,11 +25,11 @@ TEST_F(worker_test, ban_is_lifted_at_the_first_sweep_a_minute_or_more_after_it_b
   fake_clock::advance(30);
   ASSERT_TRUE(m.ban("192.0.2.1"));
   fake_clock::advance(30);  // sweep at t0 + 60: 30 seconds old, stays
-  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.1")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   fake_clock::advance(59);  // no sweep yet
   EXPECT_EQ(fw.commands().size(), 1u);
   fake_clock::advance(1);  // sweep at t0 + 120: 90 seconds old, lifted
-  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), del("192.0.2.1")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), delete_command("192.0.2.1")}));
   EXPECT_TRUE(exists(db));
   EXPECT_EQ(read_file(db), "");  // the last entry gone: an empty file
 }
@@ -44,16 +42,16 @@ TEST_F(worker_test, one_sweep_lifts_every_expired_entry_in_order_rewriting_after
   make(3, 1);
   fake_clock::advance(60);
   const strings expected = {
-      del("192.0.2.1"),
+      delete_command("192.0.2.1"),
       "| 192.0.2.1-" + std::to_string(t0 - 500),
       "| 192.0.2.2-" + std::to_string(t0 - 400),
       "| 2001:db8::3-" + std::to_string(t0 - 300),
       "| 192.0.2.4-" + std::to_string(t0 + 30),
-      del("192.0.2.2"),
+      delete_command("192.0.2.2"),
       "| 192.0.2.2-" + std::to_string(t0 - 400),
       "| 2001:db8::3-" + std::to_string(t0 - 300),
       "| 192.0.2.4-" + std::to_string(t0 + 30),
-      del("2001:db8::3"),
+      delete_command("2001:db8::3"),
       "| 2001:db8::3-" + std::to_string(t0 - 300),
       "| 192.0.2.4-" + std::to_string(t0 + 30),
   };
@@ -87,7 +85,7 @@ TEST_F(worker_test, delete_reply_decides_whether_the_file_is_rewritten) {
     fw.reply_delete(r.reply);
     make(3, 1);
     fake_clock::advance(60);
-    EXPECT_EQ(fw.commands().back(), del(r.ip));
+    EXPECT_EQ(fw.commands().back(), delete_command(r.ip));
     EXPECT_EQ(read_file(db), r.ok ? "" : line(r.ip, t0 - 60));
     destroy();
   }
@@ -113,10 +111,10 @@ TEST_F(worker_test, sweep_ends_failure_windows_that_are_over) {
   fake_clock::advance(30);
   m.fail("192.0.2.1");  // count 1 in a new window: no ban
   m.fail("192.0.2.2");  // third in its window: banned
-  EXPECT_EQ(fw.commands(), strings{deny("192.0.2.2")});
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.2")});
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
-  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.2"), deny("192.0.2.1")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.2"), deny_command("192.0.2.1")}));
 }
 
 TEST_F(worker_test, destruction_returns_after_one_more_second_and_one_sweep) {
@@ -135,8 +133,8 @@ TEST_F(worker_test, last_sweep_during_destruction_lifts_expired_bans) {
   fake_clock::advance(59);
   EXPECT_EQ(fw.commands().size(), 2u);
   destroy();  // the worker's next second brings t0 + 60, then the last sweep
-  EXPECT_EQ(fw.commands(),
-            (strings{deny("192.0.2.1"), deny("192.0.2.2"), del("192.0.2.1"), del("192.0.2.2")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2"),
+                                    delete_command("192.0.2.1"), delete_command("192.0.2.2")}));
   EXPECT_EQ(read_file(db), "");
 }
 
@@ -148,7 +146,7 @@ TEST_F(worker_test, long_durations_do_not_wrap) {
   m.fail("192.0.2.2");
   fake_clock::advance(60);  // a sweep: the ban and the window both stand
   m.fail("192.0.2.2");
-  EXPECT_EQ(fw.commands(), (strings{deny("192.0.2.1"), deny("192.0.2.2")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2")}));
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ std::vector<std::string> fake_firewall::commands() const {
   return out;
 }
 
+std::string deny_command(const std::string& ip) {
+  return "sudo ufw prepend deny from " + ip + " to any";
+}
+
+std::string delete_command(const std::string& ip) {
+  return "sudo ufw delete deny from " + ip + " to any";
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

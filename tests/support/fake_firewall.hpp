@@ -42,6 +42,10 @@ class fake_firewall {
   std::string old_path;
 };
 
+// The command lines the library must run, as the fake logs them.
+std::string deny_command(const std::string& ip);
+std::string delete_command(const std::string& ip);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);

@@ -61,13 +61,14 @@ vornik::fenlock& shared_manager() {
   return *m;
 }
 
-// The bare structure: the same ordered map and mutex, written plainly.
+// The bare structure: the same ordered map and mutex, written plainly. Its
+// calls are kept out of line, as the library's are.
 struct bare_table {
   std::mutex mtx;
   std::map<std::string, vornik::_fail> failed;
   std::uint32_t limit = never;
 
-  void fail(const std::string& ip) {
+  [[gnu::noinline]] void fail(const std::string& ip) {
     std::lock_guard<std::mutex> lock(mtx);
     vornik::_fail& f = failed[ip];
     if (f.count == 0) {
@@ -77,7 +78,7 @@ struct bare_table {
       failed.erase(ip);
     }
   }
-  bool unfail(const std::string& ip) {
+  [[gnu::noinline]] bool unfail(const std::string& ip) {
     std::lock_guard<std::mutex> lock(mtx);
     return failed.erase(ip) > 0;
   }

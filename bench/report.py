@@ -3,8 +3,10 @@
 
     bench/report.py BENCH_BINARY [benchmark arguments...]
 """
+import collections
 import json
-import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +34,11 @@ def main():
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         return b["real_time"] * scale
 
+    def label(name):
+        for noise in ("/real_time", "/iterations:1", "/repeats:1"):
+            name = name.replace(noise, "")
+        return name.replace("_library", "")
+
     def show(value):
         for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
             if value >= scale:
@@ -50,23 +57,61 @@ def main():
             continue
         if "bytes_per_record" in b:
             lib, bare = b["bytes_per_record"], base["bytes_per_record"]
-            print(f"| {name.replace('_library', '')} (bytes per record) | {lib:.1f} | {bare:.1f} | {lib / bare:.2f} |")
+            print(f"| {label(name)} (bytes per record) | {lib:.1f} | {bare:.1f} | {lib / bare:.2f} |")
         else:
-            print(f"| {name.replace('_library', '')} | {show(ns(b))} | {show(ns(base))} | {ns(b) / ns(base):.2f} |")
+            print(f"| {label(name)} | {show(ns(b))} | {show(ns(base))} | {ns(b) / ns(base):.2f} |")
 
     print("\n| ban at list size | one ban | of which writing and syncing the file | share |")
     print("|---|---|---|---|")
     for name, b in runs.items():
         if name.startswith("ban_library/"):
             size = name.split("/")[1]
-            rewrite = runs.get(f"ban_rewrite_only/{size}/real_time")
+            rewrite = runs.get(name.replace("ban_library", "ban_rewrite_only"))
             if rewrite:
                 print(f"| {size} | {show(ns(b))} | {show(ns(rewrite))} | {ns(rewrite) / ns(b):.0%} |")
 
-    sweep = runs.get("fail_during_sweep/iterations:1/real_time")
-    if sweep:
+    for name, sweep in runs.items():
+        if not name.startswith("fail_during_sweep"):
+            continue
         print(f"\nLongest fail() wait while a sweep walks 1,000,000 records: "
               f"{sweep['longest_wait_ms']:.1f} ms")
+    instructions_per_call(binary)
+
+
+def instructions_per_call(binary):
+    """fail() and unfail() on one thread under callgrind: instructions per call,
+    which unlike times do not depend on what else the machine is doing."""
+    if shutil.which("valgrind") is None:
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        out = tmp + "/callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary,
+                        "--benchmark_filter=^(fail|unfail)_(library|bare)/distinct:0/real_time/threads:1$",
+                        "--benchmark_min_time=0.2"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        names, cost, calls = {}, collections.Counter(), collections.Counter()
+        callee = None
+        for line in open(out):
+            m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?", line)
+            if m:
+                if m.group(3):
+                    names[m.group(2)] = m.group(3)
+                callee = m.group(2) if m.group(1) == "cfn" else None
+            elif line.startswith("calls=") and callee:
+                calls[callee] += int(line.split("=")[1].split()[0])
+            elif callee and re.match(r"(\*|[+-]?\d+) \d+", line):
+                cost[callee] += int(line.split()[1])
+                callee = None
+    wanted = {"fail": (r"vornik::fenlock::fail\(", r"bare_table::fail\("),
+              "unfail": (r"vornik::fenlock::unfail\(", r"bare_table::unfail\(")}
+    print("\n| one thread, instructions per call | library | baseline | ratio |")
+    print("|---|---|---|---|")
+    for what, (lib_re, bare_re) in wanted.items():
+        per = []
+        for pattern in (lib_re, bare_re):
+            ids = [i for i, n in names.items() if re.search(pattern, n)]
+            per.append(sum(cost[i] for i in ids) / max(1, sum(calls[i] for i in ids)))
+        print(f"| {what} | {per[0]:.0f} | {per[1]:.0f} | {per[0] / per[1]:.2f} |")
 
 
 if __name__ == "__main__":

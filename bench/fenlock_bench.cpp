@@ -138,8 +138,10 @@ std::string list_file(std::int64_t lines) {
     list.reserve(static_cast<std::size_t>(lines));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (std::int64_t i = 0; i < lines; ++i) {
-      list.push_back({"198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
-                      now + i % 1000});
+      char ip[64];
+      std::snprintf(ip, sizeof ip, "2001:db8:1::%x:%x", static_cast<unsigned>(i >> 16),
+                    static_cast<unsigned>(i & 0xffff));
+      list.push_back({ip, now + i % 1000});
     }
     vornik::internal::replace_file(path, vornik::internal::format_ban_list(list));
   }

@@ -26,8 +26,9 @@ constexpr int base_entries = 100000;
 std::string base_list() {
   std::string text;
   for (int i = 0; i < base_entries; ++i) {
-    text += "198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "-" +
-            std::to_string(1700000000 + i) + "\n";
+    char ip[64];
+    std::snprintf(ip, sizeof ip, "2001:db8:1::%x:%x-", i >> 16, i & 0xffff);
+    text += ip + std::to_string(1700000000 + i) + "\n";
   }
   return text;
 }

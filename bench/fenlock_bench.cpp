@@ -149,14 +149,14 @@ std::string list_file(std::int64_t lines) {
 }
 
 // The loader exactly as the constructor runs it.
-void load_with_library(const std::string& path) {
+[[gnu::noinline]] void load_with_library(const std::string& path) {
   std::vector<vornik::_ban> list;
   std::ifstream in(path);
   vornik::internal::read_ban_list(in, list);
   benchmark::DoNotOptimize(list.data());
 }
 // A plain line-by-line reader of the same file into the same records.
-void load_plainly(const std::string& path) {
+[[gnu::noinline]] void load_plainly(const std::string& path) {
   std::vector<vornik::_ban> list;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {

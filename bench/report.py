@@ -79,14 +79,16 @@ def main():
 
 
 def instructions_per_call(binary):
-    """fail() and unfail() on one thread under callgrind: instructions per call,
-    which unlike times do not depend on what else the machine is doing."""
+    """fail(), unfail() and loading 100,000 lines on one thread under callgrind:
+    instructions per call, which unlike times do not depend on what else the
+    machine is doing."""
     if shutil.which("valgrind") is None:
         return
     with tempfile.TemporaryDirectory() as tmp:
         out = tmp + "/callgrind.out"
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary,
-                        "--benchmark_filter=^(fail|unfail)_(library|bare)/distinct:0/real_time/threads:1$",
+                        "--benchmark_filter=^((fail|unfail)_(library|bare)/distinct:0/real_time/threads:1"
+                        "|load_(library|bare)/100000)$",
                         "--benchmark_min_time=0.2"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         names, cost, calls = {}, collections.Counter(), collections.Counter()
@@ -103,7 +105,8 @@ def instructions_per_call(binary):
                 cost[callee] += int(line.split()[1])
                 callee = None
     wanted = {"fail": (r"vornik::fenlock::fail\(", r"bare_table::fail\("),
-              "unfail": (r"vornik::fenlock::unfail\(", r"bare_table::unfail\(")}
+              "unfail": (r"vornik::fenlock::unfail\(", r"bare_table::unfail\("),
+              "load 100,000 lines": (r"load_with_library\(", r"load_plainly\(")}
     print("\n| one thread, instructions per call | library | baseline | ratio |")
     print("|---|---|---|---|")
     for what, (lib_re, bare_re) in wanted.items():

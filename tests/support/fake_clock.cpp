@@ -80,11 +80,6 @@ void stop() {
   cv.notify_all();
 }
 
-std::time_t now() {
-  std::lock_guard<std::mutex> lock(m);
-  return clock_now;
-}
-
 void set(std::time_t at) {
   std::lock_guard<std::mutex> lock(m);
   clock_now = at;

@@ -16,8 +16,6 @@ void start(std::time_t at);
 // Back to the real clock; wakes every sleeper.
 void stop();
 
-std::time_t now();
-
 // Sets the clock without waking anybody whose time has not come.
 void set(std::time_t at);
 

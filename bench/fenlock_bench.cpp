@@ -306,5 +306,6 @@ int main(int argc, char** argv) {
   for (std::int64_t lines : {10, 1000, 100000, 1000000}) list_file(lines);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::system(("rm -rf '" + scratch() + "'").c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -119,11 +120,15 @@ TEST_F(worker_test, sweep_ends_failure_windows_that_are_over) {
 
 TEST_F(worker_test, destruction_returns_after_one_more_second_and_one_sweep) {
   make(3, 1);
-  const auto begun = std::chrono::steady_clock::now();
-  const int seconds = destroy();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
-  EXPECT_GE(seconds, 1);
-  EXPECT_LE(seconds, 2);
+  auto done = std::async(std::launch::async, [this] { manager.reset(); });
+  // The worker sleeps on the test clock, so the destructor waits for it.
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  fake_clock::advance_nowait(1);  // its current one-second sleep ends
+  // That sleep notices the cleared flag; one sweep and the worker is done.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    fake_clock::advance_nowait(1);  // after a failure, only to let it end
+  }
 }
 
 TEST_F(worker_test, last_sweep_during_destruction_lifts_expired_bans) {

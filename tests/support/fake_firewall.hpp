@@ -80,9 +80,8 @@ class manager_test : public ::testing::Test {
   vornik::fenlock& make(std::uint32_t limit = 3, std::uint32_t ban_minutes = 1,
                         std::uint32_t window_minutes = 30);
 
-  // Destroys the manager, feeding its worker one test second at a time;
-  // returns how many seconds that took.
-  int destroy();
+  // Destroys the manager, feeding its worker one test second at a time.
+  void destroy();
 
   fake_firewall fw;
   std::string db = fw.path("bans.db");

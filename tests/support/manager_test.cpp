@@ -18,10 +18,9 @@ vornik::fenlock& manager_test::make(std::uint32_t limit, std::uint32_t ban_minut
   return *manager;
 }
 
-int manager_test::destroy() {
-  if (!manager) return 0;
+void manager_test::destroy() {
+  if (!manager) return;
   auto done = std::async(std::launch::async, [this] { manager.reset(); });
-  int seconds = 0;
   // Give the destructor a moment to clear the run flag before the first second.
   done.wait_for(std::chrono::milliseconds(20));
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
@@ -29,9 +28,7 @@ int manager_test::destroy() {
     // none until it sleeps again.
     if (fake_clock::asleep() > 0) {
       fake_clock::advance_nowait(1);
-      ++seconds;
     }
   }
   done.get();
-  return seconds;
 }

@@ -39,7 +39,9 @@ if [ "${FENLOCK_INSIDE:-}" != 1 ]; then
     iptables -S; ip6tables -S
     find /etc/ufw /etc/sudoers.d -type f -exec sha256sum {} + | sort
     sha256sum /etc/passwd /etc/group /etc/shadow
-    ls -a /run
+    # What ufw, sudo and mount would leave in /run if they wrote the host's.
+    ls -d /run/ufw.lock /run/mount /run/netns 2>/dev/null || true
+    ls -aR /run/sudo 2>/dev/null || true
   }
   before=$(snapshot)
   status=0

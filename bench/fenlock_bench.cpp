@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "ban_list.hpp"
 #include "fenlock/exec.hpp"
 #include "fenlock/fenlock.hpp"
-#include "fenlock_internal.hpp"
 
 extern char** environ;
 

@@ -1,15 +1,17 @@
 // For any text, a firewall command is composed only when inet_pton accepts
 // the whole text as an IPv4 or IPv6 address, and then holds nothing but the
-// fixed words and that text.
+// fixed words and an address that inet_pton reads back as the same one (the
+// IPv4 address itself for a v4-mapped one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "fenlock_internal.hpp"
+#include "firewall.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -24,9 +26,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!command.empty()) std::abort();
       continue;
     }
-    if (command != std::string("sudo ufw ") + verb + " from " + text + " to any") std::abort();
+    const std::string head = std::string("sudo -n ufw ") + verb + " from ", tail = " to any";
+    if (command.compare(0, head.size(), head) != 0 || command.size() < head.size() + tail.size() ||
+        command.compare(command.size() - tail.size(), tail.size(), tail) != 0) {
+      std::abort();
+    }
+    const std::string named =
+        command.substr(head.size(), command.size() - head.size() - tail.size());
     // Nothing the shell would read as more than a word.
-    if (text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) std::abort();
+    if (named.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) std::abort();
+    in6_addr given, back;
+    if (::inet_pton(AF_INET6, text.c_str(), &given) == 1 && !IN6_IS_ADDR_V4MAPPED(&given)) {
+      if (::inet_pton(AF_INET6, named.c_str(), &back) != 1) std::abort();
+      if (std::memcmp(&given, &back, sizeof given) != 0) std::abort();
+    } else {
+      in_addr v4, named4;
+      if (::inet_pton(AF_INET, named.c_str(), &named4) != 1) std::abort();
+      if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        if (named != text) std::abort();
+      } else if (std::memcmp(&given.s6_addr[12], &named4, 4) != 0) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

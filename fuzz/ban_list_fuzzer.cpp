@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fenlock_internal.hpp"
+#include "ban_list.hpp"
 
 namespace {
 

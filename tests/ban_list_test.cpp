@@ -137,8 +137,7 @@ TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
   ASSERT_TRUE(m.ban("192.0.2.2"));
   EXPECT_EQ(mode_of(db), 0640u);
   ::umask(old_umask);
-  const std::vector<std::string> expected = {"bans.db", "log", "reply.delete", "reply.deny",
-                                             "sudo"};
+  const std::vector<std::string> expected = {"bans.db", "log", "sudo"};
   EXPECT_EQ(names_in(fw.dir), expected);
 }
 
@@ -176,7 +175,7 @@ TEST_F(ban_list_test, failed_write_reports_false_and_keeps_the_old_file) {
 
   EXPECT_FALSE(ok);
   EXPECT_EQ(read_file(db), old);
-  EXPECT_EQ(names_in(fw.dir).size(), 5u);  // bans.db, log, replies and sudo: no leftover
+  EXPECT_EQ(names_in(fw.dir).size(), 3u);  // bans.db, log and sudo: no leftover
   ASSERT_TRUE(m.ban("192.0.2.2"));         // the next rewrite carries both
   EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
 }
@@ -238,8 +237,7 @@ TEST_F(ban_list_test, unwritable_folder_starts_empty_and_fails_each_rewrite) {
   EXPECT_FALSE(m.ban("192.0.2.1"));
   EXPECT_EQ(fw.commands().size(), 1u);
   EXPECT_TRUE(names_in(folder).empty());
-  EXPECT_EQ(names_in(fw.dir),
-            (std::vector<std::string>{"locked", "log", "reply.delete", "reply.deny", "sudo"}));
+  EXPECT_EQ(names_in(fw.dir), (std::vector<std::string>{"locked", "log", "sudo"}));
   destroy();
   if (::geteuid() == 0) ::umount2(folder.c_str(), MNT_DETACH);
 }

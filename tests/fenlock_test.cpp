@@ -83,6 +83,8 @@ TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
   EXPECT_TRUE(fw.commands().empty());
   m.fail("2001:db8::1");
   EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8::1")});
+  m.fail("2001:db8:0:0:0:0:0:1");
+  EXPECT_EQ(fw.commands(), (strings{deny_command("2001:db8::1"), deny_command("2001:db8::1")}));
 }
 
 // Only whole IPv4 and IPv6 addresses reach the shell; for anything else no
@@ -91,13 +93,14 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
   struct row {
     std::string ip;
     bool valid;
+    std::string rule = {};  // what the command names, when not the text itself
   };
   const std::vector<row> rows = {
       {"192.0.2.1", true},
       {"203.0.113.255", true},
       {"2001:db8::1", true},
-      {"2001:DB8:0:0:0:0:0:1", true},
-      {"2001:db8::198.51.100.7", true},
+      {"2001:DB8:0:0:0:0:0:1", true, "2001:db8::1"},
+      {"2001:db8::198.51.100.7", true, "2001:db8::c633:6407"},
       {"2001:db8::", true},
       {"", false},
       {" 192.0.2.1", false},
@@ -132,7 +135,7 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
     const std::string before = exists(db) ? read_file(db) : "(none)";
     EXPECT_EQ(m.ban(r.ip), r.valid);
     if (r.valid) {
-      expected.push_back(deny_command(r.ip));
+      expected.push_back(deny_command(r.rule.empty() ? r.ip : r.rule));
       ++listed;
       EXPECT_EQ(lines_of(read_file(db)).size(), listed);
     } else {
@@ -142,7 +145,9 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
   }
 }
 
-// The tool's whole answer decides; IPv6 rules carry " (v6)".
+// The tool's whole answer decides: a rule added, inserted or already there,
+// with " (v6)" exactly when the rule names an IPv6 address. A v4-mapped
+// address is banned through its IPv4 address, so its reply is the IPv4 one.
 TEST_F(fenlock_test, deny_reply_must_match_whole) {
   struct row {
     std::string ip;
@@ -152,11 +157,18 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
   const std::vector<row> rows = {
       {"192.0.2.1", "Rule added\n", true},
       {"192.0.2.1", "Rule inserted\n", true},
+      {"192.0.2.1", "Skipping inserting existing rule\n", true},
       {"2001:db8::1", "Rule added (v6)\n", true},
       {"2001:db8::1", "Rule inserted (v6)\n", true},
-      {"2001:db8::1", "Rule inserted\n", true},
+      {"2001:db8::1", "Skipping inserting existing rule (v6)\n", true},
+      {"::ffff:192.0.2.1", "Rule inserted\n", true},
+      {"::ffff:192.0.2.1", "Skipping inserting existing rule\n", true},
+      {"::ffff:192.0.2.1", "Rule inserted (v6)\n", false},
+      {"2001:db8::1", "Rule inserted\n", false},
+      {"2001:db8::1", "Skipping inserting existing rule\n", false},
       {"192.0.2.1", "Rule added (v6)\n", false},
       {"192.0.2.1", "Rule inserted (v6)\n", false},
+      {"192.0.2.1", "Skipping inserting existing rule (v6)\n", false},
       {"192.0.2.1", "Rule added", false},
       {"2001:db8::1", "Rule added (v6)", false},
       {"192.0.2.1", "Rule added\nRule added\n", false},
@@ -164,11 +176,13 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
       {"192.0.2.1", " Rule added\n", false},
       {"192.0.2.1", "rule added\n", false},
       {"192.0.2.1", "Rule added\r\n", false},
-      {"192.0.2.1", "Skipping inserting existing rule\n", false},
+      {"192.0.2.1", "Skipping inserting existing rule", false},
       {"192.0.2.1", "Skipping adding existing rule\n", false},
+      {"192.0.2.1", "Rule deleted\n", false},
       {"192.0.2.1", "Rules updated\n", false},
       {"2001:db8::1", "Rules updated (v6)\n", false},
       {"192.0.2.1", "ERROR: Invalid position '1'\n", false},
+      {"192.0.2.1", "sudo: a password is required\n", false},
       {"192.0.2.1", "", false},
   };
   for (const row& r : rows) {
@@ -180,6 +194,47 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
     destroy();
     std::remove(db.c_str());
   }
+}
+
+// A listener on [::] sees an IPv4 peer as ::ffff:a.b.c.d; its packets are
+// IPv4, so the rule must name the IPv4 address. Other IPv6 addresses are named
+// in their compressed form. The list and the file keep the text as given.
+TEST_F(fenlock_test, mapped_address_is_banned_and_lifted_through_its_ipv4_address) {
+  struct row {
+    std::string ip;
+    std::string rule;
+  };
+  const std::vector<row> rows = {
+      {"::ffff:192.0.2.2", "192.0.2.2"},
+      {"::FFFF:c000:229", "192.0.2.41"},
+      {"0:0:0:0:0:ffff:203.0.113.9", "203.0.113.9"},
+      {"::ffff:c633:6407", "198.51.100.7"},
+      // Not mapped: these stay IPv6 rules.
+      {"::192.0.2.2", "::192.0.2.2"},
+      {"::ffff:0:192.0.2.2", "::ffff:0:c000:202"},
+      {"64:ff9b::192.0.2.2", "64:ff9b::c000:202"},
+      {"2001:DB8::ffff:192.0.2.2", "2001:db8::ffff:c000:202"},
+  };
+  write_file(db, "");
+  auto& m = make(3, 1);
+  std::string listed;
+  strings expected;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ip);
+    EXPECT_TRUE(m.ban(r.ip));
+    expected.push_back(deny_command(r.rule));
+    listed += r.ip + "-" + std::to_string(t0) + "\n";
+    EXPECT_EQ(fw.commands(), expected);
+    EXPECT_EQ(read_file(db), listed);
+  }
+  fake_clock::advance(60);
+  const strings commands = fw.commands();
+  const strings lifts(commands.begin() + static_cast<std::ptrdiff_t>(rows.size()), commands.end());
+  ASSERT_EQ(lifts.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(lifts[i], delete_command(rows[i].rule));
+  }
+  EXPECT_EQ(read_file(db), "");
 }
 
 TEST_F(fenlock_test, failed_ban_is_listed_and_written_with_the_next_success) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +17,16 @@
 namespace {
 
 using load_test = manager_test;
+using strings = std::vector<std::string>;
 
 constexpr int threads = 16;
 constexpr int calls_per_thread = 62500;  // a million in all
 constexpr std::uint32_t limit = 3;
 
+// In the compressed form that the commands name, so that the rules and the
+// list can be compared as text.
 std::string own_address(int thread, int n) {
-  return "2001:db8:" + std::to_string(thread) + "::" + std::to_string(n);
+  return "2001:db8:" + std::to_string(thread + 1) + "::" + std::to_string(n + 1);
 }
 
 // The k-th call on one of a thread's own addresses: fail, fail, unfail, ...,
@@ -97,16 +101,29 @@ TEST_F(load_test, million_calls_from_sixteen_threads_account_for_every_ban) {
 
   const int shared_bans = static_cast<int>(shared.size()) * threads * shared_failures / 3;
   const int bans = shared_bans + threads * own_bans_per_thread;
+  // The commands run one at a time, so the log replayed in order is the
+  // firewall: at the end it must hold a rule exactly for the listed addresses.
   int denies = 0, deletes = 0;
+  std::set<std::string> rules, listed;
   for (const auto& c : fw.commands()) {
-    denies += c.rfind("sudo ufw prepend deny from ", 0) == 0;
-    deletes += c.rfind("sudo ufw delete deny from ", 0) == 0;
+    const std::size_t from = c.find(" from ") + 6;
+    const std::string ip = c.substr(from, c.find(' ', from) - from);
+    if (c == deny_command(ip)) {
+      ++denies;
+      rules.insert(ip);
+    } else if (c == delete_command(ip)) {
+      ++deletes;
+      rules.erase(ip);
+    }
   }
-  const auto listed = static_cast<int>(lines_of(read_file(db)).size());
-  std::printf("%d threads x %d calls: %d bans, %d lifted, %d still listed\n", threads,
-              calls_per_thread, denies, deletes, listed);
+  const strings lines = lines_of(read_file(db));
+  for (const auto& line : lines) listed.insert(line.substr(0, line.find('-')));
+  std::printf("%d threads x %d calls: %d bans, %d deletes, %zu still listed\n", threads,
+              calls_per_thread, denies, deletes, lines.size());
   EXPECT_EQ(denies, bans);
-  EXPECT_EQ(deletes + listed, bans);  // every ban lifted or still in the file
+  EXPECT_LE(deletes, bans);
+  EXPECT_EQ(rules, listed);
+  EXPECT_TRUE(fw.overlaps().empty());
 }
 
 }  // namespace

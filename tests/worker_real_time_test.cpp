@@ -18,7 +18,7 @@ TEST(worker_real_time_test, one_minute_ban_is_lifted_by_the_real_clock) {
   const auto begun = std::chrono::steady_clock::now();
   vornik::fenlock m(1, 30, 3, db);
   ASSERT_TRUE(m.ban("192.0.2.1"));
-  const std::string lift = "sudo ufw delete deny from 192.0.2.1 to any";
+  const std::string lift = delete_command("192.0.2.1");
   while (fw.commands().back() != lift &&
          std::chrono::steady_clock::now() - begun < std::chrono::seconds(130)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

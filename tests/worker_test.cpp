@@ -60,46 +60,104 @@ TEST_F(worker_test, one_sweep_lifts_every_expired_entry_in_order_rewriting_after
   EXPECT_EQ(read_file(db), line("192.0.2.4", t0 + 30));
 }
 
-// Whether a lift counts as done, and so is written, is the tool's whole
-// answer; a failed one is removed from the list but stays in the file.
-TEST_F(worker_test, delete_reply_decides_whether_the_file_is_rewritten) {
+// A lift counts as done when the tool reports the rule deleted or already
+// gone, with " (v6)" exactly when the rule names an IPv6 address; then the
+// entry goes and the file is rewritten. Otherwise the entry stays, in the list
+// and the file, and the next sweep tries again.
+TEST_F(worker_test, delete_reply_decides_whether_the_entry_goes_or_is_tried_again) {
   struct row {
     std::string ip;
+    std::string rule;
     std::string reply;
     bool ok;
   };
   const std::vector<row> rows = {
-      {"192.0.2.1", "Rule deleted\n", true},
-      {"2001:db8::1", "Rule deleted (v6)\n", true},
-      {"2001:db8::1", "Rule deleted\n", true},
-      {"192.0.2.1", "Rule deleted (v6)\n", false},
-      {"192.0.2.1", "Rule deleted", false},
-      {"192.0.2.1", "Could not delete non-existent rule\n", false},
-      {"2001:db8::1", "Could not delete non-existent rule (v6)\n", false},
-      {"192.0.2.1", "Rule deleted\nRule deleted\n", false},
-      {"192.0.2.1", "", false},
+      {"192.0.2.1", "192.0.2.1", "Rule deleted\n", true},
+      {"192.0.2.1", "192.0.2.1", "Could not delete non-existent rule\n", true},
+      {"2001:db8::1", "2001:db8::1", "Rule deleted (v6)\n", true},
+      {"2001:db8::1", "2001:db8::1", "Could not delete non-existent rule (v6)\n", true},
+      {"::ffff:192.0.2.1", "192.0.2.1", "Rule deleted\n", true},
+      {"::ffff:192.0.2.1", "192.0.2.1", "Rule deleted (v6)\n", false},
+      {"2001:db8::1", "2001:db8::1", "Rule deleted\n", false},
+      {"2001:db8::1", "2001:db8::1", "Could not delete non-existent rule\n", false},
+      {"192.0.2.1", "192.0.2.1", "Rule deleted (v6)\n", false},
+      {"192.0.2.1", "192.0.2.1", "Rule deleted", false},
+      {"192.0.2.1", "192.0.2.1", "Rule deleted\nRule deleted\n", false},
+      {"192.0.2.1", "192.0.2.1", "ERROR: Could not find a profile\n", false},
+      {"192.0.2.1", "192.0.2.1", "sudo: a password is required\n", false},
+      {"192.0.2.1", "192.0.2.1", "", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ip + " answered \"" + r.reply + "\"");
     fake_clock::start(t0);
     write_file(db, line(r.ip, t0 - 60));
     fw.reply_delete(r.reply);
+    const auto before = fw.commands().size();
     make(3, 1);
     fake_clock::advance(60);
-    EXPECT_EQ(fw.commands().back(), delete_command(r.ip));
+    EXPECT_EQ(fw.commands().back(), delete_command(r.rule));
     EXPECT_EQ(read_file(db), r.ok ? "" : line(r.ip, t0 - 60));
+    fake_clock::advance(60);
+    EXPECT_EQ(fw.commands().size(), before + (r.ok ? 1 : 2));
     destroy();
   }
 }
 
-TEST_F(worker_test, failed_lift_leaves_the_entry_in_the_file_until_the_next_rewrite) {
-  write_file(db, line("192.0.2.1", t0 - 60));
-  fw.reply_delete("ERROR: Could not find a profile\n");
-  auto& m = make(3, 1);
+// A failed lift keeps its entry through later rewrites; the pass goes on past
+// it, and each later sweep tries it again until it is done.
+TEST_F(worker_test, failed_lift_is_kept_through_rewrites_and_retried_at_each_sweep) {
+  // A reply with " (v6)" fails the IPv4 lift and does the IPv6 one.
+  // Bans of two minutes; the loaded ones are over at the first sweep.
+  write_file(db, line("192.0.2.1", t0 - 60) + line("2001:db8::2", t0 - 60));
+  fw.reply_delete("Rule deleted (v6)\n");
+  auto& m = make(3, 2);
   fake_clock::advance(60);
+  EXPECT_EQ(fw.commands(), (strings{delete_command("192.0.2.1"), delete_command("2001:db8::2")}));
   EXPECT_EQ(read_file(db), line("192.0.2.1", t0 - 60));
-  ASSERT_TRUE(m.ban("192.0.2.2"));
-  EXPECT_EQ(read_file(db), line("192.0.2.2", t0 + 60));
+
+  ASSERT_TRUE(m.ban("192.0.2.3"));
+  EXPECT_EQ(read_file(db), line("192.0.2.1", t0 - 60) + line("192.0.2.3", t0 + 60));
+
+  fake_clock::advance(30);
+  fake_clock::advance(30);  // sweep at t0 + 120: tried again, fails again
+  EXPECT_EQ(fw.commands().back(), delete_command("192.0.2.1"));
+  EXPECT_EQ(fw.commands().size(), 4u);
+  EXPECT_EQ(read_file(db), line("192.0.2.1", t0 - 60) + line("192.0.2.3", t0 + 60));
+
+  fw.reply_delete("Rule deleted\n");
+  fake_clock::advance(60);  // t0 + 180: both lifted
+  EXPECT_EQ(fw.commands().size(), 6u);
+  EXPECT_EQ(read_file(db), "");
+}
+
+// While another listed ban needs the same rule, a ban that ends runs no
+// command: the entry goes and the file is rewritten. A v4-mapped address and
+// its IPv4 address share one rule.
+TEST_F(worker_test, rule_stays_while_another_listed_ban_needs_it) {
+  struct row {
+    std::string first, later, rule;
+  };
+  const std::vector<row> rows = {
+      {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1", "192.0.2.1"},
+      {"192.0.2.1", "::FFFF:c000:201", "192.0.2.1"},
+      {"2001:db8::1", "2001:db8:0::1", "2001:db8::1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.first + " then " + r.later);
+    fake_clock::start(t0);
+    write_file(db, line(r.first, t0 - 60) + line(r.later, t0 + 30));
+    const auto before = fw.commands().size();
+    make(3, 1);
+    fake_clock::advance(60);
+    EXPECT_EQ(fw.commands().size(), before);
+    EXPECT_EQ(read_file(db), line(r.later, t0 + 30));
+    fake_clock::advance(60);
+    EXPECT_EQ(fw.commands().size(), before + 1);
+    EXPECT_EQ(fw.commands().back(), delete_command(r.rule));
+    EXPECT_EQ(read_file(db), "");
+    destroy();
+  }
 }
 
 TEST_F(worker_test, sweep_ends_failure_windows_that_are_over) {

@@ -16,9 +16,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vornik {
+
+namespace internal {
+class command_turn;
+}
 
 // One entry of the ban list: the banned address, exactly as the application
 // gave it, and when its ban began (seconds since the epoch).
@@ -90,10 +95,12 @@ class fenlock {
     void operator()() const;
   };
 
-  // Lifts the ban at position `pos` of `banned`: runs the delete command,
-  // removes the entry whatever its result and rewrites the file if it
-  // succeeded. Only the expiry worker calls it, so `pos` stays valid.
-  bool unban(std::size_t pos);
+  // Lifts the ban at position `pos` of `banned`: runs the delete command
+  // unless another listed or pending ban needs the same rule, then removes
+  // the entry and rewrites the file. When the command fails, the entry stays
+  // and `kept` is set. Returns true when the entry went and the file was
+  // rewritten. Only the expiry worker calls it, so `pos` stays valid.
+  bool unban(std::size_t pos, bool& kept);
 
   // Reads the file into `banned`. Runs before the worker starts; takes no lock.
   void load_db();
@@ -102,18 +109,22 @@ class fenlock {
   // Returns false, leaving the previous file as it was, on any failure.
   bool update_db();
 
-  // Run the firewall deny and delete commands for `ip`; true when the tool
-  // gave the expected reply. They touch no member and take no lock.
-  static bool ufw_ban(const std::string& ip);
-  static bool ufw_unban(const std::string& ip);
+  // Run the firewall deny and delete commands for `ip` in `turn` of the
+  // process's command queue; true when the tool reported the rule added (or
+  // there already) or deleted (or gone already). They touch no member.
+  static bool ufw_ban(const std::string& ip, internal::command_turn& turn);
+  static bool ufw_unban(const std::string& ip, internal::command_turn& turn);
 
   // One sweep of the expiry worker: lifts expired bans, then ends failure
   // windows that are over.
   void sweep();
 
-  // Lock order: fail_mtx before ban_mtx. No thread takes fail_mtx while it
-  // holds ban_mtx.
-  std::mutex ban_mtx;   // guards banned and every rewrite of the file
+  // Lock order: fail_mtx, then ban_mtx. No thread takes fail_mtx while it
+  // holds ban_mtx. The firewall commands run one at a time in the process,
+  // in the order their places in the queue were taken (firewall.hpp): a
+  // thread may wait for its turn holding fail_mtx (fail), never holding
+  // ban_mtx. Places are taken under ban_mtx, which never waits.
+  std::mutex ban_mtx;   // guards banned, needed and every rewrite of the file
   std::mutex fail_mtx;  // guards failed
 
   // Constant after construction.
@@ -124,6 +135,9 @@ class fenlock {
 
   // Guarded by ban_mtx once the worker has started.
   std::vector<_ban> banned;
+  // For each address a rule names, how many listed bans and bans whose deny
+  // command is still to finish need it.
+  std::unordered_map<std::string, std::uint32_t> needed;
 
   // Guarded by fail_mtx.
   std::map<std::string, _fail> failed;

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# End to end against the real sudo, ufw and iptables: a peer that the library
-# bans can no longer reach a service the firewall allows, another peer still
-# can, and once the ban is lifted the first peer can again.
+# End to end against the real sudo, ufw and iptables.
 #
-#   firewall_test.sh DRIVER ipv4|ipv6 [user]
+#   firewall_test.sh DRIVER SCENARIO [root|user]
+#
+# SCENARIO is one of
+#   ipv4, ipv6  a peer that the library bans can no longer reach a service the
+#               firewall allows, another peer still can, and once the ban is
+#               lifted the first peer can again;
+#   mapped      the same for an IPv4 peer of a dual-stack listener, reported as
+#               the listener saw it (::ffff:192.0.2.2);
+#   twice       an address banned twice stays blocked until its later ban ends;
+#   managers    two managers banning at the same moment lose no rule;
+#   sweep       bans made while the worker lifts others lose neither;
+#   password    with a sudo rule that wants a password and a terminal to ask
+#               on, a ban fails at once instead of waiting.
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run; with "user", the library runs
@@ -11,13 +21,14 @@
 # Exits 77 (skipped) without root or namespaces, except under CI=true.
 set -euo pipefail
 
-driver=$1 family=$2 mode=${3:-root}
+driver=$1 scenario=$2 mode=${3:-root}
+[ "$scenario" = password ] && mode=user
 port=2222
 user=fenlock-e2e uid=64123
-if [ "$family" = ipv4 ]; then
-  host=192.0.2.1 banned=192.0.2.2 other=192.0.2.3 prefix=24
-else
+if [ "$scenario" = ipv6 ]; then
   host=2001:db8::1 banned=2001:db8::2 other=2001:db8::3 prefix=64
+else
+  host=192.0.2.1 banned=192.0.2.2 other=192.0.2.3 prefix=24
 fi
 
 fail() { echo "FAILED: $*"; exit 1; }
@@ -29,7 +40,7 @@ if [ "${FENLOCK_INSIDE:-}" != 1 ]; then
     exit 77
   }
   [ "$(id -u)" = 0 ] || skip "needs root"
-  for tool in sudo ufw iptables ip6tables ip unshare nsenter setpriv visudo timeout /usr/bin/python3; do
+  for tool in sudo ufw iptables ip6tables ip unshare nsenter setpriv visudo timeout script /usr/bin/python3; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   unshare --net --mount true 2>/dev/null || skip "cannot create network and mount namespaces here"
@@ -77,9 +88,12 @@ if [ "$mode" = user ]; then
   echo "$user:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   echo "$user:x:$uid:" >>/etc/group
   echo "$user:*:19000:0:99999:7:::" >>/etc/shadow
-  # The rule the README recommends: exactly the two firewall commands.
+  # The rule the README recommends: exactly the two firewall commands; for
+  # "password", the same rule without NOPASSWD.
+  nopasswd="NOPASSWD: "
+  [ "$scenario" = password ] && nopasswd=""
   cat >/etc/sudoers.d/fenlock <<RULE
-$user ALL=(root) NOPASSWD: /usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+ to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+ to any\$
+$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+ to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+ to any\$
 RULE
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
@@ -113,16 +127,20 @@ for address in "$banned" "$other"; do
   peer[$address]=$pid
 done
 
-/usr/bin/python3 - "$port" <<'PY' &
+# A dual-stack listener, as most servers have: IPv4 peers reach it as
+# ::ffff:a.b.c.d. It writes each peer's address, as it saw it, to a file.
+/usr/bin/python3 - "$port" /run/e2e/peers <<'PY' &
 import socket, sys
 s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("::", int(sys.argv[1])))
 s.listen(16)
-while True:
-    c, _ = s.accept()
-    c.close()
+with open(sys.argv[2], "a") as peers:
+    while True:
+        c, address = s.accept()
+        print(address[0], file=peers, flush=True)
+        c.close()
 PY
 pids+=($!)
 
@@ -134,6 +152,20 @@ import socket, sys
 socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()' "$host" "$port" 2>/dev/null
 }
 
+drive() {
+  local out
+  out=$("${run[@]}" /run/e2e/driver "$@")
+  [ -z "$out" ] || fail "the library printed: $out"
+}
+
+# The firewall's deny rules for an address, as ufw lists them and as they
+# stand in iptables.
+ufw_denies() { ufw status | grep -c "DENY *$1 *\$" || true; }
+live_denies() {
+  { iptables -S ufw-user-input; ip6tables -S ufw-user-input 2>/dev/null; } |
+    grep -c -- "-s $1/[0-9]* -j DROP\$" || true
+}
+
 ufw --force enable >/dev/null
 ufw allow "$port/tcp" >/dev/null
 for try in $(seq 50); do connects "$banned" && break; sleep 0.1; done
@@ -141,27 +173,118 @@ connects "$banned" || fail "$banned cannot reach the allowed service before any 
 connects "$other" || fail "$other cannot reach the allowed service before any ban"
 echo "ok: both peers reach $port/tcp, which the firewall allows"
 
-out=$("${run[@]}" /run/e2e/driver "$db" "$banned")
-[ -z "$out" ] || fail "the library printed: $out"
-status=$(ufw status numbered)
-echo "$status"
-grep -Eq "^$banned-[0-9]+\$" "$db" || fail "the ban-list file does not hold the ban: $(cat "$db")"
-[ "$(wc -l <"$db")" = 1 ] || fail "the ban-list file holds more than the ban"
-deny_line=$(echo "$status" | grep -n "DENY IN *$banned *\$" | cut -d: -f1)
-if [ "$family" = ipv4 ]; then allow="$port/tcp  "; else allow="$port/tcp (v6)"; fi
-allow_line=$(echo "$status" | grep -n "^\[ *[0-9]*\] $allow" | cut -d: -f1)
-[ -n "$deny_line" ] && [ -n "$allow_line" ] || fail "no deny rule for $banned or no allow rule"
-[ "$deny_line" -lt "$allow_line" ] || fail "the deny rule stands below the allow rule"
-if connects "$banned"; then fail "$banned still connects after its ban"; fi
-connects "$other" || fail "$other no longer connects, though it was not banned"
-echo "ok: $banned is dropped, $other still connects, the rule stands first and the file lists it"
+case $scenario in
+ipv4 | ipv6 | mapped)
+  reported=$banned
+  if [ "$scenario" = mapped ]; then
+    reported=$(grep -m1 -x "::ffff:$banned" /run/e2e/peers) ||
+      fail "the listener did not see $banned as ::ffff:$banned: $(cat /run/e2e/peers)"
+  fi
+  drive fail "$db" "$reported"
+  status=$(ufw status numbered)
+  echo "$status"
+  grep -Eq "^$reported-[0-9]+\$" "$db" || fail "the ban-list file does not hold the ban: $(cat "$db")"
+  [ "$(wc -l <"$db")" = 1 ] || fail "the ban-list file holds more than the ban"
+  deny_line=$(echo "$status" | grep -n "DENY IN *$banned *\$" | cut -d: -f1 || true)
+  if [ "$scenario" = ipv6 ]; then allow="$port/tcp (v6)"; else allow="$port/tcp  "; fi
+  allow_line=$(echo "$status" | grep -n "^\[ *[0-9]*\] $allow" | cut -d: -f1 || true)
+  [ -n "$deny_line" ] && [ -n "$allow_line" ] || fail "no deny rule for $banned or no allow rule"
+  [ "$deny_line" -lt "$allow_line" ] || fail "the deny rule stands below the allow rule"
+  if connects "$banned"; then fail "$banned still connects after its ban"; fi
+  connects "$other" || fail "$other no longer connects, though it was not banned"
+  echo "ok: $banned (reported as $reported) is dropped, $other still connects, the rule stands first and the file lists it"
 
-# Lift: the ban is made a minute old, and the manager's stop sweeps once.
-echo "$banned-1" >"$db"
-out=$("${run[@]}" /run/e2e/driver "$db")
-[ -z "$out" ] || fail "the library printed: $out"
-status=$(ufw status numbered)
-if echo "$status" | grep -q "$banned"; then fail "the rule for $banned is still there: $status"; fi
-[ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
-connects "$banned" || fail "$banned cannot connect after the lift"
-echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"
+  # Lift: the ban is made a minute old, and the manager's stop sweeps once.
+  echo "$reported-1" >"$db"
+  drive fail "$db"
+  status=$(ufw status numbered)
+  if echo "$status" | grep -q "$banned"; then fail "the rule for $banned is still there: $status"; fi
+  [ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"
+  ;;
+
+twice)
+  drive fail "$db" "$banned"
+  drive fail "$db" "$banned"  # the tool answers "Skipping inserting existing rule"
+  [ "$(grep -c "^$banned-" "$db")" = 2 ] || fail "the file does not list both bans: $(cat "$db")"
+  # The first ban ends.
+  sed -i "1s/-.*/-1/" "$db"
+  drive fail "$db"
+  [ "$(grep -c "^$banned-" "$db")" = 1 ] || fail "the file does not list the later ban alone: $(cat "$db")"
+  [ "$(ufw_denies "$banned")" = 1 ] || fail "the rule went with the first ban: $(ufw status)"
+  if connects "$banned"; then fail "$banned connects while its later ban runs"; fi
+  echo "ok: after the first of two bans ends, $banned is still dropped and listed once"
+  # The later ban ends.
+  sed -i "1s/-.*/-1/" "$db"
+  drive fail "$db"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  [ "$(ufw_denies "$banned")" = 0 ] || fail "the rule outlived both bans: $(ufw status)"
+  connects "$banned" || fail "$banned cannot connect after its later ban ended"
+  echo "ok: after the later ban ends, $banned connects again"
+  ;;
+
+managers)
+  ips=()
+  for i in $(seq 11 20); do ips+=("198.51.100.$i"); done
+  db2=/run/e2e/data/bans2.db
+  drive managers "$db" "$db2" "${ips[@]}"
+  lost=()
+  for i in "${!ips[@]}"; do
+    ip=${ips[$i]}
+    if [ $((i % 2)) = 0 ]; then file=$db; else file=$db2; fi
+    grep -q "^$ip-" "$file" || lost+=("$ip (file)")
+    [ "$(ufw_denies "$ip")" = 1 ] || lost+=("$ip (ufw)")
+    [ "$(live_denies "$ip")" = 1 ] || lost+=("$ip (iptables)")
+  done
+  [ ${#lost[@]} = 0 ] || fail "lost: ${lost[*]}; ufw lists $(ufw status | grep -c DENY) deny rules of 10"
+  echo "ok: two managers banning at once: all 10 rules stand and each file lists its 5"
+  ;;
+
+sweep)
+  old=() new=()
+  for i in $(seq 31 36); do old+=("198.51.100.$i"); done
+  for i in $(seq 41 48); do new+=("203.0.113.$i"); done
+  : >"$db"
+  for ip in "${old[@]}"; do
+    ufw prepend deny from "$ip" to any >/dev/null
+    echo "$ip-1" >>"$db"
+  done
+  drive sweep "$db" "${new[@]}"
+  lost=()
+  for ip in "${old[@]}"; do
+    ! grep -q "^$ip-" "$db" || lost+=("$ip still listed")
+    [ "$(ufw_denies "$ip")" = 0 ] || lost+=("$ip still in ufw")
+    [ "$(live_denies "$ip")" = 0 ] || lost+=("$ip still in iptables")
+  done
+  for ip in "${new[@]}"; do
+    grep -q "^$ip-" "$db" || lost+=("$ip not listed")
+    [ "$(ufw_denies "$ip")" = 1 ] || lost+=("$ip not in ufw")
+    [ "$(live_denies "$ip")" = 1 ] || lost+=("$ip not in iptables")
+  done
+  [ ${#lost[@]} = 0 ] || fail "${lost[*]}"
+  echo "ok: 6 bans lifted while 8 were made: the 6 rules are gone, the 8 stand, the file lists the 8"
+  ;;
+
+password)
+  # sudo would ask on the terminal that `script` gives the library, whose
+  # input stays open and silent.
+  exec 3< <(sleep 60)
+  pids+=($!)
+  started=$(date +%s)
+  status=0
+  timeout 10 script -qec "$(printf '%q ' "${run[@]}" /run/e2e/driver fail "$db" "$banned")" \
+    /dev/null <&3 >/run/e2e/tty.log 2>&1 || status=$?
+  took=$(($(date +%s) - started))
+  [ "$status" != 124 ] || fail "the ban was still waiting after 10 s: $(cat /run/e2e/tty.log)"
+  [ "$status" = 0 ] || fail "the driver ended with status $status: $(cat /run/e2e/tty.log)"
+  [ "$took" -le 5 ] || fail "the ban took $took s"
+  ! grep -q "password for" /run/e2e/tty.log || fail "sudo asked for a password: $(cat /run/e2e/tty.log)"
+  [ ! -s "$db" ] || fail "a failed ban was written: $(cat "$db")"
+  [ "$(ufw_denies "$banned")" = 0 ] || fail "a rule was added"
+  connects "$banned" || fail "$banned cannot connect"
+  echo "ok: with a sudo rule that wants a password, the ban failed in $took s without a prompt"
+  ;;
+
+*) fail "unknown scenario $scenario" ;;
+esac

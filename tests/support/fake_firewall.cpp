@@ -16,19 +16,31 @@ fake_firewall::fake_firewall() {
   dir = pattern;
   // The script finds its folder from its own path, which PATH lookup makes
   // absolute.
-  const std::string script = R"(#!/bin/sh
+  // A command that finds the folder "running" there started while another
+  // ran, and notes it.
+  const std::string script = R"sh(#!/bin/sh
 d=$(dirname "$0")
+mkdir "$d/running" 2>/dev/null || printf 'sudo %s\n' "$*" >> "$d/overlaps"
 printf 'sudo %s\n' "$*" >> "$d/log"
 if [ -f "$d/watch" ]; then
   watched=$(cat "$d/watch")
   [ -f "$watched" ] && sed 's/^/| /' "$watched" >> "$d/log"
 fi
-if [ "$2" = delete ]; then cat "$d/reply.delete"; else cat "$d/reply.deny"; fi
-)";
+[ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
+case " $* " in
+  *" delete "*) reply=$d/reply.delete done="Rule deleted" ;;
+  *) reply=$d/reply.deny done="Rule inserted" ;;
+esac
+if [ -f "$reply" ]; then
+  cat "$reply"
+else
+  case "$*" in *:*) echo "$done (v6)" ;; *) echo "$done" ;; esac
+fi
+rmdir "$d/running" 2>/dev/null
+exit 0
+)sh";
   write_file(path("sudo"), script);
   ::chmod(path("sudo").c_str(), 0755);
-  reply_deny("Rule inserted\n");
-  reply_delete("Rule deleted\n");
   const char* current = std::getenv("PATH");
   old_path = current != nullptr ? current : "/usr/bin:/bin";
   ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
@@ -44,6 +56,12 @@ void fake_firewall::reply_delete(const std::string& text) {
   write_file(path("reply.delete"), text);
 }
 void fake_firewall::watch(const std::string& file) { write_file(path("watch"), file); }
+void fake_firewall::delay(const std::string& seconds) { write_file(path("delay"), seconds); }
+
+std::vector<std::string> fake_firewall::overlaps() const {
+  return exists(path("overlaps")) ? lines_of(read_file(path("overlaps")))
+                                  : std::vector<std::string>{};
+}
 
 std::vector<std::string> fake_firewall::log() const {
   return exists(path("log")) ? lines_of(read_file(path("log"))) : std::vector<std::string>{};
@@ -58,11 +76,11 @@ std::vector<std::string> fake_firewall::commands() const {
 }
 
 std::string deny_command(const std::string& ip) {
-  return "sudo ufw prepend deny from " + ip + " to any";
+  return "sudo -n ufw prepend deny from " + ip + " to any";
 }
 
 std::string delete_command(const std::string& ip) {
-  return "sudo ufw delete deny from " + ip + " to any";
+  return "sudo -n ufw delete deny from " + ip + " to any";
 }
 
 std::string read_file(const std::string& path) {

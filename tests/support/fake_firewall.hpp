@@ -14,9 +14,13 @@
 
 // A fresh folder holding a fake `sudo`, which is put first on PATH. The fake
 // appends "sudo ARGS" to a log for every call, then, if a watched file is set,
-// that file's lines as "| LINE", and prints the reply chosen for the command:
-// the delete reply for "ufw delete ...", the deny reply for anything else.
-// The library runs it through the shell exactly as it would the real tool.
+// that file's lines as "| LINE", waits the delay if one is set, and prints the
+// reply chosen for the command: the delete reply for "... delete ...", the
+// deny reply for anything else. Until a reply is chosen it answers as ufw
+// does: "Rule inserted" or "Rule deleted", with " (v6)" for an IPv6 rule.
+// A call that starts while another is still running is noted among the
+// overlaps. The library runs it through the shell exactly as it would the
+// real tool.
 class fake_firewall {
  public:
   fake_firewall();
@@ -27,6 +31,11 @@ class fake_firewall {
   void reply_deny(const std::string& text);
   void reply_delete(const std::string& text);
   void watch(const std::string& file);
+  // How long each call takes, as sleep(1) reads it ("0.05").
+  void delay(const std::string& seconds);
+
+  // The "sudo ..." lines of calls that began while another ran.
+  std::vector<std::string> overlaps() const;
 
   // The "sudo ..." lines logged so far, in order.
   std::vector<std::string> commands() const;
@@ -80,8 +89,10 @@ class manager_test : public ::testing::Test {
   vornik::fenlock& make(std::uint32_t limit = 3, std::uint32_t ban_minutes = 1,
                         std::uint32_t window_minutes = 30);
 
-  // Destroys the manager, feeding its worker one test second at a time.
+  // Destroys the manager (or another one on the test clock), feeding its
+  // worker one test second at a time.
   void destroy();
+  static void destroy(std::unique_ptr<vornik::fenlock>& other);
 
   fake_firewall fw;
   std::string db = fw.path("bans.db");

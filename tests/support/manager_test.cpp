@@ -18,9 +18,11 @@ vornik::fenlock& manager_test::make(std::uint32_t limit, std::uint32_t ban_minut
   return *manager;
 }
 
-void manager_test::destroy() {
-  if (!manager) return;
-  auto done = std::async(std::launch::async, [this] { manager.reset(); });
+void manager_test::destroy() { destroy(manager); }
+
+void manager_test::destroy(std::unique_ptr<vornik::fenlock>& other) {
+  if (!other) return;
+  auto done = std::async(std::launch::async, [&other] { other.reset(); });
   // Give the destructor a moment to clear the run flag before the first second.
   done.wait_for(std::chrono::milliseconds(20));
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

@@ -1,7 +1,7 @@
-// Pieces of the manager that its fuzzers and benchmarks reach directly.
-// Not installed; not part of the interface.
-#ifndef FENLOCK_SRC_FENLOCK_INTERNAL_HPP
-#define FENLOCK_SRC_FENLOCK_INTERNAL_HPP
+// The ban-list file: its line format and its replacement on disk. Not
+// installed; the manager, its fuzzers and its benchmarks use it.
+#ifndef FENLOCK_SRC_BAN_LIST_HPP
+#define FENLOCK_SRC_BAN_LIST_HPP
 
 #include <istream>
 #include <string>
@@ -11,13 +11,6 @@
 
 namespace vornik {
 namespace internal {
-
-// True when `ip` is, whole, an IPv4 address in dotted-decimal form or an IPv6
-// address in its text form, as inet_pton reads them.
-bool valid_ip(const std::string& ip);
-
-// "sudo ufw VERB from IP to any", or an empty text when `ip` fails valid_ip.
-std::string rule_command(const char* verb, const std::string& ip);
 
 // Appends one entry to `list` for each line of `in`. Throws
 // std::invalid_argument or std::out_of_range ("stol") for a line whose number
@@ -33,4 +26,4 @@ bool replace_file(const std::string& path, const std::string& text);
 }  // namespace internal
 }  // namespace vornik
 
-#endif
+#endif  // FENLOCK_SRC_BAN_LIST_HPP

@@ -1,0 +1,143 @@
+// The firewall commands: the address check, the command lines, the queue
+// that runs them one at a time in the process, and the replies of ufw that
+// count as done.
+#include "firewall.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <initializer_list>
+#include <iostream>
+#include <mutex>
+
+#include "fenlock/exec.hpp"
+#include "fenlock/fenlock.hpp"
+
+namespace vornik {
+namespace {
+
+bool is_ipv4(const std::string& ip) {
+  in_addr addr;
+  return ::inet_pton(AF_INET, ip.c_str(), &addr) == 1;
+}
+
+// The process's queue: places are numbered in the order they are taken and
+// served in that order.
+struct command_queue {
+  std::mutex mtx;  // a leaf: nothing else is taken while it is held
+  std::condition_variable turn_passed;
+  std::uint64_t next_place = 0;  // the place the next command_turn takes
+  std::uint64_t serving = 0;     // the place whose turn it is
+};
+
+command_queue& queue() {
+  static command_queue q;
+  return q;
+}
+
+// Runs the rule command VERB for `ip` in `turn` and tells whether ufw answered
+// exactly one of `replies` and a line feed, followed by " (v6)" before the
+// line feed when the rule names an IPv6 address.
+bool run_rule_command(const char* verb, const std::string& ip, internal::command_turn& turn,
+                      std::initializer_list<const char*> replies) {
+  const std::string command = internal::rule_command(verb, ip);
+  if (command.empty()) return false;
+  std::string output;
+  try {
+    output = turn.run(command);
+  } catch (const std::string& error) {
+    std::cout << error << std::endl;
+    return false;
+  }
+  const char* family = is_ipv4(internal::firewall_address(ip)) ? "\n" : " (v6)\n";
+  for (const char* reply : replies) {
+    if (output == reply + std::string(family)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Such a text holds only hexadecimal digits, dots and colons, so it can stand
+// in a shell command as it is. A NUL byte would hide the rest of the text from
+// the conversion, so it is refused.
+bool valid_ip(const std::string& ip) {
+  if (ip.find('\0') != std::string::npos) return false;
+  in6_addr addr;
+  return is_ipv4(ip) || ::inet_pton(AF_INET6, ip.c_str(), &addr) == 1;
+}
+
+std::string firewall_address(const std::string& ip) {
+  if (!valid_ip(ip)) return {};
+  in6_addr addr;
+  if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return ip;  // IPv4, one spelling only
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    ::inet_ntop(AF_INET, &addr.s6_addr[12], text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, &addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::string rule_command(const char* verb, const std::string& ip) {
+  const std::string address = firewall_address(ip);
+  if (address.empty()) return {};
+  return std::string("sudo -n ufw ") + verb + " from " + address + " to any";
+}
+
+command_turn::command_turn() {
+  command_queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mtx);
+  place = q.next_place++;
+}
+
+command_turn::~command_turn() {
+  if (used) return;
+  std::string unused;
+  wait_and_pass(false, {}, unused);
+}
+
+std::string command_turn::run(const std::string& command) {
+  std::string output;
+  wait_and_pass(true, command, output);
+  return output;
+}
+
+void command_turn::wait_and_pass(bool run_it, const std::string& command, std::string& output) {
+  used = true;
+  command_queue& q = queue();
+  {
+    std::unique_lock<std::mutex> lock(q.mtx);
+    q.turn_passed.wait(lock, [&] { return q.serving == place; });
+  }
+  // The turn is this place's until it is passed on below, exception or not.
+  struct pass_on {
+    command_queue& q;
+    ~pass_on() {
+      {
+        std::lock_guard<std::mutex> lock(q.mtx);
+        ++q.serving;
+      }
+      q.turn_passed.notify_all();
+    }
+  } passing{q};
+  if (run_it) output = exec(command);
+}
+
+}  // namespace internal
+
+bool fenlock::ufw_ban(const std::string& ip, internal::command_turn& turn) {
+  return run_rule_command("prepend deny", ip, turn,
+                          {"Rule added", "Rule inserted", "Skipping inserting existing rule"});
+}
+
+bool fenlock::ufw_unban(const std::string& ip, internal::command_turn& turn) {
+  return run_rule_command("delete deny", ip, turn,
+                          {"Rule deleted", "Could not delete non-existent rule"});
+}
+
+}  // namespace vornik

@@ -1,0 +1,58 @@
+// The firewall commands: which texts may reach the shell, the address a rule
+// names, the command lines, the process's one queue of commands and the
+// replies that count as done. Not installed; the manager, its fuzzers and its
+// benchmarks use it.
+#ifndef FENLOCK_SRC_FIREWALL_HPP
+#define FENLOCK_SRC_FIREWALL_HPP
+
+#include <cstdint>
+#include <string>
+
+namespace vornik {
+namespace internal {
+
+// True when `ip` is, whole, an IPv4 address in dotted-decimal form or an IPv6
+// address in its text form, as inet_pton reads them.
+bool valid_ip(const std::string& ip);
+
+// The address the firewall rule for `ip` names, one text for each address:
+// for an IPv4-mapped IPv6 address (::ffff:a.b.c.d, in any spelling inet_pton
+// reads) its IPv4 address in dotted-decimal form, since that peer's packets
+// are IPv4; for any other IPv6 address its compressed lower-case form (ufw
+// makes one rule of all spellings); an IPv4 address as it is. Empty when `ip`
+// fails valid_ip.
+std::string firewall_address(const std::string& ip);
+
+// "sudo -n ufw VERB from ADDRESS to any", ADDRESS being firewall_address(ip),
+// or an empty text when `ip` fails valid_ip. With -n, a sudo that would ask
+// for a password fails at once instead.
+std::string rule_command(const char* verb, const std::string& ip);
+
+// A place in the process's one queue of firewall commands, shared by every
+// manager. ufw reads its rule files before it takes its own lock, so two of
+// its commands at once can lose one change while both report success; here
+// they run one at a time, in the order their places were taken. Taking a place
+// never waits, so it may be done under another lock, which fixes the order of
+// the commands to the order of the decisions made under that lock.
+class command_turn {
+ public:
+  command_turn();   // takes the next place
+  ~command_turn();  // passes the turn on, first waiting for it if run() never ran
+  command_turn(const command_turn&) = delete;
+  command_turn& operator=(const command_turn&) = delete;
+
+  // Waits until every earlier place has had its turn, runs `command` with
+  // exec and passes the turn on, also when exec throws. At most once.
+  std::string run(const std::string& command);
+
+ private:
+  void wait_and_pass(bool run_it, const std::string& command, std::string& output);
+
+  std::uint64_t place;
+  bool used = false;
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_FIREWALL_HPP

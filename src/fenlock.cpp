@@ -67,12 +67,19 @@ bool fenlock::ban(const std::string& ip) {
   const std::string address = internal::firewall_address(ip);
   if (address.empty()) return false;
   std::unique_lock<std::mutex> lock(ban_mtx);
-  // From here on a lift of the same rule keeps it, and the place taken here
-  // runs this command after every lift decided before.
+  // From here on the text counts as banned, a lift of the same rule keeps it,
+  // and the place taken here runs this command after every lift decided
+  // before.
+  {
+    std::lock_guard<std::mutex> listing(listed_mtx);
+    ++listed[ip];
+  }
   ++needed[address];
   internal::command_turn turn;
   lock.unlock();
-  bool ok = ufw_ban(ip, turn);
+  _reply reply;
+  bool ok = ufw_ban(ip, turn, reply);
+  count(true, ok, reply);
   lock.lock();
   banned.push_back(_ban{ip, static_cast<std::int64_t>(std::time(nullptr))});
   if (ok) ok = update_db();
@@ -86,25 +93,61 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
   const std::string address = internal::firewall_address(ip);
   // A text that is no address has no rule, and a rule that another listed or
   // pending ban needs stays: no command for either.
+  _reply reply;
   if (!address.empty() && needed[address] == 1) {
     internal::command_turn turn;
     lock.unlock();
-    const bool ok = ufw_unban(ip, turn);
+    const bool ok = ufw_unban(ip, turn, reply);
+    count(false, ok, reply);
     lock.lock();
     if (!ok) {
       kept = true;  // the rule may still stand: tried again at the next sweep
       return false;
     }
+  } else {
+    count(false, true, reply);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
   if (!address.empty() && --needed[address] == 0) needed.erase(address);
+  {
+    std::lock_guard<std::mutex> listing(listed_mtx);
+    if (--listed[ip] == 0) listed.erase(ip);
+  }
   return update_db();
+}
+
+void fenlock::count(bool ban, bool ok, const _reply& reply) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  if (ban) ++healthy.bans;
+  if (ok) {
+    if (!ban) ++healthy.lifts;
+    return;
+  }
+  ++(ban ? healthy.bans_failed : healthy.lifts_failed);
+  healthy.last_failure = reply;
+  healthy.last_failure.time = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool fenlock::is_banned(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(listed_mtx);
+  return listed.find(ip) != listed.end();
+}
+
+std::vector<_ban> fenlock::bans() const {
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return banned;
+}
+
+_health fenlock::health() const {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  return healthy;
 }
 
 void fenlock::load_db() {
   std::ifstream in(db_path);
   if (in) internal::read_ban_list(in, banned);
   for (const _ban& b : banned) {
+    ++listed[b.ip];
     const std::string address = internal::firewall_address(b.ip);
     if (!address.empty()) ++needed[address];
   }

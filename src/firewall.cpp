@@ -38,21 +38,22 @@ command_queue& queue() {
 
 // Runs the rule command VERB for `ip` in `turn` and tells whether ufw answered
 // exactly one of `replies` and a line feed, followed by " (v6)" before the
-// line feed when the rule names an IPv6 address.
+// line feed when the rule names an IPv6 address. `reply` gets the command line
+// and its output, or the runner's error.
 bool run_rule_command(const char* verb, const std::string& ip, internal::command_turn& turn,
-                      std::initializer_list<const char*> replies) {
-  const std::string command = internal::rule_command(verb, ip);
-  if (command.empty()) return false;
-  std::string output;
+                      std::initializer_list<const char*> replies, _reply& reply) {
+  reply.command = internal::rule_command(verb, ip);
+  if (reply.command.empty()) return false;
   try {
-    output = turn.run(command);
+    reply.text = turn.run(reply.command);
   } catch (const std::string& error) {
     std::cout << error << std::endl;
+    reply.text = error;
     return false;
   }
   const char* family = is_ipv4(internal::firewall_address(ip)) ? "\n" : " (v6)\n";
-  for (const char* reply : replies) {
-    if (output == reply + std::string(family)) return true;
+  for (const char* done : replies) {
+    if (reply.text == done + std::string(family)) return true;
   }
   return false;
 }
@@ -130,14 +131,15 @@ void command_turn::wait_and_pass(bool run_it, const std::string& command, std::s
 
 }  // namespace internal
 
-bool fenlock::ufw_ban(const std::string& ip, internal::command_turn& turn) {
+bool fenlock::ufw_ban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
   return run_rule_command("prepend deny", ip, turn,
-                          {"Rule added", "Rule inserted", "Skipping inserting existing rule"});
+                          {"Rule added", "Rule inserted", "Skipping inserting existing rule"},
+                          reply);
 }
 
-bool fenlock::ufw_unban(const std::string& ip, internal::command_turn& turn) {
+bool fenlock::ufw_unban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
   return run_rule_command("delete deny", ip, turn,
-                          {"Rule deleted", "Could not delete non-existent rule"});
+                          {"Rule deleted", "Could not delete non-existent rule"}, reply);
 }
 
 }  // namespace vornik

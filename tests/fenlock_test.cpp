@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +296,120 @@ TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), deny_command(ip)), 80);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ip + "-" + std::to_string(t0)), 80);
   }
+}
+
+// Waits (up to ten seconds) until the fake has logged `command`.
+void wait_for_command(const fake_firewall& fw, const std::string& command) {
+  for (int i = 0; i < 5000; ++i) {
+    const strings commands = fw.commands();
+    if (std::find(commands.begin(), commands.end(), command) != commands.end()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no " << command << " within ten seconds";
+}
+
+template <class F>
+double seconds_taken(F&& f) {
+  const auto begun = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
+
+TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_lifted) {
+  write_file(db, "192.0.2.9-" + std::to_string(t0 - 60) + "\n");
+  auto& m = make(3, 1);
+  EXPECT_TRUE(m.is_banned("192.0.2.9"));  // loaded
+  EXPECT_FALSE(m.is_banned("192.0.2.1"));
+
+  // The third failure decides the ban; while its slow command runs, holding
+  // the failure lock, is_banned answers at once.
+  fw.delay("0.5");
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  auto third = std::async(std::launch::async, [&] { m.fail("192.0.2.1"); });
+  wait_for_command(fw, deny_command("192.0.2.1"));
+  bool during = false;
+  const double took = seconds_taken([&] { during = m.is_banned("192.0.2.1"); });
+  EXPECT_TRUE(during);
+  EXPECT_LT(took, 0.1);
+  third.get();
+  fw.delay("0");
+
+  // The text as given: another spelling of the address is another text.
+  EXPECT_FALSE(m.is_banned("::ffff:192.0.2.1"));
+  // A ban whose command failed is listed, and so banned.
+  fw.reply_deny("ERROR: problem running\n");
+  EXPECT_FALSE(m.ban("192.0.2.2"));
+  EXPECT_TRUE(m.is_banned("192.0.2.2"));
+  fw.reply_deny("Rule inserted\n");
+
+  fake_clock::advance(30);
+  ASSERT_TRUE(m.ban("192.0.2.1"));  // a second ban of the same text, at t0 + 30
+  fake_clock::advance(30);          // sweep at t0 + 60: the loaded and first bans end
+  EXPECT_FALSE(m.is_banned("192.0.2.9"));
+  EXPECT_TRUE(m.is_banned("192.0.2.1"));  // its later ban still runs
+  fake_clock::advance(60);                // t0 + 120
+  EXPECT_FALSE(m.is_banned("192.0.2.1"));
+  EXPECT_FALSE(m.is_banned("192.0.2.2"));
+}
+
+TEST_F(fenlock_test, bans_copies_the_list_in_order) {
+  write_file(db, "192.0.2.9-5\n");
+  auto& m = make(3);
+  ASSERT_TRUE(m.ban("2001:db8::1"));
+  fake_clock::set(t0 + 1);
+  ASSERT_TRUE(m.ban("::ffff:192.0.2.1"));
+  const std::vector<vornik::_ban> list = m.bans();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ip, "192.0.2.9");
+  EXPECT_EQ(list[0].start, 5);
+  EXPECT_EQ(list[1].ip, "2001:db8::1");
+  EXPECT_EQ(list[1].start, t0);
+  EXPECT_EQ(list[2].ip, "::ffff:192.0.2.1");
+  EXPECT_EQ(list[2].start, t0 + 1);
+}
+
+TEST_F(fenlock_test, health_counts_bans_and_lifts_and_keeps_the_last_failed_reply) {
+  auto& m = make(3, 1);
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.bans + h.bans_failed + h.lifts + h.lifts_failed, 0u);
+  EXPECT_EQ(h.last_failure.command, "");
+
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  fw.reply_deny("");  // what sudo -n leaves on standard output when it wants a password
+  fake_clock::set(t0 + 5);
+  EXPECT_FALSE(m.ban("192.0.2.2"));
+  h = m.health();
+  EXPECT_EQ(h.bans, 2u);
+  EXPECT_EQ(h.bans_failed, 1u);
+  EXPECT_EQ(h.last_failure.command, deny_command("192.0.2.2"));
+  EXPECT_EQ(h.last_failure.text, "");
+  EXPECT_EQ(h.last_failure.time, t0 + 5);
+
+  // Both lifts fail at the sweep at t0 + 65, then are done at the next.
+  fw.reply_delete("ERROR: Could not find a profile\n");
+  fake_clock::advance(60);
+  h = m.health();
+  EXPECT_EQ(h.lifts, 0u);
+  EXPECT_EQ(h.lifts_failed, 2u);
+  EXPECT_EQ(h.last_failure.command, delete_command("192.0.2.2"));
+  EXPECT_EQ(h.last_failure.text, "ERROR: Could not find a profile\n");
+  EXPECT_EQ(h.last_failure.time, t0 + 65);
+  fw.reply_delete("Rule deleted\n");
+  fake_clock::advance(60);
+  h = m.health();
+  EXPECT_EQ(h.lifts, 2u);
+  EXPECT_EQ(h.lifts_failed, 2u);
+  EXPECT_EQ(read_file(db), "");
+
+  // Reading it never waits for a command that is running.
+  fw.delay("0.5");
+  fw.reply_deny("Rule inserted\n");
+  auto slow = std::async(std::launch::async, [&] { return m.ban("192.0.2.3"); });
+  wait_for_command(fw, deny_command("192.0.2.3"));
+  EXPECT_LT(seconds_taken([&] { h = m.health(); }), 0.1);
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(m.health().bans, 3u);
 }
 
 }  // namespace

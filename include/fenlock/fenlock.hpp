@@ -39,6 +39,26 @@ struct _fail {
   std::uint32_t count = 0;
 };
 
+// A reply of the firewall tool that was not a success: the command line it
+// answered, what the command printed on standard output (sudo and ufw write
+// their own errors to standard error, which passes through to the process's),
+// and when (seconds since the epoch). An empty command means there was none.
+struct _reply {
+  std::string command;
+  std::string text;
+  std::int64_t time = 0;
+};
+
+// What a manager has done since it was made, for monitoring: a ban that fails
+// is otherwise silent.
+struct _health {
+  std::uint64_t bans = 0;          // bans made, by fail() or ban()
+  std::uint64_t bans_failed = 0;   // of those, bans whose firewall command failed
+  std::uint64_t lifts = 0;         // bans lifted and gone from the list
+  std::uint64_t lifts_failed = 0;  // lift commands that failed; each is tried again
+  _reply last_failure;             // the latest failed reply, if any
+};
+
 // A ban manager. All public members may be called from any number of threads
 // at once; the object must outlive every call made on it.
 //
@@ -88,6 +108,23 @@ class fenlock {
   // firewall command runs without the ban-list lock.
   bool ban(const std::string& ip);
 
+  // True from the moment the manager decides to ban `ip` (the failure that
+  // reaches the limit, or ban()), before the firewall command has finished,
+  // until the last listed ban of that text is lifted; loaded bans and bans
+  // whose command failed count. The text is compared as given. Never waits
+  // for a firewall command, a file rewrite or the failure lock: one hash
+  // lookup under a lock of its own. Thread-safe.
+  bool is_banned(const std::string& ip) const;
+
+  // A copy of the ban list, in its order: loaded entries first, then bans as
+  // they were made. Waits for a file rewrite that is under way, never for a
+  // firewall command. Thread-safe.
+  std::vector<_ban> bans() const;
+
+  // The counts since the manager was made and the last failed reply of the
+  // firewall tool. Never waits for a command or a rewrite. Thread-safe.
+  _health health() const;
+
  private:
   // The expiry worker's loop; holds only a pointer to its manager.
   struct expiry_loop {
@@ -112,8 +149,13 @@ class fenlock {
   // Run the firewall deny and delete commands for `ip` in `turn` of the
   // process's command queue; true when the tool reported the rule added (or
   // there already) or deleted (or gone already). They touch no member.
-  static bool ufw_ban(const std::string& ip, internal::command_turn& turn);
-  static bool ufw_unban(const std::string& ip, internal::command_turn& turn);
+  // `reply` is set to the command line and what it printed.
+  static bool ufw_ban(const std::string& ip, internal::command_turn& turn, _reply& reply);
+  static bool ufw_unban(const std::string& ip, internal::command_turn& turn, _reply& reply);
+
+  // Counts a ban or a lift in `healthy` (ban: true for a ban), and a failed
+  // command's reply; takes health_mtx.
+  void count(bool ban, bool ok, const _reply& reply);
 
   // One sweep of the expiry worker: lifts expired bans, then ends failure
   // windows that are over.
@@ -123,9 +165,12 @@ class fenlock {
   // holds ban_mtx. The firewall commands run one at a time in the process,
   // in the order their places in the queue were taken (firewall.hpp): a
   // thread may wait for its turn holding fail_mtx (fail), never holding
-  // ban_mtx. Places are taken under ban_mtx, which never waits.
-  std::mutex ban_mtx;   // guards banned, needed and every rewrite of the file
-  std::mutex fail_mtx;  // guards failed
+  // ban_mtx. Places are taken under ban_mtx, which never waits. listed_mtx
+  // and health_mtx are leaves: taken last, held for a lookup or a copy.
+  mutable std::mutex ban_mtx;     // guards banned, needed and every rewrite of the file
+  std::mutex fail_mtx;            // guards failed
+  mutable std::mutex listed_mtx;  // guards listed
+  mutable std::mutex health_mtx;  // guards healthy
 
   // Constant after construction.
   const std::int64_t ban_duration;    // seconds
@@ -138,6 +183,13 @@ class fenlock {
   // For each address a rule names, how many listed bans and bans whose deny
   // command is still to finish need it.
   std::unordered_map<std::string, std::uint32_t> needed;
+
+  // Guarded by listed_mtx: for each address text, how many listed bans and
+  // bans whose deny command is still to finish it has; changed under ban_mtx.
+  std::unordered_map<std::string, std::uint32_t> listed;
+
+  // Guarded by health_mtx.
+  _health healthy;
 
   // Guarded by fail_mtx.
   std::map<std::string, _fail> failed;

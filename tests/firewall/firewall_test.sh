@@ -13,7 +13,10 @@
 #   managers    two managers banning at the same moment lose no rule;
 #   sweep       bans made while the worker lifts others lose neither;
 #   password    with a sudo rule that wants a password and a terminal to ask
-#               on, a ban fails at once instead of waiting.
+#               on, a ban fails at once instead of waiting;
+#   established a connection open before the ban goes on exchanging data
+#               after it (ufw passes established traffic before its rules),
+#               while new connections of that peer are dropped.
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run; with "user", the library runs
@@ -284,6 +287,49 @@ password)
   [ "$(ufw_denies "$banned")" = 0 ] || fail "a rule was added"
   connects "$banned" || fail "$banned cannot connect"
   echo "ok: with a sudo rule that wants a password, the ban failed in $took s without a prompt"
+  ;;
+
+established)
+  # An echo service on the next port, and a client in the banned peer that
+  # echoes once, waits for the ban, then echoes again on the same connection.
+  ufw allow "$((port + 1))/tcp" >/dev/null
+  /usr/bin/python3 - "$((port + 1))" <<'PY' &
+import socket, sys, threading
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::", int(sys.argv[1])))
+s.listen(4)
+def echo(c):
+    while True:
+        data = c.recv(64)
+        if not data:
+            break
+        c.sendall(data)
+while True:
+    threading.Thread(target=echo, args=(s.accept()[0],), daemon=True).start()
+PY
+  pids+=($!)
+  sleep 0.3
+  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
+import os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
+open("/run/e2e/connected", "w").close()
+while not os.path.exists("/run/e2e/banned"):
+    time.sleep(0.05)
+c.sendall(b"after"); print("after:", c.recv(64).decode(), flush=True)' "$host" "$((port + 1))" \
+    >/run/e2e/client.log 2>&1 &
+  client=$!
+  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
+  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+  drive fail "$db" "$banned"
+  [ "$(ufw_denies "$banned")" = 1 ] || fail "no rule for $banned"
+  touch /run/e2e/banned
+  wait "$client" || fail "the open connection broke after the ban: $(cat /run/e2e/client.log)"
+  grep -qx "after: after" /run/e2e/client.log || fail "no echo after the ban: $(cat /run/e2e/client.log)"
+  if connects "$banned"; then fail "$banned opened a new connection after its ban"; fi
+  echo "ok: the connection open before the ban still echoes after it; new ones are dropped"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ban_list.hpp"
@@ -128,6 +129,54 @@ BENCHMARK(fail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)-
 BENCHMARK(fail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(unfail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(unfail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+
+// is_banned() on a manager holding 1,000 loaded bans, against the same lookup
+// in a plain std::unordered_set under a std::mutex. Half the lookups find a
+// listed address, half do not.
+vornik::fenlock& banned_manager() {
+  static vornik::fenlock* m = [] {
+    const std::string db = scratch() + "/is_banned.db";
+    std::ofstream out(db);
+    for (int i = 0; i < 1000; ++i) out << "2001:db8:2::" << i << "-" << std::time(nullptr) << "\n";
+    out.close();
+    return new vornik::fenlock(60, 30, 3, db);
+  }();
+  return *m;
+}
+struct bare_set {
+  std::mutex mtx;
+  std::unordered_set<std::string> listed;
+  [[gnu::noinline]] bool contains(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mtx);
+    return listed.find(ip) != listed.end();
+  }
+};
+bare_set& shared_set() {
+  static bare_set* s = [] {
+    auto* set = new bare_set;
+    for (int i = 0; i < 1000; ++i) set->listed.insert("2001:db8:2::" + std::to_string(i));
+    return set;
+  }();
+  return *s;
+}
+void is_banned_library(benchmark::State& state) {
+  auto& m = banned_manager();
+  const std::string hit = "2001:db8:2::" + std::to_string(state.thread_index()), miss = "192.0.2.1";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.is_banned(hit));
+    benchmark::DoNotOptimize(m.is_banned(miss));
+  }
+}
+void is_banned_bare(benchmark::State& state) {
+  auto& s = shared_set();
+  const std::string hit = "2001:db8:2::" + std::to_string(state.thread_index()), miss = "192.0.2.1";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.contains(hit));
+    benchmark::DoNotOptimize(s.contains(miss));
+  }
+}
+BENCHMARK(is_banned_library)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(is_banned_bare)->ThreadRange(1, 8)->UseRealTime();
 
 // A ban list of `lines` entries on disk, made once per size.
 std::string list_file(std::int64_t lines) {

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     vornik::fenlock bans(60, 10, 5, argv[1]);
     bans.fail("192.0.2.1");
     if (!bans.unfail("192.0.2.1")) return 1;
+    if (bans.is_banned("192.0.2.1") || !bans.bans().empty() || bans.health().bans != 0) return 1;
   }
   if (exec("echo linked") != "linked\n") return 1;
   std::puts("consumer ok");

@@ -66,6 +66,12 @@ struct _health {
 // ban's start in decimal seconds since the epoch. It is replaced whole, through
 // a new file renamed over it, after every ban or lift whose firewall command
 // succeeded, so a crash leaves either the old list or the new one.
+//
+// Firewall commands ("sudo -n ufw ...") run one at a time in the process,
+// across every manager, in the order they were decided: ufw itself loses one
+// of two changes made at the same moment. A v4-mapped IPv6 address
+// (::ffff:a.b.c.d) is banned through its IPv4 address; a rule stays while any
+// listed ban needs it.
 class fenlock {
  public:
   // Starts a manager: bans last `ban_minutes`, a failure window lasts
@@ -91,8 +97,8 @@ class fenlock {
   // Counts one failure of `ip`, any text. When the count reaches the limit,
   // bans the address and forgets its record. Holds the failure lock while a
   // triggered ban's firewall command runs, so other fail() and unfail() calls
-  // wait for it. Reports nothing; a failed ban is dropped silently.
-  // Thread-safe.
+  // wait for it (0.2 to 0.5 s with ufw). Reports nothing; a failed ban shows
+  // in health(). Thread-safe.
   void fail(const std::string& ip);
 
   // Forgets the failures counted for `ip`. Returns true if it had a record.
@@ -101,7 +107,8 @@ class fenlock {
 
   // Bans `ip` now: runs the deny command, appends the ban to the list and
   // rewrites the file. Returns true when the firewall reported the rule added
-  // and the file was rewritten. Returns false at once, with nothing changed,
+  // (or in place already) and the file was rewritten. Waits for the command
+  // that is running, if any. Returns false at once, with nothing changed,
   // when `ip` is not an IPv4 or IPv6 address. When the firewall command fails
   // the entry is still listed (and lifted in time) but the file is not
   // rewritten until the next successful ban or lift. Thread-safe; the

@@ -43,17 +43,6 @@ std::set<std::string> replay(const strings& commands) {
   return rules;
 }
 
-void wait_for_command(const fake_firewall& fw, const std::string& command) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    for (const std::string& c : fw.commands()) {
-      if (c == command) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "no " << command << " within ten seconds";
-}
-
 TEST_F(command_queue_test, two_managers_banning_while_a_third_lifts_never_overlap_or_lose_a_rule) {
   fw.delay("0.02");
   std::string old;
@@ -72,14 +61,14 @@ TEST_F(command_queue_test, two_managers_banning_while_a_third_lifts_never_overla
   fake_clock::wait_asleep(3);
 
   fake_clock::advance_nowait(60);  // every worker sweeps; only the third has work
-  wait_for_command(fw, delete_command(lifted[0]));
+  fw.wait_for(delete_command(lifted[0]));
   auto ban_all = [](vornik::fenlock& m, const std::vector<std::string>& ips) {
     for (const auto& ip : ips) EXPECT_TRUE(m.ban(ip)) << ip;
   };
   std::thread a(ban_all, std::ref(*m1), first), b(ban_all, std::ref(*m2), second);
   a.join();
   b.join();
-  wait_for_command(fw, delete_command(lifted.back()));
+  fw.wait_for(delete_command(lifted.back()));
   fake_clock::wait_asleep(3);
 
   EXPECT_EQ(fw.overlaps(), strings{});
@@ -102,7 +91,7 @@ TEST_F(command_queue_test, ban_during_a_slow_sweep_waits_for_one_command_not_the
   write_file(db, old);
   auto& m = make(3, 1);
   fake_clock::advance_nowait(60);
-  wait_for_command(fw, delete_command("203.0.113.2"));
+  fw.wait_for(delete_command("203.0.113.2"));
 
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.ban("192.0.2.1"));
@@ -111,7 +100,7 @@ TEST_F(command_queue_test, ban_during_a_slow_sweep_waits_for_one_command_not_the
   // Its own command and at most the one running; the sweep takes 3 s.
   EXPECT_LT(took.count(), 3.5 * delay);
 
-  wait_for_command(fw, delete_command("203.0.113.15"));
+  fw.wait_for(delete_command("203.0.113.15"));
   fake_clock::wait_asleep();
   EXPECT_EQ(fw.overlaps(), strings{});
   EXPECT_EQ(listed(db), strings{"192.0.2.1"});
@@ -131,11 +120,11 @@ TEST_F(command_queue_test, ban_and_lift_of_one_rule_keep_the_rule_in_either_orde
     std::future<bool> ban;
     if (ban_first) {
       ban = std::async(std::launch::async, [&] { return m.ban("192.0.2.1"); });
-      wait_for_command(fw, deny_command("192.0.2.1"));
+      fw.wait_for(deny_command("192.0.2.1"));
       fake_clock::advance_nowait(60);  // the sweep finds the rule still needed
     } else {
       fake_clock::advance_nowait(60);
-      wait_for_command(fw, delete_command("192.0.2.1"));
+      fw.wait_for(delete_command("192.0.2.1"));
       ban = std::async(std::launch::async, [&] { return m.ban("192.0.2.1"); });
     }
     EXPECT_TRUE(ban.get());

@@ -298,16 +298,6 @@ TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
   }
 }
 
-// Waits (up to ten seconds) until the fake has logged `command`.
-void wait_for_command(const fake_firewall& fw, const std::string& command) {
-  for (int i = 0; i < 5000; ++i) {
-    const strings commands = fw.commands();
-    if (std::find(commands.begin(), commands.end(), command) != commands.end()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "no " << command << " within ten seconds";
-}
-
 template <class F>
 double seconds_taken(F&& f) {
   const auto begun = std::chrono::steady_clock::now();
@@ -327,7 +317,7 @@ TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_li
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
   auto third = std::async(std::launch::async, [&] { m.fail("192.0.2.1"); });
-  wait_for_command(fw, deny_command("192.0.2.1"));
+  fw.wait_for(deny_command("192.0.2.1"));
   bool during = false;
   const double took = seconds_taken([&] { during = m.is_banned("192.0.2.1"); });
   EXPECT_TRUE(during);
@@ -406,7 +396,7 @@ TEST_F(fenlock_test, health_counts_bans_and_lifts_and_keeps_the_last_failed_repl
   fw.delay("0.5");
   fw.reply_deny("Rule inserted\n");
   auto slow = std::async(std::launch::async, [&] { return m.ban("192.0.2.3"); });
-  wait_for_command(fw, deny_command("192.0.2.3"));
+  fw.wait_for(deny_command("192.0.2.3"));
   EXPECT_LT(seconds_taken([&] { h = m.health(); }), 0.1);
   EXPECT_TRUE(slow.get());
   EXPECT_EQ(m.health().bans, 3u);

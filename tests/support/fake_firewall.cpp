@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 fake_firewall::fake_firewall() {
   char pattern[] = "/tmp/fenlock-test-XXXXXX";
@@ -73,6 +75,16 @@ std::vector<std::string> fake_firewall::commands() const {
     if (line.rfind("sudo ", 0) == 0) out.push_back(line);
   }
   return out;
+}
+
+void fake_firewall::wait_for(const std::string& command) const {
+  for (int i = 0; i < 5000; ++i) {
+    for (const std::string& c : commands()) {
+      if (c == command) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no " << command << " within ten seconds";
 }
 
 std::string deny_command(const std::string& ip) {

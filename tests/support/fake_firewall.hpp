@@ -37,6 +37,10 @@ class fake_firewall {
   // The "sudo ..." lines of calls that began while another ran.
   std::vector<std::string> overlaps() const;
 
+  // Waits (up to ten real seconds, a test failure after that) until
+  // `command` has been logged.
+  void wait_for(const std::string& command) const;
+
   // The "sudo ..." lines logged so far, in order.
   std::vector<std::string> commands() const;
   // Every line logged so far, snapshots of the watched file included.

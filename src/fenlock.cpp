@@ -44,7 +44,7 @@ fenlock::~fenlock() {
 }
 
 void fenlock::fail(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(fail_mtx);
+  std::lock_guard<fair_mutex> lock(fail_mtx);
   const auto record = failed.try_emplace(ip).first;
   _fail& f = record->second;
   if (f.count == 0) {
@@ -53,13 +53,14 @@ void fenlock::fail(const std::string& ip) {
     return;
   }
   if (++f.count >= fail_limit) {
+    fail_mtx.hold_long();
     ban(ip);
     failed.erase(record);
   }
 }
 
 bool fenlock::unfail(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(fail_mtx);
+  std::lock_guard<fair_mutex> lock(fail_mtx);
   return failed.erase(ip) > 0;
 }
 
@@ -171,7 +172,7 @@ void fenlock::sweep() {
     // A lifted entry's successor moves up into `pos`.
     if (kept) ++pos;
   }
-  std::lock_guard<std::mutex> lock(fail_mtx);
+  std::lock_guard<fair_mutex> lock(fail_mtx);
   for (auto record = failed.begin(); record != failed.end();) {
     const double elapsed =
         std::difftime(std::time(nullptr), static_cast<std::time_t>(record->second.start));

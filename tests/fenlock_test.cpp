@@ -343,6 +343,40 @@ TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_li
   EXPECT_FALSE(m.is_banned("192.0.2.2"));
 }
 
+TEST_F(fenlock_test, a_call_during_bans_waits_for_the_calls_before_it_not_for_later_bans) {
+  // Four threads ban five addresses each, 0.1 s a command. A fail() and an
+  // unfail() made while the bans run wait at most for the one running and one
+  // call of each banning thread before them. With a lock taken in no set
+  // order, a banning thread takes it again before a woken waiter can run, and
+  // they waited for most of the twenty.
+  auto& m = make(3);
+  fw.delay("0.1");
+  std::vector<std::future<void>> banners;
+  for (int t = 0; t < 4; ++t) {
+    banners.push_back(std::async(std::launch::async, [&m, t] {
+      for (int i = 1; i <= 5; ++i) {
+        const std::string ip = "198.51.100." + std::to_string(t * 10 + i);
+        for (int n = 0; n < 3; ++n) m.fail(ip);
+      }
+    }));
+  }
+  const auto bans_logged = [&] { return fw.commands().size(); };
+  while (bans_logged() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::size_t before = bans_logged();
+  m.fail("192.0.2.50");
+  const std::size_t waited_fail = bans_logged() - before;
+  before = bans_logged();
+  EXPECT_TRUE(m.unfail("192.0.2.50"));
+  const std::size_t waited_unfail = bans_logged() - before;
+  for (auto& b : banners) b.get();
+  // At most the running ban and one of each thread's, and the next one's
+  // command may have begun by the time the log is read.
+  EXPECT_LE(waited_fail, 5u);
+  EXPECT_LE(waited_unfail, 5u);
+  EXPECT_EQ(fw.commands().size(), 20u);
+  EXPECT_EQ(m.bans().size(), 20u);
+}
+
 TEST_F(fenlock_test, bans_copies_the_list_in_order) {
   write_file(db, "192.0.2.9-5\n");
   auto& m = make(3);

@@ -10,6 +10,7 @@
 #define FENLOCK_FENLOCK_HPP
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -97,8 +98,10 @@ class fenlock {
   // Counts one failure of `ip`, any text. When the count reaches the limit,
   // bans the address and forgets its record. Holds the failure lock while a
   // triggered ban's firewall command runs, so other fail() and unfail() calls
-  // wait for it (0.2 to 0.5 s with ufw). Reports nothing; a failed ban shows
-  // in health(). Thread-safe.
+  // wait for it (0.2 to 0.5 s with ufw); calls that come during a ban have
+  // the lock in the order they came, so a call waits for the bans of the
+  // calls before it, never for a thread that bans again and again. Reports
+  // nothing; a failed ban shows in health(). Thread-safe.
   void fail(const std::string& ip);
 
   // Forgets the failures counted for `ip`. Returns true if it had a record.
@@ -133,6 +136,35 @@ class fenlock {
   _health health() const;
 
  private:
+  // The failure lock. Taken in no set order, as a std::mutex is, except
+  // around a long hold (a ban's firewall command, announced by its holder):
+  // the threads that come during it have the lock next, in the order they
+  // came, and the others wait until they have. Without that, the thread that
+  // banned takes the lock again before a woken waiter runs, and can keep the
+  // others out for as long as it has addresses to ban. A thread that waits
+  // more than a millisecond for the lock checks for a long hold, so one that
+  // began after it came does not pass it by.
+  // Lock order inside: held, then queue_mtx; nobody waits for held while
+  // holding queue_mtx.
+  class fair_mutex {
+   public:
+    void lock();
+    void unlock();
+    // By the holder, before a long hold.
+    void hold_long();
+
+   private:
+    std::timed_mutex held;  // the lock itself
+    std::mutex queue_mtx;   // guards next, serving and long_hold
+    std::condition_variable turn;
+    std::uint64_t next = 0;             // the next ticket, handed out during long holds
+    std::uint64_t serving = 0;          // the ticket whose turn it is
+    bool long_hold = false;             // the holder announced a long hold
+    std::atomic<bool> in_order{false};  // long_hold, or tickets not yet served
+    bool holder_ticket = false;         // guarded by held: the holder had a ticket
+    bool holder_long = false;           // guarded by held
+  };
+
   // The expiry worker's loop; holds only a pointer to its manager.
   struct expiry_loop {
     fenlock* self;
@@ -175,7 +207,7 @@ class fenlock {
   // ban_mtx. Places are taken under ban_mtx, which never waits. listed_mtx
   // and health_mtx are leaves: taken last, held for a lookup or a copy.
   mutable std::mutex ban_mtx;     // guards banned, needed and every rewrite of the file
-  std::mutex fail_mtx;            // guards failed
+  fair_mutex fail_mtx;            // guards failed
   mutable std::mutex listed_mtx;  // guards listed
   mutable std::mutex health_mtx;  // guards healthy
 

@@ -19,9 +19,10 @@
 #               while new connections of that peer are dropped.
 #
 # Everything happens inside a network and mount namespace made here, with a
-# private copy of /etc/ufw and a private /run; with "user", the library runs
-# as an ordinary user who may only run the two firewall commands through sudo.
-# Exits 77 (skipped) without root or namespaces, except under CI=true.
+# private copy of /etc/ufw and a private /run (private_firewall.sh); with
+# "user", the library runs as an ordinary user who may only run the two
+# firewall commands through sudo. Exits 77 (skipped) without root or
+# namespaces, except under CI=true.
 set -euo pipefail
 
 driver=$1 scenario=$2 mode=${3:-root}
@@ -36,46 +37,14 @@ fi
 
 fail() { echo "FAILED: $*"; exit 1; }
 
-if [ "${FENLOCK_INSIDE:-}" != 1 ]; then
-  skip() {
-    [ "${CI:-}" = true ] && fail "cannot run under CI: $*"
-    echo "SKIPPED: $*"
-    exit 77
-  }
-  [ "$(id -u)" = 0 ] || skip "needs root"
-  for tool in sudo ufw iptables ip6tables ip unshare nsenter setpriv visudo timeout script /usr/bin/python3; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-  done
-  unshare --net --mount true 2>/dev/null || skip "cannot create network and mount namespaces here"
-
-  # What the host must still look like afterwards.
-  snapshot() {
-    iptables -S; ip6tables -S
-    find /etc/ufw /etc/sudoers.d -type f -exec sha256sum {} + | sort
-    sha256sum /etc/passwd /etc/group /etc/shadow
-    # What ufw, sudo and mount would leave in /run if they wrote the host's.
-    ls -d /run/ufw.lock /run/mount /run/netns 2>/dev/null || true
-    ls -aR /run/sudo 2>/dev/null || true
-  }
-  before=$(snapshot)
-  status=0
-  FENLOCK_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@" || status=$?
-  after=$(snapshot)
-  if [ "$before" != "$after" ]; then
-    diff <(echo "$before") <(echo "$after") || true
-    fail "the host's firewall or files changed"
-  fi
-  exit "$status"
-fi
+needs=(ip nsenter setpriv visudo timeout script /usr/bin/python3)
+source "$(dirname "$0")/private_firewall.sh"
+private_firewall "$0" "$@"
 
 # Inside the namespaces from here on.
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
-mount -n -t tmpfs tmpfs /run  # ufw's lock, sudo's state and the private copies
-mkdir /run/e2e
-cp -a /etc/ufw /run/e2e/ufw
-mount -n --bind /run/e2e/ufw /etc/ufw
 cp "$driver" /run/e2e/driver
 db=/run/e2e/data/bans.db
 mkdir /run/e2e/data

@@ -1,0 +1,546 @@
+// The library against the real firewall tool: one ban and one lift beside the
+// bare tool's commands, the tool's cost as its rule set grows, ban throughput
+// from many threads, what waits meanwhile, and how long a sweep takes. It
+// prints Markdown tables.
+//
+//   fenlock-firewall-bench DIR [short]
+//
+// bench/firewall_bench.sh runs it as root inside namespaces of its own, with
+// ufw enabled on a private copy of /etc/ufw. DIR holds the ban-list files.
+// The managers run on the test clock, so that a sweep starts when the program
+// moves that clock on a minute; the commands, the rewrites and every figure
+// printed are real and timed on the real clock. "short" makes a few bans
+// only, to check that it all still runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
+
+extern char** environ;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  return line;
+}
+
+// Runs a program (looked up in PATH, no shell) and returns what it printed
+// on standard output; dies unless it exits with 0.
+std::string run(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (error != 0) die("cannot start " + args[0]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(joined(args) + " failed: " + text);
+  return text;
+}
+
+// The library's command without the library: sudo -n ufw VERB deny from IP
+// to any, started directly. Returns its time.
+double bare(const char* verb, const std::string& ip) {
+  const double start = now();
+  const std::string reply = run({"sudo", "-n", "ufw", verb, "deny", "from", ip, "to", "any"});
+  const double took = now() - start;
+  if (reply.rfind("Rule ", 0) != 0) die(std::string("ufw ") + verb + " " + ip + ": " + reply);
+  return took;
+}
+
+std::size_t deny_rules() {
+  std::istringstream status(run({"ufw", "status"}));
+  std::size_t n = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find(" DENY ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Addresses from the documentation ranges. The rule sets are filled from
+// 192.0.2.0/24, then 198.51.100.0/24, then 2001:db8:1::/64; single bans use
+// 203.0.113.0/24, throughput runs 2001:db8:2::/64 and the threads that only
+// fail 2001:db8:f::/48.
+std::string filler(std::size_t i) {
+  if (i < 254) return "192.0.2." + std::to_string(i + 1);
+  if (i < 508) return "198.51.100." + std::to_string(i - 253);
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:1::%zx", i - 507);
+  return text;
+}
+
+std::string banned_address(std::size_t i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:2::%zx", i + 1);
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out.flush()) die("cannot write " + path);
+}
+
+// ufw's rule files as ufw enable left them; `fill` writes them anew with
+// `rules` deny rules (as `ufw prepend deny from` writes them) and reloads,
+// which is much quicker than a command per rule.
+struct rule_files {
+  std::string v4 = read_file("/etc/ufw/user.rules");
+  std::string v6 = read_file("/etc/ufw/user6.rules");
+
+  void fill(std::size_t rules) const {
+    std::string add4, add6;
+    for (std::size_t i = 0; i < rules; ++i) {
+      const std::string ip = filler(i);
+      if (ip.find(':') == std::string::npos) {
+        add4 += "### tuple ### deny any any 0.0.0.0/0 any " + ip + " in\n-A ufw-user-input -s " +
+                ip + " -j DROP\n\n";
+      } else {
+        add6 += "### tuple ### deny any any ::/0 any " + ip + " in\n-A ufw6-user-input -s " + ip +
+                " -j DROP\n\n";
+      }
+    }
+    write_file("/etc/ufw/user.rules", with_rules(v4, add4));
+    write_file("/etc/ufw/user6.rules", with_rules(v6, add6));
+    run({"ufw", "reload"});
+    const std::size_t in_place = deny_rules();
+    if (in_place != rules) {
+      die("ufw lists " + std::to_string(in_place) + " deny rules of " + std::to_string(rules));
+    }
+  }
+
+  static std::string with_rules(std::string text, const std::string& rules) {
+    const std::string mark = "### RULES ###\n";
+    const std::size_t at = text.find(mark);
+    if (at == std::string::npos) die("no rules section in ufw's rule file");
+    return text.insert(at + mark.size(), "\n" + rules);
+  }
+};
+
+struct summary {
+  std::size_t n = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+
+// Percentiles by nearest rank.
+summary summarise(std::vector<double> times) {
+  summary s;
+  s.n = times.size();
+  if (times.empty()) return s;
+  std::sort(times.begin(), times.end());
+  const auto rank = [&](double q) {
+    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(times.size())));
+    return times[std::max<std::size_t>(r, 1) - 1];
+  };
+  s.p50 = rank(0.50);
+  s.p90 = rank(0.90);
+  s.p99 = rank(0.99);
+  s.max = times.back();
+  return s;
+}
+
+std::string show(double seconds) {
+  char text[32];
+  if (seconds >= 0.1) {
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+  } else if (seconds >= 1e-3) {
+    std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
+  }
+  return text;
+}
+
+std::string ratio(double a, double b) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.3f", a / b);
+  return text;
+}
+
+void wait_until_asleep() {
+  while (fake_clock::asleep() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// A manager whose worker waits for the clock to move.
+std::unique_ptr<vornik::fenlock> make_manager(std::uint32_t ban_minutes, const std::string& db) {
+  auto manager = std::make_unique<vornik::fenlock>(ban_minutes, 30, 3, db);
+  wait_until_asleep();
+  return manager;
+}
+
+// Moves the clock on a minute, which starts a sweep, and returns how long
+// the worker took until it waits again.
+double sweep() {
+  const double start = now();
+  fake_clock::advance_nowait(60);
+  wait_until_asleep();
+  return now() - start;
+}
+
+// The stop's last sweep comes a second later on the test clock.
+void stop(std::unique_ptr<vornik::fenlock>& manager) {
+  auto done = std::async(std::launch::async, [&] { manager.reset(); });
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (fake_clock::asleep() > 0) fake_clock::advance_nowait(1);
+  }
+}
+
+void check_health(const vornik::fenlock& manager, std::size_t bans, std::size_t lifts) {
+  const vornik::_health h = manager.health();
+  if (h.bans != bans || h.bans_failed != 0 || h.lifts != lifts || h.lifts_failed != 0) {
+    die("health: " + std::to_string(h.bans) + " bans, " + std::to_string(h.bans_failed) +
+        " failed, " + std::to_string(h.lifts) + " lifts, " + std::to_string(h.lifts_failed) +
+        " failed; last reply " + h.last_failure.text);
+  }
+}
+
+struct one_by_one {
+  std::vector<double> deny, remove, ban, lift;
+};
+
+// `runs` addresses, each denied and deleted by the bare tool and banned
+// (the failure that reaches the limit) and lifted (a sweep) by the library,
+// taking turns at going first. The rule set is back to its size after each.
+one_by_one single_commands(const std::string& dir, std::size_t runs) {
+  auto manager = make_manager(1, dir + "/single.db");
+  one_by_one t;
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::string ip = "203.0.113." + std::to_string(i + 1);
+    const auto tool = [&] {
+      t.deny.push_back(bare("prepend", ip));
+      t.remove.push_back(bare("delete", ip));
+    };
+    const auto library = [&] {
+      manager->fail(ip);
+      manager->fail(ip);
+      const double start = now();
+      manager->fail(ip);
+      t.ban.push_back(now() - start);
+      if (!manager->is_banned(ip)) die(ip + " is not banned");
+      t.lift.push_back(sweep());
+      if (manager->is_banned(ip)) die(ip + " is still banned after the sweep");
+    };
+    if (i % 2 == 0) {
+      tool();
+      library();
+    } else {
+      library();
+      tool();
+    }
+  }
+  check_health(*manager, runs, runs);
+  stop(manager);
+  return t;
+}
+
+// Threads beside the banning ones: four that call fail for a new address
+// every millisecond (never reaching the limit), and one that asks is_banned
+// every millisecond. Each call's time is kept.
+struct bystanders {
+  static constexpr int failing = 4;
+  std::atomic<bool> on{true};
+  std::vector<std::vector<double>> fails = std::vector<std::vector<double>>(failing);
+  std::vector<double> asks;
+  std::vector<std::thread> threads;
+
+  bystanders(vornik::fenlock& manager, const std::string& listed) {
+    for (int t = 0; t < failing; ++t) {
+      threads.emplace_back([this, &manager, t] {
+        char ip[40];
+        for (unsigned k = 0; on; ++k) {
+          std::snprintf(ip, sizeof ip, "2001:db8:f:%x::%x", t, k);
+          const std::string text = ip;
+          const double start = now();
+          manager.fail(text);
+          fails[static_cast<std::size_t>(t)].push_back(now() - start);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    threads.emplace_back([this, &manager, listed] {
+      const std::string other = "2001:db8:f:ff::1";
+      for (unsigned k = 0; on; ++k) {
+        const double start = now();
+        const bool answer = manager.is_banned(k % 2 == 0 ? listed : other);
+        asks.push_back(now() - start);
+        if (answer && k % 2 == 1) die(other + " counts as banned");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  // Stops the threads; returns the fail times and the is_banned times.
+  std::pair<summary, summary> finish() {
+    on = false;
+    for (std::thread& t : threads) t.join();
+    std::vector<double> all;
+    for (const auto& f : fails) all.insert(all.end(), f.begin(), f.end());
+    return {summarise(all), summarise(asks)};
+  }
+};
+
+struct crowd {
+  double tool_before = 0, library = 0, tool_after = 0;
+};
+
+// `bans` bare commands one after another from an empty rule set; their time.
+double serial_bans(const rule_files& rules, std::size_t bans) {
+  rules.fill(0);
+  const double start = now();
+  for (std::size_t i = 0; i < bans; ++i) bare("prepend", banned_address(i));
+  const double took = now() - start;
+  if (deny_rules() != bans) die("the bare tool's bans are not all in place");
+  rules.fill(0);
+  return took;
+}
+
+// Eight threads fail the addresses from `first` on until each of `bans` is
+// banned; returns how long that took.
+double eight_threads_ban(vornik::fenlock& manager, std::size_t first, std::size_t bans) {
+  std::atomic<std::size_t> next{first};
+  std::vector<std::thread> threads;
+  const double start = now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < first + bans;) {
+        const std::string ip = banned_address(i);
+        for (int n = 0; n < 3; ++n) manager.fail(ip);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return now() - start;
+}
+
+// `bans` distinct addresses from an empty rule set: denied one after another
+// by the bare tool, banned by the library from eight threads, and denied by
+// the bare tool again, so that a drift in the tool's speed shows. The
+// library's bans are put back afterwards, in DB and in ufw.
+crowd many_bans(const rule_files& rules, const std::string& db, std::size_t bans) {
+  crowd c;
+  c.tool_before = serial_bans(rules, bans);
+  auto manager = make_manager(60, db);
+  c.library = eight_threads_ban(*manager, 0, bans);
+  check_health(*manager, bans, 0);
+  if (deny_rules() != bans) die("the library's bans are not all in place");
+  stop(manager);
+
+  const std::string v4 = read_file("/etc/ufw/user.rules");
+  const std::string v6 = read_file("/etc/ufw/user6.rules");
+  c.tool_after = serial_bans(rules, bans);
+  write_file("/etc/ufw/user.rules", v4);
+  write_file("/etc/ufw/user6.rules", v6);
+  run({"ufw", "reload"});
+  if (deny_rules() != bans) die("the library's bans did not come back");
+  return c;
+}
+
+// A manager loads DB (`listed` bans) and eight threads ban `bans` more
+// addresses while the bystanders run. Returns the bystanders' times. The
+// bans stay, in DB.
+std::pair<summary, summary> waits_during_bans(const std::string& db, std::size_t listed,
+                                              std::size_t bans) {
+  auto manager = make_manager(60, db);
+  bystanders others(*manager, banned_address(0));
+  eight_threads_ban(*manager, listed, bans);
+  const std::pair<summary, summary> waits = others.finish();
+  check_health(*manager, bans, 0);
+  if (deny_rules() != listed + bans) die("the bans made with bystanders are not all in place");
+  stop(manager);
+  return waits;
+}
+
+struct lifting {
+  double took = 0;
+  std::pair<summary, summary> waits;
+};
+
+// The first `lifts` bans in DB are made two hours old, and a manager with
+// one-hour bans loads it: its first sweep lifts those and keeps the rest,
+// while the bystanders run.
+lifting one_sweep(const std::string& db, std::size_t bans, std::size_t lifts) {
+  std::istringstream in(read_file(db));
+  std::string text;
+  std::size_t n = 0;
+  const long long old = static_cast<long long>(std::time(nullptr)) - 7200;
+  for (std::string line; std::getline(in, line); ++n) {
+    text += n < lifts ? line.substr(0, line.rfind('-')) + "-" + std::to_string(old) : line;
+    text += "\n";
+  }
+  if (n != bans) die("the ban-list file holds " + std::to_string(n) + " bans");
+  write_file(db, text);
+
+  auto manager = make_manager(60, db);
+  bystanders others(*manager, banned_address(bans - 1));
+  lifting l;
+  l.took = sweep();
+  l.waits = others.finish();
+  check_health(*manager, 0, lifts);
+  if (manager->bans().size() != bans - lifts) die("the sweep lifted the wrong bans");
+  if (deny_rules() != bans - lifts) die("the sweep's lifts are not all done in ufw");
+  stop(manager);
+  return l;
+}
+
+void waits_row(const char* what, const summary& s) {
+  std::printf("| %s | %zu | %s | %s | %s |\n", what, s.n, show(s.p50).c_str(), show(s.p99).c_str(),
+              show(s.max).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "short")) {
+    std::fprintf(stderr, "usage: %s DIR [short]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const bool brief = argc == 3;
+  const std::size_t runs = brief ? 3 : 15;
+  const std::vector<std::size_t> sizes =
+      brief ? std::vector<std::size_t>{0, 20} : std::vector<std::size_t>{0, 1000, 5000};
+  const std::size_t bans = brief ? 16 : 200;  // for the throughput
+  const std::size_t more = bans / 2;          // made while the bystanders run
+  const std::size_t lifts = bans / 2;         // by the sweep
+
+  fake_clock::start(std::time(nullptr));
+  const rule_files rules;
+
+  std::vector<one_by_one> by_size;
+  for (std::size_t size : sizes) {
+    rules.fill(size);
+    by_size.push_back(single_commands(dir, runs));
+    if (deny_rules() != size) die("rules were left behind");
+  }
+  const crowd c = many_bans(rules, dir + "/many.db", bans);
+  const std::pair<summary, summary> during_bans = waits_during_bans(dir + "/many.db", bans, more);
+  const lifting l = one_sweep(dir + "/many.db", bans + more, lifts);
+  rules.fill(0);
+
+  const one_by_one& empty = by_size.front();
+  std::printf("## 1. One ban and one lift: the bare tool and the library\n\n");
+  std::printf(
+      "%zu addresses on an empty rule set; the library's ban is the fail() that reaches\n"
+      "the limit, its lift a sweep of one expired ban. Goal: library at most 1.05 x.\n\n",
+      runs);
+  std::printf("| command | bare tool: median, p90 | library: median, p90 | median ratio |\n");
+  std::printf("|---|---|---|---|\n");
+  const auto pair_row = [](const char* what, const std::vector<double>& tool,
+                           const std::vector<double>& library) {
+    const summary a = summarise(tool), b = summarise(library);
+    std::printf("| %s | %s, %s | %s, %s | %s |\n", what, show(a.p50).c_str(), show(a.p90).c_str(),
+                show(b.p50).c_str(), show(b.p90).c_str(), ratio(b.p50, a.p50).c_str());
+  };
+  pair_row("deny (ban)", empty.deny, empty.ban);
+  pair_row("delete (lift)", empty.remove, empty.lift);
+
+  std::printf("\n## 2. The tool's cost as the rule set grows\n\n");
+  std::printf(
+      "%zu commands of each kind at each size, and the library's median against the\n"
+      "tool's.\n\n",
+      runs);
+  std::printf(
+      "| deny rules in place | deny: median, p90 | delete: median, p90 | ban ratio | "
+      "lift ratio |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const one_by_one& t = by_size[i];
+    const summary d = summarise(t.deny), r = summarise(t.remove);
+    std::printf("| %zu | %s, %s | %s, %s | %s | %s |\n", sizes[i], show(d.p50).c_str(),
+                show(d.p90).c_str(), show(r.p50).c_str(), show(r.p90).c_str(),
+                ratio(summarise(t.ban).p50, d.p50).c_str(),
+                ratio(summarise(t.lift).p50, r.p50).c_str());
+  }
+
+  std::printf("\n## 3. Ban throughput\n\n");
+  std::printf(
+      "%zu distinct addresses from an empty rule set: the bare tool one after another,\n"
+      "then the library with 8 threads failing them until each is banned, then the bare\n"
+      "tool again. Goal: library at least 0.95 x the bare tool's two runs together.\n\n",
+      bans);
+  std::printf("| | time | bans per second | ratio |\n|---|---|---|---|\n");
+  const double tool_rate = 2.0 * static_cast<double>(bans) / (c.tool_before + c.tool_after);
+  const double library_rate = static_cast<double>(bans) / c.library;
+  std::printf("| bare tool, serial, before | %s | %.2f | |\n", show(c.tool_before).c_str(),
+              static_cast<double>(bans) / c.tool_before);
+  std::printf("| library, 8 threads | %s | %.2f | %s |\n", show(c.library).c_str(), library_rate,
+              ratio(library_rate, tool_rate).c_str());
+  std::printf("| bare tool, serial, after | %s | %.2f | |\n", show(c.tool_after).c_str(),
+              static_cast<double>(bans) / c.tool_after);
+
+  std::printf("\n## 4. What waits\n\n");
+  std::printf(
+      "4 threads call fail() for a new address every millisecond (none reaches the\n"
+      "limit) and one asks is_banned() every millisecond: while 8 threads make %zu\n"
+      "more bans (%zu listed before), and while the sweep of table 5 lifts %zu bans.\n\n",
+      more, bans, lifts);
+  std::printf("| call, while | calls | p50 | p99 | max |\n|---|---|---|---|---|\n");
+  waits_row("fail, bans running", during_bans.first);
+  waits_row("fail, sweep lifting", l.waits.first);
+  waits_row("is_banned, bans running", during_bans.second);
+  waits_row("is_banned, sweep lifting", l.waits.second);
+
+  std::printf("\n## 5. The sweep\n\n");
+  std::printf("| bans listed | expired, lifted | sweep | per lift |\n|---|---|---|---|\n");
+  std::printf("| %zu | %zu | %s | %s |\n", bans + more, lifts, show(l.took).c_str(),
+              show(l.took / static_cast<double>(lifts)).c_str());
+  fake_clock::stop();
+  return 0;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The library against the real sudo, ufw and iptables: prints the tables of
+# docs/performance.md ("At the real firewall").
+#
+#   bench/firewall_bench.sh PROGRAM [short]     (as root)
+#
+# PROGRAM is the built fenlock-firewall-bench. Everything runs inside a
+# network and mount namespace made here, with a private copy of /etc/ufw and
+# a private /run, so the host's firewall is never touched; the ban-list files
+# lie in a temporary folder on the disk (TMPDIR, else /var/tmp), removed
+# afterwards. The full run takes about five minutes; "short" makes a few
+# bans only and checks that every table is printed.
+set -euo pipefail
+program=$1 form=${2:-}
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+needs=()
+source "$(dirname "$0")/../tests/firewall/private_firewall.sh"
+private_firewall "$0" "$@"
+
+# Inside the namespaces from here on.
+data=$(mktemp -d "${TMPDIR:-/var/tmp}/fenlock-bench.XXXXXX")
+trap 'rm -rf "$data"' EXIT
+ufw --force enable >/dev/null
+
+echo "ufw $(ufw version | head -1 | cut -d' ' -f2), $(sudo -V | head -1), kernel $(uname -r)"
+echo "$(nproc) CPUs: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo "ban-list files on $(df --output=fstype "$data" | tail -1); $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+out=$("$program" "$data" $form) || { echo "$out"; fail "the benchmark stopped"; }
+echo "$out"
+for table in "1. One ban and one lift" "2. The tool's cost" "3. Ban throughput" \
+             "4. What waits" "5. The sweep"; do
+  echo "$out" | grep -q "^## $table" || fail "no table \"$table\""
+done

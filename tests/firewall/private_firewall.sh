@@ -1,0 +1,51 @@
+# Sourced by the scripts that run the real sudo, ufw and iptables, so that
+# they never touch the host's firewall.
+#
+#   private_firewall SCRIPT ARGS...
+#
+# Outside the namespaces it checks that the script can run here (root, the
+# tools named in the array `needs`, namespaces; else it exits 77, skipped, or
+# fails under CI=true), runs SCRIPT again inside a new network and mount
+# namespace, fails if the host's firewall or files changed meanwhile, and
+# exits with the script's status. Inside, it mounts a private /run (ufw's
+# lock, sudo's state), makes /run/e2e and bind-mounts a private copy of
+# /etc/ufw over /etc/ufw, then returns. The caller defines fail().
+private_firewall() {
+  if [ "${FENLOCK_INSIDE:-}" = 1 ]; then
+    mount -n -t tmpfs tmpfs /run
+    mkdir /run/e2e
+    cp -a /etc/ufw /run/e2e/ufw
+    mount -n --bind /run/e2e/ufw /etc/ufw
+    return 0
+  fi
+  skip() {
+    [ "${CI:-}" = true ] && fail "cannot run under CI: $*"
+    echo "SKIPPED: $*"
+    exit 77
+  }
+  [ "$(id -u)" = 0 ] || skip "needs root"
+  local tool
+  for tool in sudo ufw iptables ip6tables unshare "${needs[@]}"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  unshare --net --mount true 2>/dev/null || skip "cannot create network and mount namespaces here"
+
+  # What the host must still look like afterwards.
+  snapshot() {
+    iptables -S; ip6tables -S
+    find /etc/ufw /etc/sudoers.d -type f -exec sha256sum {} + | sort
+    sha256sum /etc/passwd /etc/group /etc/shadow
+    # What ufw, sudo and mount would leave in /run if they wrote the host's.
+    ls -d /run/ufw.lock /run/mount /run/netns 2>/dev/null || true
+    ls -aR /run/sudo 2>/dev/null || true
+  }
+  local before after status=0
+  before=$(snapshot)
+  FENLOCK_INSIDE=1 unshare --net --mount --propagation private bash "$@" || status=$?
+  after=$(snapshot)
+  if [ "$before" != "$after" ]; then
+    diff <(echo "$before") <(echo "$after") || true
+    fail "the host's firewall or files changed"
+  fi
+  exit "$status"
+}

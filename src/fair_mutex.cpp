@@ -7,12 +7,16 @@
 
 namespace vornik {
 
-void fenlock::fair_mutex::lock() {
+// The lock was taken, or handed on in turn: wait.
+void fenlock::fair_mutex::lock_slowly() {
   for (;;) {
     // A wait of more than a millisecond may be a long hold that began after
-    // this thread came; it then queues.
+    // this thread came; it then queues. (The wait is reckoned on the system
+    // clock, whose timed lock ThreadSanitizer sees; the steady clock's it
+    // does not. A clock step only makes one wait end early or late.)
     if (!in_order.load(std::memory_order_acquire) &&
-        (held.try_lock() || held.try_lock_for(std::chrono::milliseconds(1)))) {
+        (held.try_lock() ||
+         held.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(1)))) {
       holder_ticket = false;
       return;
     }
@@ -42,12 +46,9 @@ void fenlock::fair_mutex::hold_long() {
   turn.notify_all();  // those waiting for the queue to empty join it
 }
 
-void fenlock::fair_mutex::unlock() {
+// The holder had a ticket or a long hold: pass the turn on.
+void fenlock::fair_mutex::unlock_in_turn() {
   const bool ticket = holder_ticket;
-  if (!ticket && !holder_long) {
-    held.unlock();
-    return;
-  }
   // Still holding `held`, so that the next holder's own long hold cannot be
   // undone here.
   {

@@ -148,12 +148,27 @@ class fenlock {
   // holding queue_mtx.
   class fair_mutex {
    public:
-    void lock();
-    void unlock();
+    void lock() {
+      if (in_order.load(std::memory_order_acquire) || !held.try_lock()) {
+        lock_slowly();
+        return;
+      }
+      holder_ticket = false;
+    }
+    void unlock() {
+      if (holder_ticket || holder_long) {
+        unlock_in_turn();
+        return;
+      }
+      held.unlock();
+    }
     // By the holder, before a long hold.
     void hold_long();
 
    private:
+    void lock_slowly();
+    void unlock_in_turn();
+
     std::timed_mutex held;  // the lock itself
     std::mutex queue_mtx;   // guards next, serving and long_hold
     std::condition_variable turn;

@@ -453,7 +453,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const bool brief = argc == 3;
-  const std::size_t runs = brief ? 3 : 15;
+  // One command's time scatters by a tenth or more: 40 of each give medians
+  // that hold to a few per cent.
+  const std::size_t runs = brief ? 3 : 40;
   const std::vector<std::size_t> sizes =
       brief ? std::vector<std::size_t>{0, 20} : std::vector<std::size_t>{0, 1000, 5000};
   const std::size_t bans = brief ? 16 : 200;  // for the throughput

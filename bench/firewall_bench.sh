@@ -8,7 +8,7 @@
 # network and mount namespace made here, with a private copy of /etc/ufw and
 # a private /run, so the host's firewall is never touched; the ban-list files
 # lie in a temporary folder on the disk (TMPDIR, else /var/tmp), removed
-# afterwards. The full run takes about five minutes; "short" makes a few
+# afterwards. The full run takes about twelve minutes; "short" makes a few
 # bans only and checks that every table is printed.
 set -euo pipefail
 program=$1 form=${2:-}

@@ -98,7 +98,7 @@ class fenlock {
   // Counts one failure of `ip`, any text. When the count reaches the limit,
   // bans the address and forgets its record. Holds the failure lock while a
   // triggered ban's firewall command runs, so other fail() and unfail() calls
-  // wait for it (0.2 to 0.5 s with ufw); calls that come during a ban have
+  // wait for it (0.15 to 0.5 s with ufw); calls that come during a ban have
   // the lock in the order they came, so a call waits for the bans of the
   // calls before it, never for a thread that bans again and again. Reports
   // nothing; a failed ban shows in health(). Thread-safe.

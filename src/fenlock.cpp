@@ -1,30 +1,19 @@
-// The ban manager: counting failures, banning and lifting, keeping the ban
-// list in memory and on disk, and the expiry worker. The firewall commands
-// live in firewall.cpp, the file's format and its replacement in ban_list.cpp.
+// The ban manager: counting failures, deciding bans, the one index of the
+// ban list that is_banned reads, health, and the ban list in memory and on
+// disk. The firewall thread lives in firewall_thread.cpp, the expiry worker
+// in expiry_worker.cpp, the commands in firewall.cpp, the file's format and
+// its replacement in ban_list.cpp.
 #include "fenlock/fenlock.hpp"
-
-#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
 #include <limits>
 
+#include "ban_job.hpp"
 #include "ban_list.hpp"
 #include "firewall.hpp"
 
 namespace vornik {
-namespace {
-
-// Waits `seconds` in one-second sleeps, or less once `running` turns false:
-// at least one sleep, and a cleared flag is noticed within about a second.
-void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& running) {
-  const std::time_t start = std::time(nullptr);
-  do {
-    ::sleep(1);
-  } while (std::difftime(std::time(nullptr), start) < seconds && running);
-}
-
-}  // namespace
 
 fenlock::fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
                  const std::uint32_t& limit, const std::string& db_path)
@@ -35,16 +24,33 @@ fenlock::fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_m
       fail_limit(limit),
       db_path(db_path) {
   load_db();
-  worker = std::async(std::launch::async, expiry_loop{this});
+  firewall = std::thread(&fenlock::firewall_loop, this);
+  try {
+    worker = std::async(std::launch::async, expiry_loop{this});
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(jobs_mtx);
+      stopping = true;
+    }
+    job_added.notify_all();
+    firewall.join();
+    throw;
+  }
 }
 
 fenlock::~fenlock() {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mtx);
+    stopping = true;
+  }
+  job_added.notify_all();
+  firewall.join();  // carries out what was decided
   running = false;
   if (worker.valid()) worker.wait();
 }
 
 void fenlock::fail(const std::string& ip) {
-  std::lock_guard<fair_mutex> lock(fail_mtx);
+  std::lock_guard<std::mutex> lock(fail_mtx);
   const auto record = failed.try_emplace(ip).first;
   _fail& f = record->second;
   if (f.count == 0) {
@@ -53,68 +59,39 @@ void fenlock::fail(const std::string& ip) {
     return;
   }
   if (++f.count >= fail_limit) {
-    fail_mtx.hold_long();
-    ban(ip);
     failed.erase(record);
+    decide_ban(ip, nullptr);
   }
 }
 
 bool fenlock::unfail(const std::string& ip) {
-  std::lock_guard<fair_mutex> lock(fail_mtx);
+  std::lock_guard<std::mutex> lock(fail_mtx);
   return failed.erase(ip) > 0;
 }
 
-bool fenlock::ban(const std::string& ip) {
-  const std::string address = internal::firewall_address(ip);
-  if (address.empty()) return false;
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  // From here on the text counts as banned, a lift of the same rule keeps it,
-  // and the place taken here runs this command after every lift decided
-  // before.
-  {
-    std::lock_guard<std::mutex> listing(listed_mtx);
-    ++listed[ip];
-  }
-  ++needed[address];
-  internal::command_turn turn;
-  lock.unlock();
-  _reply reply;
-  bool ok = ufw_ban(ip, turn, reply);
-  count(true, ok, reply);
-  lock.lock();
-  banned.push_back(_ban{ip, static_cast<std::int64_t>(std::time(nullptr))});
-  if (ok) ok = update_db();
-  return ok;
+bool fenlock::is_banned(const std::string& ip) const {
+  std::shared_lock<std::shared_mutex> lock(listed_mtx);
+  return listed.find(ip) != listed.end();
 }
 
-bool fenlock::unban(std::size_t pos, bool& kept) {
-  kept = false;
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  const std::string ip = banned[pos].ip;
-  const std::string address = internal::firewall_address(ip);
-  // A text that is no address has no rule, and a rule that another listed or
-  // pending ban needs stays: no command for either.
-  _reply reply;
-  if (!address.empty() && needed[address] == 1) {
-    internal::command_turn turn;
-    lock.unlock();
-    const bool ok = ufw_unban(ip, turn, reply);
-    count(false, ok, reply);
-    lock.lock();
-    if (!ok) {
-      kept = true;  // the rule may still stand: tried again at the next sweep
-      return false;
-    }
-  } else {
-    count(false, true, reply);
-  }
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (!address.empty() && --needed[address] == 0) needed.erase(address);
+std::vector<_ban> fenlock::bans() const {
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return banned;
+}
+
+_health fenlock::health() const {
+  _health h;
   {
-    std::lock_guard<std::mutex> listing(listed_mtx);
-    if (--listed[ip] == 0) listed.erase(ip);
+    std::lock_guard<std::mutex> lock(health_mtx);
+    h = healthy;
   }
-  return update_db();
+  std::lock_guard<std::mutex> lock(jobs_mtx);
+  h.pending = jobs.size();
+  if (!jobs.empty()) {
+    h.oldest_pending_seconds =
+        std::difftime(std::time(nullptr), static_cast<std::time_t>(jobs.front()->decided));
+  }
+  return h;
 }
 
 void fenlock::count(bool ban, bool ok, const _reply& reply) {
@@ -129,66 +106,53 @@ void fenlock::count(bool ban, bool ok, const _reply& reply) {
   healthy.last_failure.time = static_cast<std::int64_t>(std::time(nullptr));
 }
 
-bool fenlock::is_banned(const std::string& ip) const {
-  std::lock_guard<std::mutex> lock(listed_mtx);
-  return listed.find(ip) != listed.end();
+namespace {
+
+// True when `ip`, if it is an address at all, is spelled as its rule names
+// it. A text of digits and dots only is an IPv4 address as it stands or no
+// address, so the common case costs no conversion.
+bool rule_spelling(const std::string& ip, std::string& address) {
+  if (ip.find_first_not_of("0123456789.") == std::string::npos) return true;
+  address = internal::firewall_address(ip);
+  return address.empty() || address == ip;
 }
 
-std::vector<_ban> fenlock::bans() const {
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  return banned;
+}  // namespace
+
+std::uint32_t fenlock::rule_users(const std::string& address) const {
+  std::uint32_t users = 0;
+  if (const auto own = listed.find(address); own != listed.end()) users += own->second;
+  if (const auto other = spellings.find(address); other != spellings.end()) users += other->second;
+  return users;
 }
 
-_health fenlock::health() const {
-  std::lock_guard<std::mutex> lock(health_mtx);
-  return healthy;
+void fenlock::list(const std::string& ip) {
+  ++listed[ip];
+  std::string address;
+  if (!rule_spelling(ip, address)) ++spellings[address];
+}
+
+void fenlock::unlist(const std::string& ip) {
+  if (const auto own = listed.find(ip); own != listed.end() && --own->second == 0) {
+    listed.erase(own);
+  }
+  std::string address;
+  if (rule_spelling(ip, address)) return;
+  if (const auto other = spellings.find(address);
+      other != spellings.end() && --other->second == 0) {
+    spellings.erase(other);
+  }
 }
 
 void fenlock::load_db() {
   std::ifstream in(db_path);
   if (in) internal::read_ban_list(in, banned);
-  for (const _ban& b : banned) {
-    ++listed[b.ip];
-    const std::string address = internal::firewall_address(b.ip);
-    if (!address.empty()) ++needed[address];
-  }
+  listed.reserve(banned.size());
+  for (const _ban& b : banned) list(b.ip);
 }
 
 bool fenlock::update_db() {
   return internal::replace_file(db_path, internal::format_ban_list(banned));
-}
-
-void fenlock::sweep() {
-  for (std::size_t pos = 0;;) {
-    std::int64_t start;
-    {
-      std::lock_guard<std::mutex> lock(ban_mtx);
-      if (pos >= banned.size()) break;
-      start = banned[pos].start;
-    }
-    const double elapsed = std::difftime(std::time(nullptr), static_cast<std::time_t>(start));
-    bool kept = true;
-    if (elapsed >= static_cast<double>(ban_duration)) unban(pos, kept);
-    // A lifted entry's successor moves up into `pos`.
-    if (kept) ++pos;
-  }
-  std::lock_guard<fair_mutex> lock(fail_mtx);
-  for (auto record = failed.begin(); record != failed.end();) {
-    const double elapsed =
-        std::difftime(std::time(nullptr), static_cast<std::time_t>(record->second.start));
-    if (elapsed >= fail_interval) {
-      record = failed.erase(record);
-    } else {
-      ++record;
-    }
-  }
-}
-
-void fenlock::expiry_loop::operator()() const {
-  while (self->running) {
-    sleep_if(60, self->running);
-    self->sweep();
-  }
 }
 
 }  // namespace vornik

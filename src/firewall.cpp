@@ -1,6 +1,7 @@
 // The firewall commands: the address check, the command lines, the queue
 // that runs them one at a time in the process, and the replies of ufw that
-// count as done.
+// count as done. The commands run through the library's own runner, never
+// through the global exec, which an application may define for itself.
 #include "firewall.hpp"
 
 #include <arpa/inet.h>
@@ -10,8 +11,9 @@
 #include <initializer_list>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
-#include "fenlock/exec.hpp"
 #include "fenlock/fenlock.hpp"
 
 namespace vornik {
@@ -45,12 +47,15 @@ bool run_rule_command(const char* verb, const std::string& ip, internal::command
   reply.command = internal::rule_command(verb, ip);
   if (reply.command.empty()) return false;
   try {
-    reply.text = turn.run(reply.command);
+    internal::command_result result = turn.run(reply.command);
+    reply.text = std::move(result.output);
+    reply.timed_out = result.timed_out;
   } catch (const std::string& error) {
     std::cout << error << std::endl;
     reply.text = error;
     return false;
   }
+  if (reply.timed_out) return false;
   const char* family = is_ipv4(internal::firewall_address(ip)) ? "\n" : " (v6)\n";
   for (const char* done : replies) {
     if (reply.text == done + std::string(family)) return true;
@@ -98,17 +103,17 @@ command_turn::command_turn() {
 
 command_turn::~command_turn() {
   if (used) return;
-  std::string unused;
+  command_result unused;
   wait_and_pass(false, {}, unused);
 }
 
-std::string command_turn::run(const std::string& command) {
-  std::string output;
-  wait_and_pass(true, command, output);
-  return output;
+command_result command_turn::run(const std::string& command) {
+  command_result result;
+  wait_and_pass(true, command, result);
+  return result;
 }
 
-void command_turn::wait_and_pass(bool run_it, const std::string& command, std::string& output) {
+void command_turn::wait_and_pass(bool run_it, const std::string& command, command_result& result) {
   used = true;
   command_queue& q = queue();
   {
@@ -126,7 +131,11 @@ void command_turn::wait_and_pass(bool run_it, const std::string& command, std::s
       q.turn_passed.notify_all();
     }
   } passing{q};
-  if (run_it) output = exec(command);
+  if (!run_it) return;
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  result = run_command(args, command_time_limit());
 }
 
 }  // namespace internal

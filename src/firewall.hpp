@@ -1,4 +1,4 @@
-// The firewall commands: which texts may reach the shell, the address a rule
+// The firewall commands: which texts may reach a command line, the address a rule
 // names, the command lines, the process's one queue of commands and the
 // replies that count as done. Not installed; the manager, its fuzzers and its
 // benchmarks use it.
@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "runner.hpp"
 
 namespace vornik {
 namespace internal {
@@ -41,12 +43,14 @@ class command_turn {
   command_turn(const command_turn&) = delete;
   command_turn& operator=(const command_turn&) = delete;
 
-  // Waits until every earlier place has had its turn, runs `command` with
-  // exec and passes the turn on, also when exec throws. At most once.
-  std::string run(const std::string& command);
+  // Waits until every earlier place has had its turn, runs `command` (split
+  // at its spaces into the program and its arguments; no shell) within the
+  // firewall commands' time limit and passes the turn on, also when the
+  // runner throws. At most once.
+  command_result run(const std::string& command);
 
  private:
-  void wait_and_pass(bool run_it, const std::string& command, std::string& output);
+  void wait_and_pass(bool run_it, const std::string& command, command_result& result);
 
   std::uint64_t place;
   bool used = false;

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/command_time_limit.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_firewall.hpp"
 
@@ -25,10 +28,12 @@ TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window)
   auto& m = make(3);
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
+  idle();
   EXPECT_TRUE(fw.commands().empty());
   EXPECT_FALSE(exists(db));
 
   m.fail("192.0.2.1");
+  idle();
   EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n");
 
@@ -36,8 +41,10 @@ TEST_F(fenlock_test, third_failure_bans_and_the_next_failure_opens_a_new_window)
   fake_clock::set(t0 + 5);
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
+  idle();
   EXPECT_EQ(fw.commands().size(), 1u);
   m.fail("192.0.2.1");
+  idle();
   EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.1")}));
   EXPECT_EQ(read_file(db),
             "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.1-" + std::to_string(t0 + 5) + "\n");
@@ -50,14 +57,18 @@ TEST_F(fenlock_test, limits_zero_and_one_ban_at_the_second_failure) {
     const std::string ip = limit == 0 ? "192.0.2.10" : "192.0.2.11";
     const auto before = fw.commands().size();
     m.fail(ip);
+    idle();
     EXPECT_EQ(fw.commands().size(), before);
     m.fail(ip);
+    idle();
     ASSERT_EQ(fw.commands().size(), before + 1);
     EXPECT_EQ(fw.commands().back(), deny_command(ip));
     const auto bans = before + 1;
     m.fail(ip);
+    idle();
     EXPECT_EQ(fw.commands().size(), bans);
     m.fail(ip);
+    idle();
     EXPECT_EQ(fw.commands().size(), bans + 1);
     destroy();
   }
@@ -72,8 +83,10 @@ TEST_F(fenlock_test, unfail_forgets_the_count) {
   EXPECT_FALSE(m.unfail("192.0.2.1"));
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
+  idle();
   EXPECT_TRUE(fw.commands().empty());
   m.fail("192.0.2.1");
+  idle();
   EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_FALSE(m.unfail("192.0.2.1"));  // the ban erased the record
 }
@@ -82,10 +95,13 @@ TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
   auto& m = make(2);
   m.fail("2001:db8::1");
   m.fail("2001:db8:0:0:0:0:0:1");
+  idle();
   EXPECT_TRUE(fw.commands().empty());
   m.fail("2001:db8::1");
+  idle();
   EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8::1")});
   m.fail("2001:db8:0:0:0:0:0:1");
+  idle();
   EXPECT_EQ(fw.commands(), (strings{deny_command("2001:db8::1"), deny_command("2001:db8::1")}));
 }
 
@@ -287,6 +303,7 @@ TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
     });
   }
   for (auto& t : pool) t.join();
+  idle();
   const strings commands = fw.commands();
   const strings lines = lines_of(read_file(db));
   ASSERT_EQ(commands.size(), 320u);
@@ -343,38 +360,115 @@ TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_li
   EXPECT_FALSE(m.is_banned("192.0.2.2"));
 }
 
-TEST_F(fenlock_test, a_call_during_bans_waits_for_the_calls_before_it_not_for_later_bans) {
-  // Four threads ban five addresses each, 0.1 s a command. A fail() and an
-  // unfail() made while the bans run wait at most for the one running and one
-  // call of each banning thread before them. With a lock taken in no set
-  // order, a banning thread takes it again before a woken waiter can run, and
-  // they waited for most of the twenty.
-  auto& m = make(3);
-  fw.delay("0.1");
-  std::vector<std::future<void>> banners;
-  for (int t = 0; t < 4; ++t) {
-    banners.push_back(std::async(std::launch::async, [&m, t] {
-      for (int i = 1; i <= 5; ++i) {
-        const std::string ip = "198.51.100." + std::to_string(t * 10 + i);
-        for (int n = 0; n < 3; ++n) m.fail(ip);
+// Ten addresses reach the limit at once on five threads while each command
+// takes a second: the deciding calls, and a bystander's calls throughout,
+// return at once; the bans follow one command at a time in decision order.
+TEST_F(fenlock_test, failures_never_wait_for_the_firewall_and_bans_follow_in_decision_order) {
+  auto& m = make(3, 60);
+  fw.delay("1");
+  std::mutex order_mtx;  // makes the recorded order the order of the decisions
+  strings decided;
+  std::atomic<bool> all_banned_at_once{true};
+  std::atomic<bool> attackers_done{false};
+  double bystander_slowest = 0;
+  auto bystander = std::async(std::launch::async, [&] {
+    while (!attackers_done) {
+      bystander_slowest = std::max(bystander_slowest, seconds_taken([&] {
+                                     m.fail("203.0.113.200");
+                                     m.unfail("203.0.113.200");
+                                   }));
+    }
+    // and on through the commands that follow
+    for (int i = 0; i < 200; ++i) {
+      bystander_slowest = std::max(bystander_slowest, seconds_taken([&] {
+                                     m.fail("203.0.113.200");
+                                     m.unfail("203.0.113.200");
+                                   }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  double deciding_slowest = 0;
+  std::vector<std::future<double>> attackers;
+  for (int t = 0; t < 5; ++t) {
+    attackers.push_back(std::async(std::launch::async, [&, t] {
+      double slowest = 0;
+      for (int k = 1; k <= 2; ++k) {
+        const std::string ip = "198.51.100." + std::to_string(t * 10 + k);
+        m.fail(ip);
+        m.fail(ip);
+        std::lock_guard<std::mutex> lock(order_mtx);
+        slowest = std::max(slowest, seconds_taken([&] { m.fail(ip); }));
+        decided.push_back(ip);
+        if (!m.is_banned(ip)) all_banned_at_once = false;
       }
+      return slowest;
     }));
   }
-  const auto bans_logged = [&] { return fw.commands().size(); };
-  while (bans_logged() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::size_t before = bans_logged();
-  m.fail("192.0.2.50");
-  const std::size_t waited_fail = bans_logged() - before;
-  before = bans_logged();
-  EXPECT_TRUE(m.unfail("192.0.2.50"));
-  const std::size_t waited_unfail = bans_logged() - before;
-  for (auto& b : banners) b.get();
-  // At most the running ban and one of each thread's, and the next one's
-  // command may have begun by the time the log is read.
-  EXPECT_LE(waited_fail, 5u);
-  EXPECT_LE(waited_unfail, 5u);
-  EXPECT_EQ(fw.commands().size(), 20u);
-  EXPECT_EQ(m.bans().size(), 20u);
+  for (auto& a : attackers) deciding_slowest = std::max(deciding_slowest, a.get());
+  attackers_done = true;
+  bystander.get();
+  EXPECT_LT(deciding_slowest, 0.2);
+  EXPECT_LT(bystander_slowest, 0.2);
+  EXPECT_TRUE(all_banned_at_once);
+  EXPECT_GT(m.health().pending, 0u);  // two seconds on, most commands are still to run
+
+  ASSERT_TRUE(m.wait_idle(30));
+  EXPECT_EQ(m.health().pending, 0u);
+  strings expected;
+  for (const std::string& ip : decided) expected.push_back(deny_command(ip));
+  EXPECT_EQ(fw.commands(), expected);
+  EXPECT_TRUE(fw.overlaps().empty());
+  strings listed;
+  for (const std::string& ip : decided) listed.push_back(ip + "-" + std::to_string(t0));
+  EXPECT_EQ(lines_of(read_file(db)), listed);
+}
+
+// A command that never ends is ended at the time limit: the ban counts as
+// failed and stays listed, the next command runs; a lift that hangs is kept
+// and tried again at the next sweep.
+TEST_F(fenlock_test, command_past_the_time_limit_is_ended_and_the_next_one_runs) {
+  test_command_limit::scoped limit(1);
+  auto& m = make(3, 1);
+  fw.hang(" 192.0.2.1 ");
+  for (int n = 0; n < 3; ++n) m.fail("192.0.2.1");
+  const double took = seconds_taken([&] { EXPECT_TRUE(m.ban("192.0.2.2")); });
+  EXPECT_GT(took, 0.5);  // waited for the hung command's end
+  EXPECT_LT(took, 5.0);
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.bans, 2u);
+  EXPECT_EQ(h.bans_failed, 1u);
+  EXPECT_TRUE(h.last_failure.timed_out);
+  EXPECT_EQ(h.last_failure.command, deny_command("192.0.2.1"));
+  EXPECT_TRUE(m.is_banned("192.0.2.1"));
+  EXPECT_EQ(read_file(db),
+            "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" + std::to_string(t0) + "\n");
+
+  fw.hang(" from ");
+  fake_clock::advance(60);  // both lifts hang and are ended
+  h = m.health();
+  EXPECT_EQ(h.lifts, 0u);
+  EXPECT_EQ(h.lifts_failed, 2u);
+  EXPECT_EQ(m.bans().size(), 2u);
+  fw.hang("");
+  fake_clock::advance(60);
+  EXPECT_EQ(m.health().lifts, 2u);
+  EXPECT_EQ(read_file(db), "");
+  EXPECT_FALSE(m.is_banned("192.0.2.1"));
+}
+
+TEST_F(fenlock_test, destruction_first_carries_out_the_bans_decided) {
+  auto& m = make(3, 60);
+  fw.delay("0.2");
+  strings expected;
+  for (int k = 1; k <= 4; ++k) {
+    const std::string ip = "192.0.2." + std::to_string(k);
+    for (int n = 0; n < 3; ++n) m.fail(ip);
+    expected.push_back(deny_command(ip));
+  }
+  EXPECT_GT(m.health().pending, 0u);
+  destroy();
+  EXPECT_EQ(fw.commands(), expected);
+  EXPECT_EQ(lines_of(read_file(db)).size(), 4u);
 }
 
 TEST_F(fenlock_test, bans_copies_the_list_in_order) {

@@ -170,9 +170,11 @@ TEST_F(worker_test, sweep_ends_failure_windows_that_are_over) {
   fake_clock::advance(30);
   m.fail("192.0.2.1");  // count 1 in a new window: no ban
   m.fail("192.0.2.2");  // third in its window: banned
+  idle();
   EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.2")});
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
+  idle();
   EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.2"), deny_command("192.0.2.1")}));
 }
 
@@ -209,6 +211,7 @@ TEST_F(worker_test, long_durations_do_not_wrap) {
   m.fail("192.0.2.2");
   fake_clock::advance(60);  // a sweep: the ban and the window both stand
   m.fail("192.0.2.2");
+  idle();
   EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2")}));
 }
 

@@ -2,10 +2,11 @@
 //
 // An application creates one vornik::fenlock and reports every failure of a
 // peer address with fail(). When an address reaches the failure limit, the
-// manager adds a deny rule for it through "sudo ufw", appends the ban to its
-// ban list and rewrites the ban-list file. A background worker wakes about once
-// a minute, deletes the rule of every ban whose duration is over and forgets
-// failure windows that have run out.
+// manager decides the ban at once; its firewall thread then adds a deny rule
+// for it through "sudo ufw", appends the ban to its ban list and rewrites the
+// ban-list file. A background worker wakes about once a minute, deletes the
+// rule of every ban whose duration is over and forgets failure windows that
+// have run out.
 #ifndef FENLOCK_FENLOCK_HPP
 #define FENLOCK_FENLOCK_HPP
 
@@ -13,10 +14,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,20 +49,24 @@ struct _fail {
 // answered, what the command printed on standard output (sudo and ufw write
 // their own errors to standard error, which passes through to the process's),
 // and when (seconds since the epoch). An empty command means there was none.
+// `timed_out` is set when the command outlived the time limit and was ended.
 struct _reply {
   std::string command;
   std::string text;
   std::int64_t time = 0;
+  bool timed_out = false;
 };
 
 // What a manager has done since it was made, for monitoring: a ban that fails
 // is otherwise silent.
 struct _health {
-  std::uint64_t bans = 0;          // bans made, by fail() or ban()
-  std::uint64_t bans_failed = 0;   // of those, bans whose firewall command failed
-  std::uint64_t lifts = 0;         // bans lifted and gone from the list
-  std::uint64_t lifts_failed = 0;  // lift commands that failed; each is tried again
-  _reply last_failure;             // the latest failed reply, if any
+  std::uint64_t bans = 0;             // bans made, by fail() or ban()
+  std::uint64_t bans_failed = 0;      // of those, bans whose firewall command failed
+  std::uint64_t lifts = 0;            // bans lifted and gone from the list
+  std::uint64_t lifts_failed = 0;     // lift commands that failed; each is tried again
+  _reply last_failure;                // the latest failed reply, if any
+  std::uint64_t pending = 0;          // bans decided whose command has not finished
+  double oldest_pending_seconds = 0;  // how long the oldest of those has waited
 };
 
 // A ban manager. All public members may be called from any number of threads
@@ -70,7 +79,8 @@ struct _health {
 //
 // Firewall commands ("sudo -n ufw ...") run one at a time in the process,
 // across every manager, in the order they were decided: ufw itself loses one
-// of two changes made at the same moment. A v4-mapped IPv6 address
+// of two changes made at the same moment. Each may take 30 s at most; past
+// that it is ended and counts as failed. A v4-mapped IPv6 address
 // (::ffff:a.b.c.d) is banned through its IPv4 address; a rule stays while any
 // listed ban needs it.
 class fenlock {
@@ -81,41 +91,42 @@ class fenlock {
   // `db_path` is the ban-list file, used as given; a relative path is relative
   // to the working directory. Loads the file (a missing or unreadable file is
   // an empty list; no firewall command runs for loaded entries) and starts the
-  // expiry worker. Throws std::invalid_argument or std::out_of_range (message
-  // "stol") for a line whose number cannot be read, and std::system_error when
-  // no thread can be started; the file is left untouched either way.
+  // firewall thread and the expiry worker. Throws std::invalid_argument or
+  // std::out_of_range (message "stol") for a line whose number cannot be
+  // read, and std::system_error when no thread can be started; the file is
+  // left untouched either way.
   fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
           const std::uint32_t& limit, const std::string& db_path);
 
-  // Stops the expiry worker and waits for it: at most about one second plus
-  // one sweep, which may still lift expired bans. Writes nothing itself. No
-  // other call may be running or made once it has begun.
+  // First carries out every ban already decided, one firewall command each
+  // (0.3 s with ufw, 30 s at most), then stops the expiry worker and waits
+  // for it: at most about one second plus one sweep, which may still lift
+  // expired bans. No other call may be running or made once it has begun.
   ~fenlock();
 
   fenlock(const fenlock&) = delete;
   fenlock& operator=(const fenlock&) = delete;
 
   // Counts one failure of `ip`, any text. When the count reaches the limit,
-  // bans the address and forgets its record. Holds the failure lock while a
-  // triggered ban's firewall command runs, so other fail() and unfail() calls
-  // wait for it (0.15 to 0.5 s with ufw); calls that come during a ban have
-  // the lock in the order they came, so a call waits for the bans of the
-  // calls before it, never for a thread that bans again and again. Reports
-  // nothing; a failed ban shows in health(). Thread-safe.
+  // decides the ban (the address is_banned from then on) and forgets the
+  // record; the firewall thread carries the ban out. Never waits for a
+  // firewall command, a file rewrite or another thread's ban: a few
+  // microseconds of table work under the failure lock. Reports nothing; a
+  // failed ban shows in health(). Thread-safe.
   void fail(const std::string& ip);
 
   // Forgets the failures counted for `ip`. Returns true if it had a record.
-  // Thread-safe.
+  // Never waits for a firewall command. Thread-safe.
   bool unfail(const std::string& ip);
 
-  // Bans `ip` now: runs the deny command, appends the ban to the list and
-  // rewrites the file. Returns true when the firewall reported the rule added
-  // (or in place already) and the file was rewritten. Waits for the command
-  // that is running, if any. Returns false at once, with nothing changed,
-  // when `ip` is not an IPv4 or IPv6 address. When the firewall command fails
-  // the entry is still listed (and lifted in time) but the file is not
-  // rewritten until the next successful ban or lift. Thread-safe; the
-  // firewall command runs without the ban-list lock.
+  // Bans `ip` now and waits until the firewall thread has run its deny
+  // command and rewritten the file, after the commands decided before it.
+  // Returns true when the firewall reported the rule added (or in place
+  // already) and the file was rewritten. Returns false at once, with nothing
+  // changed, when `ip` is not an IPv4 or IPv6 address. When the firewall
+  // command fails or outlives its time limit the entry is still listed (and
+  // lifted in time) but the file is not rewritten until the next successful
+  // ban or lift. Never takes the failure lock. Thread-safe.
   bool ban(const std::string& ip);
 
   // True from the moment the manager decides to ban `ip` (the failure that
@@ -123,68 +134,47 @@ class fenlock {
   // until the last listed ban of that text is lifted; loaded bans and bans
   // whose command failed count. The text is compared as given. Never waits
   // for a firewall command, a file rewrite or the failure lock: one hash
-  // lookup under a lock of its own. Thread-safe.
+  // lookup under a reader lock. Thread-safe.
   bool is_banned(const std::string& ip) const;
 
   // A copy of the ban list, in its order: loaded entries first, then bans as
-  // they were made. Waits for a file rewrite that is under way, never for a
-  // firewall command. Thread-safe.
+  // their commands finished. Waits for a file rewrite that is under way,
+  // never for a firewall command. Thread-safe.
   std::vector<_ban> bans() const;
 
-  // The counts since the manager was made and the last failed reply of the
-  // firewall tool. Never waits for a command or a rewrite. Thread-safe.
+  // The counts since the manager was made, the last failed reply of the
+  // firewall tool and the bans still to be carried out. Never waits for a
+  // command or a rewrite. Thread-safe.
   _health health() const;
 
+  // Waits until every ban decided so far has been carried out, at most
+  // `seconds` (real time). True when none is pending. Thread-safe.
+  bool wait_idle(double seconds) const;
+
  private:
-  // The failure lock. Taken in no set order, as a std::mutex is, except
-  // around a long hold (a ban's firewall command, announced by its holder):
-  // the threads that come during it have the lock next, in the order they
-  // came, and the others wait until they have. Without that, the thread that
-  // banned takes the lock again before a woken waiter runs, and can keep the
-  // others out for as long as it has addresses to ban. A thread that waits
-  // more than a millisecond for the lock checks for a long hold, so one that
-  // began after it came does not pass it by.
-  // Lock order inside: held, then queue_mtx; nobody waits for held while
-  // holding queue_mtx.
-  class fair_mutex {
-   public:
-    void lock() {
-      if (in_order.load(std::memory_order_acquire) || !held.try_lock()) {
-        lock_slowly();
-        return;
-      }
-      holder_ticket = false;
-    }
-    void unlock() {
-      if (holder_ticket || holder_long) {
-        unlock_in_turn();
-        return;
-      }
-      held.unlock();
-    }
-    // By the holder, before a long hold.
-    void hold_long();
-
-   private:
-    void lock_slowly();
-    void unlock_in_turn();
-
-    std::timed_mutex held;  // the lock itself
-    std::mutex queue_mtx;   // guards next, serving and long_hold
-    std::condition_variable turn;
-    std::uint64_t next = 0;             // the next ticket, handed out during long holds
-    std::uint64_t serving = 0;          // the ticket whose turn it is
-    bool long_hold = false;             // the holder announced a long hold
-    std::atomic<bool> in_order{false};  // long_hold, or tickets not yet served
-    bool holder_ticket = false;         // guarded by held: the holder had a ticket
-    bool holder_long = false;           // guarded by held
-  };
+  // A decided ban on its way to the firewall thread: its place in the
+  // process's command queue is taken when it is decided.
+  struct ban_job;
 
   // The expiry worker's loop; holds only a pointer to its manager.
   struct expiry_loop {
     fenlock* self;
     void operator()() const;
   };
+
+  // Decides a ban of `ip`: lists the text, takes its place in the command
+  // queue and hands it to the firewall thread, which sets `done`, if given,
+  // to the ban's answer. False, with nothing changed, when `ip` is no
+  // address. Takes listed_mtx and jobs_mtx, never waits for either long.
+  bool decide_ban(const std::string& ip, std::promise<bool>* done);
+
+  // The firewall thread's loop: carries out the decided bans in turn until
+  // the manager stops and none is left.
+  void firewall_loop();
+
+  // Runs the deny command of `job`, lists the ban and rewrites the file;
+  // true when both succeeded. Runs on the firewall thread.
+  bool carry_out(ban_job& job);
 
   // Lifts the ban at position `pos` of `banned`: runs the delete command
   // unless another listed or pending ban needs the same rule, then removes
@@ -193,7 +183,17 @@ class fenlock {
   // rewritten. Only the expiry worker calls it, so `pos` stays valid.
   bool unban(std::size_t pos, bool& kept);
 
-  // Reads the file into `banned`. Runs before the worker starts; takes no lock.
+  // How many listed and pending bans need the rule that names `address`.
+  // Requires listed_mtx held.
+  std::uint32_t rule_users(const std::string& address) const;
+
+  // Counts `ip` in or out of `listed` and `spellings`. Requires listed_mtx
+  // held exclusively.
+  void list(const std::string& ip);
+  void unlist(const std::string& ip);
+
+  // Reads the file into `banned`. Runs before the threads start; takes no
+  // lock.
   void load_db();
 
   // Replaces the file with the whole of `banned`. Requires `ban_mtx` held.
@@ -215,16 +215,18 @@ class fenlock {
   // windows that are over.
   void sweep();
 
-  // Lock order: fail_mtx, then ban_mtx. No thread takes fail_mtx while it
-  // holds ban_mtx. The firewall commands run one at a time in the process,
-  // in the order their places in the queue were taken (firewall.hpp): a
-  // thread may wait for its turn holding fail_mtx (fail), never holding
-  // ban_mtx. Places are taken under ban_mtx, which never waits. listed_mtx
-  // and health_mtx are leaves: taken last, held for a lookup or a copy.
-  mutable std::mutex ban_mtx;     // guards banned, needed and every rewrite of the file
-  fair_mutex fail_mtx;            // guards failed
-  mutable std::mutex listed_mtx;  // guards listed
-  mutable std::mutex health_mtx;  // guards healthy
+  // Lock order: fail_mtx, then ban_mtx, then listed_mtx, then jobs_mtx.
+  // fail_mtx, listed_mtx and jobs_mtx are held only for table work, so
+  // fail(), unfail() and is_banned() never wait for a command or a rewrite;
+  // ban_mtx is held through each rewrite of the file, by the firewall thread
+  // and the worker, which take it only after their commands. Places in the
+  // command queue are taken under listed_mtx, which fixes the order of the
+  // commands to the order of the decisions. health_mtx is a leaf.
+  mutable std::mutex ban_mtx;            // guards banned and every rewrite of the file
+  std::mutex fail_mtx;                   // guards failed
+  mutable std::shared_mutex listed_mtx;  // guards listed and spellings
+  mutable std::mutex jobs_mtx;           // guards jobs and stopping
+  mutable std::mutex health_mtx;         // guards healthy
 
   // Constant after construction.
   const std::int64_t ban_duration;    // seconds
@@ -232,15 +234,23 @@ class fenlock {
   const std::uint32_t fail_limit;
   const std::string db_path;
 
-  // Guarded by ban_mtx once the worker has started.
+  // Guarded by ban_mtx once the threads have started.
   std::vector<_ban> banned;
-  // For each address a rule names, how many listed bans and bans whose deny
-  // command is still to finish need it.
-  std::unordered_map<std::string, std::uint32_t> needed;
 
   // Guarded by listed_mtx: for each address text, how many listed bans and
-  // bans whose deny command is still to finish it has; changed under ban_mtx.
+  // bans whose deny command is still to finish it has. The one index of the
+  // list: a rule's users are counted here under its own text, and under
+  // `spellings` for texts that name it otherwise (another spelling of an
+  // IPv6 address, a v4-mapped address), which are rare.
   std::unordered_map<std::string, std::uint32_t> listed;
+  std::unordered_map<std::string, std::uint32_t> spellings;
+
+  // Guarded by jobs_mtx: the decided bans in the order of their places; the
+  // front one stays until its command and rewrite are done.
+  std::deque<std::unique_ptr<ban_job>> jobs;
+  bool stopping = false;
+  mutable std::condition_variable job_added;  // a job came, or stopping was set
+  mutable std::condition_variable job_done;   // the front job was done
 
   // Guarded by health_mtx.
   _health healthy;
@@ -249,6 +259,7 @@ class fenlock {
   std::map<std::string, _fail> failed;
 
   // Set in the constructor, waited for in the destructor.
+  std::thread firewall;
   std::future<void> worker;
   std::atomic<bool> running{true};
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,9 @@ if [ -f "$d/watch" ]; then
   [ -f "$watched" ] && sed 's/^/| /' "$watched" >> "$d/log"
 fi
 [ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
+if [ -f "$d/hang" ]; then
+  case " $* " in *"$(cat "$d/hang")"*) sleep 600 ;; esac
+fi
 case " $* " in
   *" delete "*) reply=$d/reply.delete done="Rule deleted" ;;
   *) reply=$d/reply.deny done="Rule inserted" ;;
@@ -59,6 +63,13 @@ void fake_firewall::reply_delete(const std::string& text) {
 }
 void fake_firewall::watch(const std::string& file) { write_file(path("watch"), file); }
 void fake_firewall::delay(const std::string& seconds) { write_file(path("delay"), seconds); }
+void fake_firewall::hang(const std::string& text) {
+  if (text.empty()) {
+    std::remove(path("hang").c_str());
+  } else {
+    write_file(path("hang"), text);
+  }
+}
 
 std::vector<std::string> fake_firewall::overlaps() const {
   return exists(path("overlaps")) ? lines_of(read_file(path("overlaps")))

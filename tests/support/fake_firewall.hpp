@@ -14,13 +14,13 @@
 
 // A fresh folder holding a fake `sudo`, which is put first on PATH. The fake
 // appends "sudo ARGS" to a log for every call, then, if a watched file is set,
-// that file's lines as "| LINE", waits the delay if one is set, and prints the
-// reply chosen for the command: the delete reply for "... delete ...", the
-// deny reply for anything else. Until a reply is chosen it answers as ufw
-// does: "Rule inserted" or "Rule deleted", with " (v6)" for an IPv6 rule.
-// A call that starts while another is still running is noted among the
-// overlaps. The library runs it through the shell exactly as it would the
-// real tool.
+// that file's lines as "| LINE", waits the delay if one is set (and hangs if
+// told to), and prints the reply chosen for the command: the delete reply for
+// "... delete ...", the deny reply for anything else. Until a reply is chosen
+// it answers as ufw does: "Rule inserted" or "Rule deleted", with " (v6)" for
+// an IPv6 rule. A call that starts while another is still running is noted
+// among the overlaps. The library starts it exactly as it would the real
+// tool.
 class fake_firewall {
  public:
   fake_firewall();
@@ -33,6 +33,9 @@ class fake_firewall {
   void watch(const std::string& file);
   // How long each call takes, as sleep(1) reads it ("0.05").
   void delay(const std::string& seconds);
+  // Every call whose arguments hold `text` hangs for ten minutes, until it is
+  // ended; an empty text ends the hanging of later calls.
+  void hang(const std::string& text);
 
   // The "sudo ..." lines of calls that began while another ran.
   std::vector<std::string> overlaps() const;
@@ -92,6 +95,10 @@ class manager_test : public ::testing::Test {
   // Makes the manager and waits until its worker has gone to sleep.
   vornik::fenlock& make(std::uint32_t limit = 3, std::uint32_t ban_minutes = 1,
                         std::uint32_t window_minutes = 30);
+
+  // Waits (up to ten real seconds, a test failure after that) until the
+  // manager has carried out every ban it decided.
+  void idle();
 
   // Destroys the manager (or another one on the test clock), feeding its
   // worker one test second at a time.

@@ -18,6 +18,10 @@ vornik::fenlock& manager_test::make(std::uint32_t limit, std::uint32_t ban_minut
   return *manager;
 }
 
+void manager_test::idle() {
+  if (manager) EXPECT_TRUE(manager->wait_idle(10)) << "bans still pending after ten seconds";
+}
+
 void manager_test::destroy() { destroy(manager); }
 
 void manager_test::destroy(std::unique_ptr<vornik::fenlock>& other) {

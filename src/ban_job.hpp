@@ -1,0 +1,27 @@
+// A decided ban on its way to the manager's firewall thread. Not installed.
+#ifndef FENLOCK_SRC_BAN_JOB_HPP
+#define FENLOCK_SRC_BAN_JOB_HPP
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "fenlock/fenlock.hpp"
+#include "firewall.hpp"
+
+namespace vornik {
+
+// What the firewall thread needs to carry out one ban: the text as given,
+// its place in the process's command queue (taken when the ban was decided)
+// and, for ban(), the caller waiting for the answer.
+struct fenlock::ban_job {
+  std::string ip;
+  std::int64_t decided;  // seconds since the epoch
+  std::optional<internal::command_turn> turn;
+  std::promise<bool>* done = nullptr;
+};
+
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_BAN_JOB_HPP

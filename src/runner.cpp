@@ -1,0 +1,119 @@
+// The runner of the firewall commands: posix_spawn into a process group of
+// the command's own, a pipe read against a deadline, and the group's end.
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace vornik {
+namespace internal {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+const char* const cannot_start = "[ERROR] Cant pipe stream in execute command ";
+
+// Waits until `pid` has ended or `deadline` has passed; true when it was
+// reaped.
+bool reap_by(pid_t pid, clock::time_point deadline) {
+  for (;;) {
+    int status;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Ends the command's process group: SIGTERM first, so that sudo passes it on
+// to the command it runs, then SIGKILL. A process that even then does not end
+// (a signal the runner may not send to it) is reaped by a thread of its own.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  if (reap_by(pid, clock::now() + std::chrono::seconds(1))) return;
+  ::kill(-pid, SIGKILL);
+  if (reap_by(pid, clock::now() + std::chrono::seconds(1))) return;
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Starts `args` writing into `out`; the pid, or throws cannot_start.
+pid_t start(const std::vector<std::string>& args, int out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (error != 0) throw std::string(cannot_start);
+  return pid;
+}
+
+}  // namespace
+
+command_result run_command(const std::vector<std::string>& args, double seconds) {
+  int fds[2];
+  if (args.empty() || ::pipe2(fds, O_CLOEXEC) != 0) throw std::string(cannot_start);
+  pid_t pid;
+  try {
+    pid = start(args, fds[1]);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  command_result result;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline is checked above
+    if (ready < 0) break;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output, or a read error: what came so far counts
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!result.timed_out && reap_by(pid, deadline)) return result;
+  result.timed_out = true;
+  end_group(pid);
+  return result;
+}
+
+}  // namespace internal
+}  // namespace vornik

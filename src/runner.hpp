@@ -1,0 +1,35 @@
+// The runner of the firewall commands: starts a program without a shell, in
+// a process group of its own, reads its standard output and ends the whole
+// group when the command outlives its time limit. Not installed.
+#ifndef FENLOCK_SRC_RUNNER_HPP
+#define FENLOCK_SRC_RUNNER_HPP
+
+#include <string>
+#include <vector>
+
+namespace vornik {
+namespace internal {
+
+// What one command printed on standard output, and whether it was ended for
+// outliving its time limit (its output is then what it printed until then).
+struct command_result {
+  std::string output;
+  bool timed_out = false;
+};
+
+// Runs `args` (the program, found on PATH, and its arguments) with standard
+// input from /dev/null and standard error passed through. Waits at most
+// `seconds` for it to end; past that, sends SIGTERM to its process group,
+// then SIGKILL a second later, and returns. Throws a std::string,
+// "[ERROR] Cant pipe stream in execute command ", when the pipe cannot be
+// opened or the program cannot be started. Safe on several threads at once.
+command_result run_command(const std::vector<std::string>& args, double seconds);
+
+// The time limit of every firewall command, in seconds: 30. Defined in a
+// source file of its own so that a test binary can link its own.
+double command_time_limit();
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_RUNNER_HPP

@@ -45,7 +45,10 @@ double now() {
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "FAILED: %s\n", why.c_str());
-  std::exit(1);
+  // At once: the managers' threads may still be waiting, and a failed run
+  // must end now, not at the test's timeout.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 std::string joined(const std::vector<std::string>& words) {

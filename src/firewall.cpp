@@ -33,8 +33,10 @@ struct command_queue {
   std::uint64_t serving = 0;     // the place whose turn it is
 };
 
+// Never destroyed: a manager's thread may still wait on it while the process
+// exits.
 command_queue& queue() {
-  static command_queue q;
+  static command_queue& q = *new command_queue;
   return q;
 }
 

@@ -20,6 +20,7 @@
 #include "fenlock/fenlock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_firewall.hpp"
+#include "support/sync_log.hpp"
 
 namespace {
 
@@ -139,6 +140,21 @@ TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
   ::umask(old_umask);
   const std::vector<std::string> expected = {"bans.db", "log", "sudo"};
   EXPECT_EQ(names_in(fw.dir), expected);
+}
+
+// Power loss must find the old list or the new one whole: the new file's
+// contents reach the disk before the rename, and the rename before the call
+// returns.
+TEST_F(ban_list_test, rewrite_syncs_the_whole_new_file_then_renames_then_syncs_the_folder) {
+  auto& m = make();
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  sync_log::start();
+  ASSERT_TRUE(m.ban("198.51.100.2"));
+  const std::string text = "192.0.2.1-" + t0_text + "\n198.51.100.2-" + t0_text + "\n";
+  const std::vector<std::string> expected = {"fsync file " + std::to_string(text.size()),
+                                             "rename " + db, "fsync folder"};
+  EXPECT_EQ(sync_log::entries(), expected);
+  EXPECT_EQ(read_file(db), text);
 }
 
 TEST_F(ban_list_test, symbolic_link_stays_a_link_and_its_target_is_replaced) {

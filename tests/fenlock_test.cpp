@@ -105,9 +105,11 @@ TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
   EXPECT_EQ(fw.commands(), (strings{deny_command("2001:db8::1"), deny_command("2001:db8::1")}));
 }
 
-// Only whole IPv4 and IPv6 addresses reach the shell; for anything else no
-// command runs and neither the list nor the file changes.
+// Only whole IPv4 and IPv6 addresses reach a command line; for anything else
+// no command runs and neither the list nor the file changes. A text that
+// would run a command, were the check to fail, only makes the canary.
 TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
+  const std::string canary = fw.path("canary");
   struct row {
     std::string ip;
     bool valid;
@@ -125,12 +127,12 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
       {"192.0.2.1 ", false},
       {"192.0.2.1\n", false},
       {"192.0.2.1\r", false},
-      {"192.0.2.1;reboot", false},
-      {"192.0.2.1 to any; touch /tmp/owned #", false},
-      {"$(touch /tmp/owned)", false},
-      {"`id`", false},
-      {"192.0.2.1|id", false},
-      {"192.0.2.1&&id", false},
+      {"192.0.2.1;touch " + canary, false},
+      {"192.0.2.1 to any; touch " + canary + " #", false},
+      {"$(touch " + canary + ")", false},
+      {"`touch " + canary + "`", false},
+      {"192.0.2.1|touch " + canary, false},
+      {"192.0.2.1&&touch " + canary, false},
       {"192.0.2.1/24", false},
       {"2001:db8::/32", false},
       {"2001:db8::1%eth0", false},
@@ -142,7 +144,7 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
       {"2001:db8::g", false},
       {"2001:db8:::1", false},
       {"[2001:db8::1]", false},
-      {std::string("192.0.2.1\0; id", 14), false},
+      {std::string("192.0.2.1\0;touch ", 16) + canary, false},
       {"localhost", false},
   };
   auto& m = make(3);
@@ -161,6 +163,7 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
     }
     EXPECT_EQ(fw.commands(), expected);
   }
+  EXPECT_FALSE(exists(canary));
 }
 
 // The tool's whole answer decides: a rule added, inserted or already there,

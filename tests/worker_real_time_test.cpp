@@ -19,7 +19,8 @@ TEST(worker_real_time_test, one_minute_ban_is_lifted_by_the_real_clock) {
   vornik::fenlock m(1, 30, 3, db);
   ASSERT_TRUE(m.ban("192.0.2.1"));
   const std::string lift = delete_command("192.0.2.1");
-  while (fw.commands().back() != lift &&
+  // The lift is done once the rewrite after its command has emptied the file.
+  while ((fw.commands().back() != lift || read_file(db) != "") &&
          std::chrono::steady_clock::now() - begun < std::chrono::seconds(130)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -12,11 +12,14 @@
 
 namespace {
 
-std::mutex m;
-std::condition_variable cv;
+// Never destroyed: a worker may still sleep on them while the process exits
+// (a failed check that calls exit), and destroying a condition variable that
+// a thread waits on blocks.
+std::mutex& m = *new std::mutex;
+std::condition_variable& cv = *new std::condition_variable;
 bool on = false;
 std::time_t clock_now = 0;
-std::multiset<std::time_t> wake_times;  // one per thread asleep in sleep()
+std::multiset<std::time_t>& wake_times = *new std::multiset<std::time_t>;  // one per sleeper
 
 void wake_due() {
   wake_times.erase(wake_times.begin(), wake_times.upper_bound(clock_now));
@@ -90,6 +93,12 @@ void advance(std::time_t seconds, std::size_t sleepers) {
   clock_now += seconds;
   wake_due();
   wait_for_sleepers(lock, sleepers);
+}
+
+void advance_to_next_wake() {
+  std::lock_guard<std::mutex> lock(m);
+  if (!wake_times.empty() && *wake_times.begin() > clock_now) clock_now = *wake_times.begin();
+  wake_due();
 }
 
 void advance_nowait(std::time_t seconds) {

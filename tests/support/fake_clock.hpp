@@ -26,6 +26,10 @@ void advance(std::time_t seconds, std::size_t sleepers = 1);
 // Moves the clock on without waiting for anybody.
 void advance_nowait(std::time_t seconds);
 
+// Moves the clock on to the time the next sleeper wakes, if that is ahead,
+// and wakes it, without waiting for anybody.
+void advance_to_next_wake();
+
 // Waits (up to ten real seconds) until `sleepers` threads are asleep.
 void wait_asleep(std::size_t sleepers = 1);
 

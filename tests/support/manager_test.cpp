@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "fake_clock.hpp"
@@ -19,7 +21,8 @@ vornik::fenlock& manager_test::make(std::uint32_t limit, std::uint32_t ban_minut
 }
 
 void manager_test::idle() {
-  if (manager) EXPECT_TRUE(manager->wait_idle(10)) << "bans still pending after ten seconds";
+  if (!manager) return;
+  EXPECT_TRUE(manager->wait_idle(10)) << "bans still pending after ten seconds";
 }
 
 void manager_test::destroy() { destroy(manager); }
@@ -29,11 +32,17 @@ void manager_test::destroy(std::unique_ptr<vornik::fenlock>& other) {
   auto done = std::async(std::launch::async, [&other] { other.reset(); });
   // Give the destructor a moment to clear the run flag before the first second.
   done.wait_for(std::chrono::milliseconds(20));
+  const auto begun = std::chrono::steady_clock::now();
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    // Feed a second only to a worker that is asleep; a sweeping one gets
-    // none until it sleeps again.
-    if (fake_clock::asleep() > 0) {
-      fake_clock::advance_nowait(1);
+    // Wake only a worker that is asleep, at the end of its sleep (one test
+    // second, unless the test set the clock back); a sweeping one gets none
+    // until it sleeps again.
+    if (fake_clock::asleep() > 0) fake_clock::advance_to_next_wake();
+    if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(60)) {
+      // A manager that will not end fails the test now, not at its timeout.
+      ADD_FAILURE() << "the manager did not end within a minute";
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
   }
   done.get();

@@ -1,0 +1,93 @@
+// The firewall commands' runner: no shell, output read whole, the time limit
+// ends the command's whole process group.
+#include "runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/fake_firewall.hpp"
+
+// An application's own command runner of the same name as the library's
+// global one; it must not take over the firewall commands.
+int applications_exec_calls = 0;
+std::string exec(std::string) {
+  ++applications_exec_calls;
+  return "Rule inserted\n";
+}
+
+namespace {
+
+using vornik::internal::run_command;
+
+using runner_test_manager = manager_test;
+
+TEST_F(runner_test_manager, an_applications_own_exec_does_not_take_over_the_firewall_commands) {
+  auto& m = make();
+  EXPECT_TRUE(m.ban("192.0.2.1"));
+  EXPECT_EQ(fw.commands(), std::vector<std::string>{deny_command("192.0.2.1")});
+  EXPECT_EQ(applications_exec_calls, 0);
+}
+
+TEST(runner_test, output_is_read_whole_and_arguments_reach_the_program_as_they_are) {
+  std::string numbers;
+  for (int i = 1; i <= 5000; ++i) numbers += std::to_string(i) + "\n";
+  const auto seq = run_command({"seq", "1", "5000"}, 10);
+  EXPECT_EQ(seq.output, numbers);
+  EXPECT_FALSE(seq.timed_out);
+  // No shell reads the arguments: a semicolon or a $( ) is only text.
+  const auto echo = run_command({"echo", "192.0.2.1;", "$(id)"}, 10);
+  EXPECT_EQ(echo.output, "192.0.2.1; $(id)\n");
+  EXPECT_EQ(run_command({"sh", "-c", "printf abc; exit 7"}, 10).output, "abc");
+}
+
+TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {
+  fake_firewall folder;
+  const std::string pid_file = folder.path("child");
+  const auto begun = std::chrono::steady_clock::now();
+  // The child sleeps in the background of a shell that itself waits.
+  const auto r =
+      run_command({"sh", "-c", "echo started; sleep 600 & echo $! > " + pid_file + "; wait"}, 0.5);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 3.0);
+  const pid_t child = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  // The background child went with its group (it may take a moment to be
+  // reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(runner_test, program_that_cannot_be_started_or_no_pipe_throws_the_runners_text) {
+  const std::string text = "[ERROR] Cant pipe stream in execute command ";
+  std::string error = "(nothing thrown)";
+  try {
+    run_command({"fenlock-no-such-program-here"}, 10);
+  } catch (const std::string& e) {
+    error = e;
+  }
+  EXPECT_EQ(error, text);
+  error = "(nothing thrown)";
+  {
+    no_free_descriptors exhausted;
+    try {
+      run_command({"echo", "unreachable"}, 10);
+    } catch (const std::string& e) {
+      error = e;
+    }
+  }
+  EXPECT_EQ(error, text);
+  EXPECT_EQ(run_command({"echo", "again"}, 10).output, "again\n");  // nothing was left open
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -130,38 +131,44 @@ BENCHMARK(fail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->Us
 BENCHMARK(unfail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(unfail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 
-// is_banned() on a manager holding 1,000 loaded bans, against the same lookup
-// in a plain std::unordered_set under a std::mutex. Half the lookups find a
+// is_banned() on a manager holding 100,000 loaded bans, against the same
+// lookup in a plain std::unordered_set under a std::shared_mutex reader lock,
+// which lets readers on many threads through at once. Half the lookups find a
 // listed address, half do not.
+constexpr int listed_bans = 100000;
+
+std::string listed_address(int i) { return "2001:db8:2::" + std::to_string(i); }
+
 vornik::fenlock& banned_manager() {
   static vornik::fenlock* m = [] {
     const std::string db = scratch() + "/is_banned.db";
     std::ofstream out(db);
-    for (int i = 0; i < 1000; ++i) out << "2001:db8:2::" << i << "-" << std::time(nullptr) << "\n";
+    for (int i = 0; i < listed_bans; ++i)
+      out << listed_address(i) << "-" << std::time(nullptr) << "\n";
     out.close();
     return new vornik::fenlock(60, 30, 3, db);
   }();
   return *m;
 }
 struct bare_set {
-  std::mutex mtx;
+  std::shared_mutex mtx;
   std::unordered_set<std::string> listed;
   [[gnu::noinline]] bool contains(const std::string& ip) {
-    std::lock_guard<std::mutex> lock(mtx);
+    std::shared_lock<std::shared_mutex> lock(mtx);
     return listed.find(ip) != listed.end();
   }
 };
 bare_set& shared_set() {
   static bare_set* s = [] {
     auto* set = new bare_set;
-    for (int i = 0; i < 1000; ++i) set->listed.insert("2001:db8:2::" + std::to_string(i));
+    for (int i = 0; i < listed_bans; ++i) set->listed.insert(listed_address(i));
     return set;
   }();
   return *s;
 }
 void is_banned_library(benchmark::State& state) {
   auto& m = banned_manager();
-  const std::string hit = "2001:db8:2::" + std::to_string(state.thread_index()), miss = "192.0.2.1";
+  const std::string hit = listed_address(state.thread_index() * 997), miss = "192.0.2.1";
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.is_banned(hit));
     benchmark::DoNotOptimize(m.is_banned(miss));
@@ -169,7 +176,7 @@ void is_banned_library(benchmark::State& state) {
 }
 void is_banned_bare(benchmark::State& state) {
   auto& s = shared_set();
-  const std::string hit = "2001:db8:2::" + std::to_string(state.thread_index()), miss = "192.0.2.1";
+  const std::string hit = listed_address(state.thread_index() * 997), miss = "192.0.2.1";
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.contains(hit));
     benchmark::DoNotOptimize(s.contains(miss));
@@ -228,6 +235,38 @@ void load_bare(benchmark::State& state) {
 }
 BENCHMARK(load_library)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_bare)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The whole constructor on a list of the given size (its threads' start
+// included, their stop not), against a bare reader that parses the same
+// lines and builds one std::unordered_set of the addresses.
+void construct_library(benchmark::State& state) {
+  const std::string path = list_file(state.range(0));
+  std::make_unique<vornik::fenlock>(60, 30, 3, path).reset();  // untimed, as the bare one
+  for (auto _ : state) {
+    auto m = std::make_unique<vornik::fenlock>(60, 30, 3, path);
+    benchmark::DoNotOptimize(m.get());
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+}
+[[gnu::noinline]] void index_plainly(const std::string& path) {
+  std::unordered_set<std::string> listed;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t sep = line.find('-');
+    benchmark::DoNotOptimize(std::strtoll(line.c_str() + sep + 1, nullptr, 10));
+    listed.insert(line.substr(0, sep));
+  }
+  benchmark::DoNotOptimize(listed.size());
+}
+void construct_bare(benchmark::State& state) {
+  const std::string path = list_file(state.range(0));
+  index_plainly(path);
+  for (auto _ : state) index_plainly(path);
+}
+BENCHMARK(construct_library)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(construct_bare)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One ban, through the fake tool, on a list of the given size: the command,
 // the list's growth and the rewrite.

@@ -1,7 +1,7 @@
 // For any text, a firewall command is composed only when inet_pton accepts
 // the whole text as an IPv4 or IPv6 address, and then holds nothing but the
 // fixed words and an address that inet_pton reads back as the same one (the
-// IPv4 address itself for a v4-mapped one).
+// IPv4 address itself for a v4-mapped one), spelled as inet_ntop spells it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::inet_pton(AF_INET6, text.c_str(), &given) == 1 && !IN6_IS_ADDR_V4MAPPED(&given)) {
       if (::inet_pton(AF_INET6, named.c_str(), &back) != 1) std::abort();
       if (std::memcmp(&given, &back, sizeof given) != 0) std::abort();
+      char expected[INET6_ADDRSTRLEN];
+      ::inet_ntop(AF_INET6, &given, expected, sizeof expected);
+      if (named != expected) std::abort();  // the one spelling inet_ntop gives
     } else {
       in_addr v4, named4;
       if (::inet_pton(AF_INET, named.c_str(), &named4) != 1) std::abort();

@@ -109,10 +109,11 @@ void fenlock::count(bool ban, bool ok, const _reply& reply) {
 namespace {
 
 // True when `ip`, if it is an address at all, is spelled as its rule names
-// it. A text of digits and dots only is an IPv4 address as it stands or no
-// address, so the common case costs no conversion.
+// it; otherwise `address` is set to the rule's address. A text without a
+// colon is an IPv4 address as it stands or no address, so it needs no
+// conversion.
 bool rule_spelling(const std::string& ip, std::string& address) {
-  if (ip.find_first_not_of("0123456789.") == std::string::npos) return true;
+  if (ip.find(':') == std::string::npos) return true;
   address = internal::firewall_address(ip);
   return address.empty() || address == ip;
 }
@@ -147,7 +148,6 @@ void fenlock::unlist(const std::string& ip) {
 void fenlock::load_db() {
   std::ifstream in(db_path);
   if (in) internal::read_ban_list(in, banned);
-  listed.reserve(banned.size());
   for (const _ban& b : banned) list(b.ip);
 }
 

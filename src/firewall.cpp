@@ -70,7 +70,7 @@ bool run_rule_command(const char* verb, const std::string& ip, internal::command
 namespace internal {
 
 // Such a text holds only hexadecimal digits, dots and colons, so it can stand
-// in a shell command as it is. A NUL byte would hide the rest of the text from
+// on a command line as it is. A NUL byte would hide the rest of the text from
 // the conversion, so it is refused.
 bool valid_ip(const std::string& ip) {
   if (ip.find('\0') != std::string::npos) return false;
@@ -79,15 +79,66 @@ bool valid_ip(const std::string& ip) {
 }
 
 std::string firewall_address(const std::string& ip) {
-  if (!valid_ip(ip)) return {};
+  if (ip.find('\0') != std::string::npos) return {};
+  if (ip.find(':') == std::string::npos) return is_ipv4(ip) ? ip : std::string();
   in6_addr addr;
-  if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return ip;  // IPv4, one spelling only
-  char text[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return {};
   if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &addr.s6_addr[12], text, sizeof text);
-  } else {
-    ::inet_ntop(AF_INET6, &addr, text, sizeof text);
+    return text;
   }
+  return ipv6_text(addr);
+}
+
+// The text inet_ntop gives, made without its sprintf per group: the longest
+// run of two or more zero groups (the first of equals) becomes "::", groups
+// are lower-case hexadecimal without leading zeros, and an address whose
+// first 96 bits are zero (but for ::1 and ::) or ::ffff:0:0/96 ends in
+// dotted IPv4.
+std::string ipv6_text(const in6_addr& addr) {
+  const unsigned char* b = addr.s6_addr;
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(INET6_ADDRSTRLEN);
+  for (int i = 0; i < 8; ++i) {
+    if (best >= 0 && i >= best && i < best + best_len) {
+      if (i == best) text += ':';
+      continue;
+    }
+    if (i != 0) text += ':';
+    if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
+      char v4[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, b + 12, v4, sizeof v4);
+      text += v4;
+      return text;
+    }
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (words[i] >> shift) & 0xf;
+      if (d == 0 && lead && shift != 0) continue;
+      lead = false;
+      text += digits[d];
+    }
+  }
+  if (best >= 0 && best + best_len == 8) text += ':';
   return text;
 }
 

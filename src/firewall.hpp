@@ -5,6 +5,8 @@
 #ifndef FENLOCK_SRC_FIREWALL_HPP
 #define FENLOCK_SRC_FIREWALL_HPP
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,9 @@ bool valid_ip(const std::string& ip);
 // makes one rule of all spellings); an IPv4 address as it is. Empty when `ip`
 // fails valid_ip.
 std::string firewall_address(const std::string& ip);
+
+// The text inet_ntop(AF_INET6) makes of `addr`, exactly.
+std::string ipv6_text(const in6_addr& addr);
 
 // "sudo -n ufw VERB from ADDRESS to any", ADDRESS being firewall_address(ip),
 // or an empty text when `ip` fails valid_ip. With -n, a sudo that would ask

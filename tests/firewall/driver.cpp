@@ -11,8 +11,26 @@
 //     Makes a manager on DB whose clock is the test clock, lets its first
 //     sweep begin (lifting the expired bans DB lists) and bans the addresses
 //     from two threads while it runs, then stops it before the new bans end.
+//   fenlock-firewall-driver burst DB THREADS ADDRESS...
+//     Bans the addresses by failing each three times, spread over THREADS
+//     threads started together, while a bystander logs in (an unfail and a
+//     fail) every 20 ms; fails unless every address is banned as its third
+//     failure returns, the bystander's calls all stay under 50 ms and every
+//     ban is carried out.
+//   fenlock-firewall-driver lock DB FIRST SECOND RELEASE
+//     With ufw's lock file held by another process and a command time limit
+//     of 3 s, a ban of FIRST must fail after that limit; then the driver
+//     creates the file RELEASE, on which the holder lets go, and a ban of
+//     SECOND must succeed.
+// A failed check prints why on standard error and exits with status 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -22,9 +40,19 @@
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
+#include "support/command_time_limit.hpp"
 #include "support/fake_clock.hpp"
 
 namespace {
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "driver: %s\n", why.c_str());
+  return 1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point begun) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
 
 void ban_by_failing(vornik::fenlock& manager, const std::vector<std::string>& ips) {
   for (const std::string& ip : ips) {
@@ -87,6 +115,82 @@ int run_sweep(const char* db, const std::vector<std::string>& ips) {
   return 0;
 }
 
+int run_burst(const char* db, int threads, const std::vector<std::string>& ips) {
+  vornik::fenlock manager(60, 30, 3, db);
+  std::atomic<bool> attacking{true};
+  std::atomic<int> not_banned{0};
+  double slowest = 0;
+  int logins = 0;
+  std::thread bystander([&] {
+    while (attacking || !manager.wait_idle(0)) {
+      const auto begun = std::chrono::steady_clock::now();
+      manager.unfail("203.0.113.77");
+      manager.fail("203.0.113.77");
+      slowest = std::max(slowest, seconds_since(begun));
+      ++logins;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < threads; ++t) {
+    attackers.emplace_back([&, t] {
+      start.wait();
+      for (std::size_t i = static_cast<std::size_t>(t); i < ips.size();
+           i += static_cast<std::size_t>(threads)) {
+        for (int n = 0; n < 3; ++n) manager.fail(ips[i]);
+        if (!manager.is_banned(ips[i])) ++not_banned;
+      }
+    });
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  go.set_value();
+  for (auto& a : attackers) a.join();
+  attacking = false;
+  const bool idle = manager.wait_idle(120);
+  const double took = seconds_since(begun);
+  bystander.join();
+  const vornik::_health h = manager.health();
+  std::fprintf(stderr,
+               "driver: %zu bans carried out in %.1f s; the bystander's slowest call of %d "
+               "logins took %.2f ms\n",
+               ips.size(), took, logins, slowest * 1e3);
+  if (!idle) return failed("bans still pending after two minutes");
+  if (not_banned > 0) return failed(std::to_string(not_banned) + " not banned at their decision");
+  if (slowest >= 0.05) return failed("a bystander's call took over 50 ms");
+  if (h.bans != ips.size() || h.bans_failed != 0) {
+    return failed(std::to_string(h.bans_failed) + " of " + std::to_string(h.bans) +
+                  " bans failed: " + h.last_failure.text);
+  }
+  return 0;
+}
+
+int run_lock(const char* db, const std::string& first, const std::string& second,
+             const char* release) {
+  test_command_limit::set(3);
+  vornik::fenlock manager(60, 30, 3, db);
+  auto begun = std::chrono::steady_clock::now();
+  const bool first_ok = manager.ban(first);
+  const double took = seconds_since(begun);
+  const int made = ::open(release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (made < 0) return failed(std::string("cannot create ") + release);
+  ::close(made);
+  std::fprintf(stderr, "driver: the ban behind the held lock answered after %.1f s\n", took);
+  if (first_ok) return failed("the ban behind the held lock succeeded");
+  if (took < 2.9 || took > 8) return failed("the ban did not end at the time limit");
+  const vornik::_health h = manager.health();
+  if (h.bans_failed != 1 || !h.last_failure.timed_out) {
+    return failed("health does not show the ban ended at the limit");
+  }
+  if (!manager.is_banned(first)) return failed("the failed ban is not listed");
+  begun = std::chrono::steady_clock::now();
+  if (!manager.ban(second)) return failed("the ban after the lock was let go failed");
+  std::fprintf(stderr, "driver: the next ban, with the lock free, took %.2f s\n",
+               seconds_since(begun));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,9 +204,13 @@ int main(int argc, char** argv) {
   if (mode == "sweep" && argc >= 4) {
     return run_sweep(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
+  if (mode == "burst" && argc >= 5) {
+    return run_burst(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+  }
+  if (mode == "lock" && argc == 6) return run_lock(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
-               "ADDRESS...\n",
+               "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE\n",
                argv[0]);
   return 2;
 }

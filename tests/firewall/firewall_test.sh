@@ -16,7 +16,13 @@
 #               on, a ban fails at once instead of waiting;
 #   established a connection open before the ban goes on exchanging data
 #               after it (ufw passes established traffic before its rules),
-#               while new connections of that peer are dropped.
+#               while new connections of that peer are dropped;
+#   burst       50 addresses banned from 8 threads while a bystander logs in
+#               every 20 ms: its calls never wait for a command, and every
+#               rule lands;
+#   lock        with ufw's lock file held, a ban ends at the command time
+#               limit with no ufw left running, and the next ban, with the
+#               lock free, lands.
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run (private_firewall.sh); with
@@ -299,6 +305,47 @@ c.sendall(b"after"); print("after:", c.recv(64).decode(), flush=True)' "$host" "
   grep -qx "after: after" /run/e2e/client.log || fail "no echo after the ban: $(cat /run/e2e/client.log)"
   if connects "$banned"; then fail "$banned opened a new connection after its ban"; fi
   echo "ok: the connection open before the ban still echoes after it; new ones are dropped"
+  ;;
+
+burst)
+  ips=()
+  for i in $(seq 1 50); do ips+=("198.51.100.$i"); done
+  drive burst "$db" 8 "${ips[@]}"
+  lost=()
+  for ip in "${ips[@]}"; do
+    grep -q "^$ip-" "$db" || lost+=("$ip (file)")
+    [ "$(ufw_denies "$ip")" = 1 ] || lost+=("$ip (ufw)")
+    [ "$(live_denies "$ip")" = 1 ] || lost+=("$ip (iptables)")
+  done
+  [ ${#lost[@]} = 0 ] || fail "lost: ${lost[*]}"
+  [ "$(wc -l <"$db")" = 50 ] || fail "the file lists $(wc -l <"$db") bans, not 50"
+  echo "ok: 50 bans from 8 threads all landed and are listed; the bystander never waited"
+  ;;
+
+lock)
+  first=198.51.100.61 second=198.51.100.62
+  # Another holder of ufw's lock, as an operator's "ufw reset" left at its
+  # prompt is; it lets go once the driver creates the release file.
+  /usr/bin/python3 - /run/e2e/data/release <<'PY' &
+import fcntl, os, sys, time
+lock = open("/run/ufw.lock", "w")
+fcntl.lockf(lock, fcntl.LOCK_EX)
+open("/run/e2e/held", "w").close()
+deadline = time.time() + 60
+while not os.path.exists(sys.argv[1]) and time.time() < deadline:
+    time.sleep(0.02)
+PY
+  pids+=($!)
+  for try in $(seq 100); do [ -f /run/e2e/held ] && break; sleep 0.05; done
+  [ -f /run/e2e/held ] || fail "the lock holder did not start"
+  drive lock "$db" "$first" "$second" /run/e2e/data/release
+  if pgrep -f "ufw prepend deny from $first" >/dev/null; then
+    fail "the ended command still runs: $(pgrep -af "ufw prepend deny from $first")"
+  fi
+  [ "$(ufw_denies "$second")" = 1 ] || fail "no rule for $second: $(ufw status)"
+  [ "$(live_denies "$second")" = 1 ] || fail "no iptables rule for $second"
+  grep -q "^$first-" "$db" && grep -q "^$second-" "$db" || fail "the file does not list both: $(cat "$db")"
+  echo "ok: the ban behind the held lock ended at the limit, no ufw was left running ($first has $(ufw_denies "$first") rule), and the next ban landed"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

@@ -1,16 +1,16 @@
 // The library against the real firewall tool: one ban and one lift beside the
 // bare tool's commands, the tool's cost as its rule set grows, ban throughput
-// from many threads, what waits meanwhile, and how long a sweep takes. It
-// prints Markdown tables.
+// from many threads, what waits meanwhile, how long a sweep takes, and a
+// burst of attackers beside a user logging in. It prints Markdown tables.
 //
-//   fenlock-firewall-bench DIR [short]
+//   fenlock-firewall-bench DIR [short|attack]
 //
 // bench/firewall_bench.sh runs it as root inside namespaces of its own, with
 // ufw enabled on a private copy of /etc/ufw. DIR holds the ban-list files.
 // The managers run on the test clock, so that a sweep starts when the program
 // moves that clock on a minute; the commands, the rewrites and every figure
 // printed are real and timed on the real clock. "short" makes a few bans
-// only, to check that it all still runs.
+// only, to check that it all still runs; "attack" prints table 6 alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -254,6 +254,17 @@ void check_health(const vornik::fenlock& manager, std::size_t bans, std::size_t 
   }
 }
 
+// Waits until the manager lists `n` bans: each is listed once its command
+// has run. (Polling the list, rather than waiting for the firewall thread,
+// lets the same program time a library whose fail() runs the command.)
+void wait_listed(const vornik::fenlock& manager, std::size_t n) {
+  const double start = now();
+  while (manager.bans().size() < n) {
+    if (now() - start > 600) die("bans not carried out within ten minutes");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 struct one_by_one {
   std::vector<double> deny, remove, ban, lift;
 };
@@ -275,8 +286,9 @@ one_by_one single_commands(const std::string& dir, std::size_t runs) {
       manager->fail(ip);
       const double start = now();
       manager->fail(ip);
-      t.ban.push_back(now() - start);
       if (!manager->is_banned(ip)) die(ip + " is not banned");
+      wait_listed(*manager, 1);
+      t.ban.push_back(now() - start);
       t.lift.push_back(sweep());
       if (manager->is_banned(ip)) die(ip + " is still banned after the sweep");
     };
@@ -355,7 +367,7 @@ double serial_bans(const rule_files& rules, std::size_t bans) {
 }
 
 // Eight threads fail the addresses from `first` on until each of `bans` is
-// banned; returns how long that took.
+// banned and the manager lists them all; returns how long that took.
 double eight_threads_ban(vornik::fenlock& manager, std::size_t first, std::size_t bans) {
   std::atomic<std::size_t> next{first};
   std::vector<std::thread> threads;
@@ -369,7 +381,89 @@ double eight_threads_ban(vornik::fenlock& manager, std::size_t first, std::size_
     });
   }
   for (std::thread& t : threads) t.join();
+  wait_listed(manager, first + bans);
   return now() - start;
+}
+
+struct attack {
+  double tool = 0, library = 0;      // serial bare commands; all the library's rules in place
+  summary logins, deciding, banned;  // bystander calls; deciding fail(); fail() to is_banned
+};
+
+// `bans` attacking addresses, 3 failures each from 16 threads started
+// together, while a bystander logs in (unfail, then fail, of one address)
+// every 20 ms until every rule is in place; beside the bare tool's serial
+// time for as many commands, in the same run.
+attack under_attack(const rule_files& rules, const std::string& db, std::size_t bans) {
+  attack a;
+  const auto address = [](std::size_t i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2001:db8:3::%zx", i + 1);
+    return std::string(text);
+  };
+  rules.fill(0);
+  double start = now();
+  for (std::size_t i = 0; i < bans; ++i) bare("prepend", address(i));
+  a.tool = now() - start;
+  if (deny_rules() != bans) die("the bare tool's bans are not all in place");
+  rules.fill(0);
+
+  auto manager = make_manager(60, db);
+  std::atomic<bool> attacking{true};
+  std::vector<double> logins;
+  std::thread user([&] {
+    while (attacking) {
+      for (int call = 0; call < 2; ++call) {
+        const double begun = now();
+        if (call == 0) {
+          manager->unfail("203.0.113.250");
+        } else {
+          manager->fail("203.0.113.250");
+        }
+        logins.push_back(now() - begun);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::vector<double>> deciding(16), banned(16);
+  std::vector<std::thread> attackers;
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  for (std::size_t t = 0; t < 16; ++t) {
+    attackers.emplace_back([&, t] {
+      ready.wait();
+      for (std::size_t i = t; i < bans; i += 16) {
+        const std::string ip = address(i);
+        manager->fail(ip);
+        manager->fail(ip);
+        const double begun = now();
+        manager->fail(ip);
+        deciding[t].push_back(now() - begun);
+        while (!manager->is_banned(ip)) std::this_thread::yield();
+        banned[t].push_back(now() - begun);
+      }
+    });
+  }
+  start = now();
+  go.set_value();
+  for (std::thread& t : attackers) t.join();
+  wait_listed(*manager, bans);
+  a.library = now() - start;
+  attacking = false;
+  user.join();
+  check_health(*manager, bans, 0);
+  if (deny_rules() != bans) die("the attackers' bans are not all in place");
+  stop(manager);
+  rules.fill(0);
+  std::vector<double> all_deciding, all_banned;
+  for (std::size_t t = 0; t < 16; ++t) {
+    all_deciding.insert(all_deciding.end(), deciding[t].begin(), deciding[t].end());
+    all_banned.insert(all_banned.end(), banned[t].begin(), banned[t].end());
+  }
+  a.logins = summarise(logins);
+  a.deciding = summarise(all_deciding);
+  a.banned = summarise(all_banned);
+  return a;
 }
 
 // `bans` distinct addresses from an empty rule set: denied one after another
@@ -447,15 +541,46 @@ void waits_row(const char* what, const summary& s) {
               show(s.max).c_str());
 }
 
+void print_attack(const attack& a, std::size_t bans) {
+  std::printf("\n## 6. Under attack\n\n");
+  std::printf(
+      "%zu attacking addresses from an empty rule set, 3 failures each from 16 threads\n"
+      "started together (limit 3), while a user logs in every 20 ms (an unfail() and a\n"
+      "fail() of one address) until every rule is in place; the bare tool's serial time\n"
+      "for %zu commands in the same run.\n\n",
+      bans, bans);
+  std::printf("| figure | calls | p50 | p99 | max | goal |\n|---|---|---|---|---|---|\n");
+  const auto attack_row = [](const char* what, const summary& t, const char* goal) {
+    std::printf("| %s | %zu | %s | %s | %s | %s |\n", what, t.n, show(t.p50).c_str(),
+                show(t.p99).c_str(), show(t.max).c_str(), goal);
+  };
+  attack_row("user's call", a.logins, "p99 < 1 ms, none > 10 ms");
+  attack_row("attacker's deciding fail()", a.deciding, "");
+  attack_row("deciding fail() to is_banned", a.banned, "max < 1 ms");
+  std::printf("\n| all rules in place | time | ratio | goal |\n|---|---|---|---|\n");
+  std::printf("| bare tool, serial | %s | | |\n", show(a.tool).c_str());
+  std::printf("| library, 16 threads | %s | %s | at most 1.05 |\n", show(a.library).c_str(),
+              ratio(a.library, a.tool).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "short")) {
-    std::fprintf(stderr, "usage: %s DIR [short]\n", argv[0]);
+  const std::string form = argc == 3 ? argv[2] : "";
+  if (argc < 2 || argc > 3 || (form != "" && form != "short" && form != "attack")) {
+    std::fprintf(stderr, "usage: %s DIR [short|attack]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
-  const bool brief = argc == 3;
+  const bool brief = form == "short";
+  if (form == "attack") {  // table 6 alone
+    fake_clock::start(std::time(nullptr));
+    const rule_files rules;
+    print_attack(under_attack(rules, dir + "/attack.db", 200), 200);
+    rules.fill(0);
+    fake_clock::stop();
+    return 0;
+  }
   // One command's time scatters by a tenth or more: 40 of each give medians
   // that hold to a few per cent.
   const std::size_t runs = brief ? 3 : 40;
@@ -477,13 +602,15 @@ int main(int argc, char** argv) {
   const crowd c = many_bans(rules, dir + "/many.db", bans);
   const std::pair<summary, summary> during_bans = waits_during_bans(dir + "/many.db", bans, more);
   const lifting l = one_sweep(dir + "/many.db", bans + more, lifts);
+  const attack a = under_attack(rules, dir + "/attack.db", bans);
   rules.fill(0);
 
   const one_by_one& empty = by_size.front();
   std::printf("## 1. One ban and one lift: the bare tool and the library\n\n");
   std::printf(
-      "%zu addresses on an empty rule set; the library's ban is the fail() that reaches\n"
-      "the limit, its lift a sweep of one expired ban. Goal: library at most 1.05 x.\n\n",
+      "%zu addresses on an empty rule set; the library's ban runs from the fail() that\n"
+      "reaches the limit until the ban is listed, its command done; its lift is a sweep\n"
+      "of one expired ban. Goal: library at most 1.05 x.\n\n",
       runs);
   std::printf("| command | bare tool: median, p90 | library: median, p90 | median ratio |\n");
   std::printf("|---|---|---|---|\n");
@@ -517,8 +644,9 @@ int main(int argc, char** argv) {
   std::printf("\n## 3. Ban throughput\n\n");
   std::printf(
       "%zu distinct addresses from an empty rule set: the bare tool one after another,\n"
-      "then the library with 8 threads failing them until each is banned, then the bare\n"
-      "tool again. Goal: library at least 0.95 x the bare tool's two runs together.\n\n",
+      "then the library with 8 threads failing them until each is banned and listed,\n"
+      "then the bare tool again. Goal: library at least 0.95 x the bare tool's two runs\n"
+      "together.\n\n",
       bans);
   std::printf("| | time | bans per second | ratio |\n|---|---|---|---|\n");
   const double tool_rate = 2.0 * static_cast<double>(bans) / (c.tool_before + c.tool_after);
@@ -546,6 +674,8 @@ int main(int argc, char** argv) {
   std::printf("| bans listed | expired, lifted | sweep | per lift |\n|---|---|---|---|\n");
   std::printf("| %zu | %zu | %s | %s |\n", bans + more, lifts, show(l.took).c_str(),
               show(l.took / static_cast<double>(lifts)).c_str());
+
+  print_attack(a, bans);
   fake_clock::stop();
   return 0;
 }

@@ -2,14 +2,15 @@
 # The library against the real sudo, ufw and iptables: prints the tables of
 # docs/performance.md ("At the real firewall").
 #
-#   bench/firewall_bench.sh PROGRAM [short]     (as root)
+#   bench/firewall_bench.sh PROGRAM [short|attack]     (as root)
 #
 # PROGRAM is the built fenlock-firewall-bench. Everything runs inside a
 # network and mount namespace made here, with a private copy of /etc/ufw and
 # a private /run, so the host's firewall is never touched; the ban-list files
 # lie in a temporary folder on the disk (TMPDIR, else /var/tmp), removed
-# afterwards. The full run takes about twelve minutes; "short" makes a few
-# bans only and checks that every table is printed.
+# afterwards. The full run takes about fifteen minutes; "short" makes a few
+# bans only and checks that every table is printed; "attack" prints the
+# "Under attack" table alone, in about three minutes.
 set -euo pipefail
 program=$1 form=${2:-}
 
@@ -30,7 +31,9 @@ echo "ban-list files on $(df --output=fstype "$data" | tail -1); $(date -u '+%Y-
 echo
 out=$("$program" "$data" $form) || { echo "$out"; fail "the benchmark stopped"; }
 echo "$out"
-for table in "1. One ban and one lift" "2. The tool's cost" "3. Ban throughput" \
-             "4. What waits" "5. The sweep"; do
+tables=("1. One ban and one lift" "2. The tool's cost" "3. Ban throughput" "4. What waits"
+        "5. The sweep" "6. Under attack")
+[ "$form" = attack ] && tables=("6. Under attack")
+for table in "${tables[@]}"; do
   echo "$out" | grep -q "^## $table" || fail "no table \"$table\""
 done

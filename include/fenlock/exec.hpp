@@ -1,4 +1,5 @@
-// The command runner used for the firewall commands.
+// A general command runner through the shell, for the application's use. The
+// library's own firewall commands do not go through it.
 #ifndef FENLOCK_EXEC_HPP
 #define FENLOCK_EXEC_HPP
 

@@ -256,12 +256,14 @@ void check_health(const vornik::fenlock& manager, std::size_t bans, std::size_t 
 
 // Waits until the manager lists `n` bans: each is listed once its command
 // has run. (Polling the list, rather than waiting for the firewall thread,
-// lets the same program time a library whose fail() runs the command.)
-void wait_listed(const vornik::fenlock& manager, std::size_t n) {
+// lets the same program time a library whose fail() runs the command.) It
+// looks every `poll_us` microseconds: often for one ban, seldom for many, so
+// that the polling thread does not slow the tool down.
+void wait_listed(const vornik::fenlock& manager, std::size_t n, int poll_us = 5000) {
   const double start = now();
   while (manager.bans().size() < n) {
     if (now() - start > 600) die("bans not carried out within ten minutes");
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
   }
 }
 
@@ -287,7 +289,7 @@ one_by_one single_commands(const std::string& dir, std::size_t runs) {
       const double start = now();
       manager->fail(ip);
       if (!manager->is_banned(ip)) die(ip + " is not banned");
-      wait_listed(*manager, 1);
+      wait_listed(*manager, 1, 200);
       t.ban.push_back(now() - start);
       t.lift.push_back(sweep());
       if (manager->is_banned(ip)) die(ip + " is still banned after the sweep");
@@ -386,14 +388,16 @@ double eight_threads_ban(vornik::fenlock& manager, std::size_t first, std::size_
 }
 
 struct attack {
-  double tool = 0, library = 0;      // serial bare commands; all the library's rules in place
-  summary logins, deciding, banned;  // bystander calls; deciding fail(); fail() to is_banned
+  double tool_before = 0, tool_after = 0;  // serial bare commands, before and after
+  double library = 0;                      // until all the library's rules are in place
+  summary logins, deciding, banned;        // bystander calls; deciding fail(); fail() to is_banned
 };
 
 // `bans` attacking addresses, 3 failures each from 16 threads started
 // together, while a bystander logs in (unfail, then fail, of one address)
 // every 20 ms until every rule is in place; beside the bare tool's serial
-// time for as many commands, in the same run.
+// time for as many commands, before and after in the same run, so that a
+// drift in the tool's speed shows.
 attack under_attack(const rule_files& rules, const std::string& db, std::size_t bans) {
   attack a;
   const auto address = [](std::size_t i) {
@@ -401,12 +405,17 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
     std::snprintf(text, sizeof text, "2001:db8:3::%zx", i + 1);
     return std::string(text);
   };
-  rules.fill(0);
-  double start = now();
-  for (std::size_t i = 0; i < bans; ++i) bare("prepend", address(i));
-  a.tool = now() - start;
-  if (deny_rules() != bans) die("the bare tool's bans are not all in place");
-  rules.fill(0);
+  const auto serial = [&] {
+    rules.fill(0);
+    const double begun = now();
+    for (std::size_t i = 0; i < bans; ++i) bare("prepend", address(i));
+    const double took = now() - begun;
+    if (deny_rules() != bans) die("the bare tool's bans are not all in place");
+    rules.fill(0);
+    return took;
+  };
+  a.tool_before = serial();
+  double start;
 
   auto manager = make_manager(60, db);
   std::atomic<bool> attacking{true};
@@ -454,7 +463,7 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
   check_health(*manager, bans, 0);
   if (deny_rules() != bans) die("the attackers' bans are not all in place");
   stop(manager);
-  rules.fill(0);
+  a.tool_after = serial();
   std::vector<double> all_deciding, all_banned;
   for (std::size_t t = 0; t < 16; ++t) {
     all_deciding.insert(all_deciding.end(), deciding[t].begin(), deciding[t].end());
@@ -547,7 +556,7 @@ void print_attack(const attack& a, std::size_t bans) {
       "%zu attacking addresses from an empty rule set, 3 failures each from 16 threads\n"
       "started together (limit 3), while a user logs in every 20 ms (an unfail() and a\n"
       "fail() of one address) until every rule is in place; the bare tool's serial time\n"
-      "for %zu commands in the same run.\n\n",
+      "for %zu commands before and after in the same run, the ratio against their mean.\n\n",
       bans, bans);
   std::printf("| figure | calls | p50 | p99 | max | goal |\n|---|---|---|---|---|---|\n");
   const auto attack_row = [](const char* what, const summary& t, const char* goal) {
@@ -558,9 +567,11 @@ void print_attack(const attack& a, std::size_t bans) {
   attack_row("attacker's deciding fail()", a.deciding, "");
   attack_row("deciding fail() to is_banned", a.banned, "max < 1 ms");
   std::printf("\n| all rules in place | time | ratio | goal |\n|---|---|---|---|\n");
-  std::printf("| bare tool, serial | %s | | |\n", show(a.tool).c_str());
+  const double tool = (a.tool_before + a.tool_after) / 2;
+  std::printf("| bare tool, serial, before | %s | | |\n", show(a.tool_before).c_str());
   std::printf("| library, 16 threads | %s | %s | at most 1.05 |\n", show(a.library).c_str(),
-              ratio(a.library, a.tool).c_str());
+              ratio(a.library, tool).c_str());
+  std::printf("| bare tool, serial, after | %s | | |\n", show(a.tool_after).c_str());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The expiry worker: waits about a minute, then lifts every ban whose time
-// is up and forgets failure windows that are over. Lifts run their delete
-// commands on the worker's own thread, in their places in the process's
-// command queue.
+// The expiry worker and the lifts: the worker waits about a minute, then
+// lifts every ban whose time is up and forgets failure windows that are
+// over; lift() ends the bans of one address at once. Lifts run their delete
+// commands on their caller's thread, in their places in the process's
+// command queue, one lift at a time.
 #include <unistd.h>
 
 #include <ctime>
 #include <optional>
 
+#include "ban_job.hpp"
 #include "fenlock/fenlock.hpp"
 #include "firewall.hpp"
 
@@ -27,40 +29,110 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& running) {
 bool fenlock::unban(std::size_t pos, bool& kept) {
   kept = false;
   std::string ip;
+  bool operators;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     ip = banned[pos].ip;
+    operators = left_to_operator[pos];
   }
   const std::string address = internal::firewall_address(ip);
-  // A text that is no address has no rule, and a rule that another listed or
-  // pending ban needs stays: no command for either.
+  // A text that is no address has no rule, a rule that another listed or
+  // pending ban needs stays, and an operator's rule is never deleted: no
+  // command for any of them.
   std::optional<internal::command_turn> turn;
-  if (!address.empty()) {
-    std::unique_lock<std::shared_mutex> lock(listed_mtx);
-    if (rule_users(address) == 1) turn.emplace();
+  if (!address.empty() && !operators) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    std::unique_lock<std::shared_mutex> listing(listed_mtx);
+    if (rule_users(address) == 1 && operator_rules.count(address) == 0) turn.emplace();
   }
   _reply reply;
+  bool inactive = false;
   if (turn) {
     const bool ok = ufw_unban(ip, *turn, reply);
-    count(false, ok, reply);
+    inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
     if (!ok) {
+      count_lift(false, true, reply, false);
+      report(_event_kind::lift_failed, ip, reply);
       kept = true;  // the rule may still stand: tried again at the next sweep
       return false;
     }
-  } else {
-    count(false, true, reply);
   }
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    erase_entry(pos);
+    ok = update_db();
+  }
+  count_lift(true, turn.has_value(), reply, inactive);
+  report(_event_kind::lift_done, ip, reply, inactive);
+  return ok;
+}
+
+bool fenlock::lift(const std::string& ip) {
+  std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
+  // A place after every ban decided before: once it is this lift's turn and
+  // those bans are listed, every ban of `ip` decided so far is in `banned`.
+  std::optional<internal::command_turn> turn;
   {
     std::unique_lock<std::shared_mutex> listing(listed_mtx);
-    unlist(ip);
+    if (listed.find(ip) == listed.end()) return false;
+    turn.emplace();
   }
-  return update_db();
+  turn->wait();
+  {
+    std::unique_lock<std::mutex> lock(jobs_mtx);
+    job_done.wait(lock,
+                  [&] { return jobs.empty() || jobs.front()->turn->number() > turn->number(); });
+  }
+  const std::string address = internal::firewall_address(ip);
+  std::vector<std::size_t> positions;
+  bool run_delete = false;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    bool any_operators = false;
+    for (std::size_t pos = 0; pos < banned.size(); ++pos) {
+      if (banned[pos].ip != ip) continue;
+      positions.push_back(pos);
+      any_operators = any_operators || left_to_operator[pos];
+    }
+    if (positions.empty()) return false;
+    std::shared_lock<std::shared_mutex> listing(listed_mtx);
+    run_delete = !address.empty() && !any_operators && operator_rules.count(address) == 0 &&
+                 rule_users(address) == positions.size();
+  }
+  _reply reply;
+  bool inactive = false;
+  if (run_delete) {
+    const bool ok = ufw_unban(ip, *turn, reply);
+    inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
+    if (!ok) {
+      count_lift(false, true, reply, false);
+      report(_event_kind::lift_failed, ip, reply);
+      return false;
+    }
+  }
+  turn.reset();  // passes the turn on if no command ran
+  bool ok;
+  {
+    // Only appends happened meanwhile, so the positions still hold.
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
+    ok = update_db();
+  }
+  for (std::size_t n = 0; n < positions.size(); ++n) {
+    count_lift(true, run_delete && n == 0, reply, inactive);
+    report(_event_kind::lift_done, ip, reply, inactive);
+  }
+  {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    failed.erase(ip);
+  }
+  return ok;
 }
 
 void fenlock::sweep() {
   for (std::size_t pos = 0;;) {
+    std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
     std::int64_t start;
     {
       std::lock_guard<std::mutex> lock(ban_mtx);

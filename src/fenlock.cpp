@@ -1,8 +1,9 @@
 // The ban manager: counting failures, deciding bans, the one index of the
-// ban list that is_banned reads, health, and the ban list in memory and on
-// disk. The firewall thread lives in firewall_thread.cpp, the expiry worker
-// in expiry_worker.cpp, the commands in firewall.cpp, the file's format and
-// its replacement in ban_list.cpp.
+// ban list that is_banned reads, health, events, and the ban list in memory
+// and on disk. The firewall thread lives in firewall_thread.cpp, the expiry
+// worker and the lifts in expiry_worker.cpp, the commands in firewall.cpp,
+// the file's format and its replacement in ban_list.cpp, the never-ban list
+// in networks.cpp.
 #include "fenlock/fenlock.hpp"
 
 #include <ctime>
@@ -12,44 +13,81 @@
 #include "ban_job.hpp"
 #include "ban_list.hpp"
 #include "firewall.hpp"
+#include "networks.hpp"
 
 namespace vornik {
+namespace {
+
+_settings four_arguments(std::uint32_t ban_minutes, std::uint32_t window_minutes,
+                         std::uint32_t limit, const std::string& db_path) {
+  _settings s;
+  s.ban_minutes = ban_minutes;
+  s.window_minutes = window_minutes;
+  s.limit = limit;
+  s.db_path = db_path;
+  s.never_ban.clear();
+  return s;
+}
+
+}  // namespace
 
 fenlock::fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
                  const std::uint32_t& limit, const std::string& db_path)
-    : ban_duration(std::int64_t{ban_minutes} * 60),
-      fail_interval(window_minutes > std::numeric_limits<std::uint32_t>::max() / 60
+    : fenlock(four_arguments(ban_minutes, window_minutes, limit, db_path)) {}
+
+fenlock::fenlock(const _settings& settings)
+    : ban_duration(std::int64_t{settings.ban_minutes} * 60),
+      fail_interval(settings.window_minutes > std::numeric_limits<std::uint32_t>::max() / 60
                         ? std::numeric_limits<std::uint32_t>::max()
-                        : window_minutes * 60),
-      fail_limit(limit),
-      db_path(db_path) {
+                        : settings.window_minutes * 60),
+      fail_limit(settings.limit),
+      db_path(settings.db_path),
+      never_ban(std::make_unique<const internal::networks>(settings.never_ban)),
+      on_event(settings.on_event) {
   load_db();
-  firewall = std::thread(&fenlock::firewall_loop, this);
+  if (on_event) events_thread = std::thread(&fenlock::events_loop, this);
   try {
+    firewall = std::thread(&fenlock::firewall_loop, this);
     worker = std::async(std::launch::async, expiry_loop{this});
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(jobs_mtx);
-      stopping = true;
+    if (firewall.joinable()) stop_firewall();
+    if (events_thread.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(events_mtx);
+        events_stopping = true;
+      }
+      event_added.notify_all();
+      events_thread.join();
     }
-    job_added.notify_all();
-    firewall.join();
     throw;
   }
 }
 
 fenlock::~fenlock() {
+  stop_firewall();  // carries out what was decided
+  running = false;
+  if (worker.valid()) worker.wait();
+  if (events_thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(events_mtx);
+      events_stopping = true;
+    }
+    event_added.notify_all();
+    events_thread.join();  // hands on the events that are left
+  }
+}
+
+void fenlock::stop_firewall() {
   {
     std::lock_guard<std::mutex> lock(jobs_mtx);
     stopping = true;
   }
   job_added.notify_all();
-  firewall.join();  // carries out what was decided
-  running = false;
-  if (worker.valid()) worker.wait();
+  firewall.join();
 }
 
 void fenlock::fail(const std::string& ip) {
+  if (never_ban->contains(ip)) return;
   std::lock_guard<std::mutex> lock(fail_mtx);
   const auto record = failed.try_emplace(ip).first;
   _fail& f = record->second;
@@ -70,8 +108,11 @@ bool fenlock::unfail(const std::string& ip) {
 }
 
 bool fenlock::is_banned(const std::string& ip) const {
-  std::shared_lock<std::shared_mutex> lock(listed_mtx);
-  return listed.find(ip) != listed.end();
+  {
+    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    if (listed.find(ip) == listed.end()) return false;
+  }
+  return !never_ban->contains(ip);  // a loaded ban of such an address
 }
 
 std::vector<_ban> fenlock::bans() const {
@@ -94,16 +135,67 @@ _health fenlock::health() const {
   return h;
 }
 
-void fenlock::count(bool ban, bool ok, const _reply& reply) {
+void fenlock::count_ban(ban_outcome outcome, const _reply& reply, bool firewall_inactive) {
   std::lock_guard<std::mutex> lock(health_mtx);
-  if (ban) ++healthy.bans;
-  if (ok) {
-    if (!ban) ++healthy.lifts;
-    return;
-  }
-  ++(ban ? healthy.bans_failed : healthy.lifts_failed);
+  ++healthy.bans;
+  healthy.last_command_ok = outcome != ban_outcome::failed;
+  healthy.firewall_inactive = firewall_inactive;
+  if (outcome == ban_outcome::left_to_operator) ++healthy.bans_left_to_operator;
+  if (outcome != ban_outcome::failed) return;
+  ++healthy.bans_failed;
   healthy.last_failure = reply;
   healthy.last_failure.time = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void fenlock::count_lift(bool ok, bool command_ran, const _reply& reply, bool firewall_inactive) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  if (command_ran) {
+    healthy.last_command_ok = ok;
+    healthy.firewall_inactive = firewall_inactive;
+  }
+  if (ok) {
+    ++healthy.lifts;
+    return;
+  }
+  ++healthy.lifts_failed;
+  healthy.last_failure = reply;
+  healthy.last_failure.time = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void fenlock::report(_event_kind kind, const std::string& ip, const _reply& reply,
+                     bool firewall_inactive) {
+  if (!on_event) return;
+  _event e;
+  e.kind = kind;
+  e.ip = ip;
+  e.address = internal::firewall_address(ip);
+  e.time = static_cast<std::int64_t>(std::time(nullptr));
+  e.reply = reply.text;
+  e.firewall_inactive = firewall_inactive;
+  {
+    std::lock_guard<std::mutex> lock(events_mtx);
+    events.push_back(std::move(e));
+  }
+  event_added.notify_one();
+}
+
+void fenlock::events_loop() {
+  for (;;) {
+    _event e;
+    {
+      std::unique_lock<std::mutex> lock(events_mtx);
+      event_added.wait(lock, [this] { return !events.empty() || events_stopping; });
+      if (events.empty()) return;
+      e = std::move(events.front());
+      events.pop_front();
+    }
+    try {
+      on_event(e);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(health_mtx);
+      ++healthy.event_errors;
+    }
+  }
 }
 
 namespace {
@@ -148,11 +240,32 @@ void fenlock::unlist(const std::string& ip) {
 void fenlock::load_db() {
   std::ifstream in(db_path);
   if (in) internal::read_ban_list(in, banned);
+  left_to_operator.assign(banned.size(), false);
   for (const _ban& b : banned) list(b.ip);
 }
 
 bool fenlock::update_db() {
-  return internal::replace_file(db_path, internal::format_ban_list(banned));
+  if (operator_rules.empty()) {
+    return internal::replace_file(db_path, internal::format_ban_list(banned));
+  }
+  // Bans left to an operator's rule stay out of the file: after a restart
+  // nothing lists them, so nothing deletes that rule.
+  std::vector<_ban> ours;
+  ours.reserve(banned.size());
+  for (std::size_t i = 0; i < banned.size(); ++i) {
+    if (!left_to_operator[i]) ours.push_back(banned[i]);
+  }
+  return internal::replace_file(db_path, internal::format_ban_list(ours));
+}
+
+void fenlock::erase_entry(std::size_t pos) {
+  const std::string ip = banned[pos].ip;
+  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
+  left_to_operator.erase(left_to_operator.begin() + static_cast<std::ptrdiff_t>(pos));
+  const std::string address = internal::firewall_address(ip);
+  std::unique_lock<std::shared_mutex> listing(listed_mtx);
+  unlist(ip);
+  if (!address.empty() && rule_users(address) == 0) operator_rules.erase(address);
 }
 
 }  // namespace vornik

@@ -166,13 +166,18 @@ command_result command_turn::run(const std::string& command) {
   return result;
 }
 
+void command_turn::wait() {
+  if (has_turn) return;
+  command_queue& q = queue();
+  std::unique_lock<std::mutex> lock(q.mtx);
+  q.turn_passed.wait(lock, [&] { return q.serving == place; });
+  has_turn = true;
+}
+
 void command_turn::wait_and_pass(bool run_it, const std::string& command, command_result& result) {
   used = true;
+  wait();
   command_queue& q = queue();
-  {
-    std::unique_lock<std::mutex> lock(q.mtx);
-    q.turn_passed.wait(lock, [&] { return q.serving == place; });
-  }
   // The turn is this place's until it is passed on below, exception or not.
   struct pass_on {
     command_queue& q;
@@ -194,14 +199,15 @@ void command_turn::wait_and_pass(bool run_it, const std::string& command, comman
 }  // namespace internal
 
 bool fenlock::ufw_ban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
-  return run_rule_command("prepend deny", ip, turn,
-                          {"Rule added", "Rule inserted", "Skipping inserting existing rule"},
-                          reply);
+  return run_rule_command(
+      "prepend deny", ip, turn,
+      {"Rule added", "Rule inserted", "Skipping inserting existing rule", "Rules updated"}, reply);
 }
 
 bool fenlock::ufw_unban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
   return run_rule_command("delete deny", ip, turn,
-                          {"Rule deleted", "Could not delete non-existent rule"}, reply);
+                          {"Rule deleted", "Could not delete non-existent rule", "Rules updated"},
+                          reply);
 }
 
 }  // namespace vornik

@@ -54,11 +54,19 @@ class command_turn {
   // runner throws. At most once.
   command_result run(const std::string& command);
 
+  // Waits until every earlier place has had its turn, and keeps the turn
+  // for run() or for the destructor to pass on.
+  void wait();
+
+  // Where the place stands in the queue: a later place is a larger number.
+  std::uint64_t number() const { return place; }
+
  private:
   void wait_and_pass(bool run_it, const std::string& command, command_result& result);
 
   std::uint64_t place;
-  bool used = false;
+  bool used = false;      // run() or the destructor has passed the turn on
+  bool has_turn = false;  // wait() returned
 };
 
 }  // namespace internal

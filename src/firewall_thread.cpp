@@ -6,10 +6,12 @@
 
 #include "ban_job.hpp"
 #include "firewall.hpp"
+#include "networks.hpp"
 
 namespace vornik {
 
 bool fenlock::ban(const std::string& ip) {
+  if (never_ban->contains(ip)) return false;
   std::promise<bool> done;
   std::future<bool> answer = done.get_future();
   if (!decide_ban(ip, &done)) return false;
@@ -33,6 +35,7 @@ bool fenlock::decide_ban(const std::string& ip, std::promise<bool>* done) {
     jobs.push_back(std::move(job));
   }
   job_added.notify_one();
+  report(_event_kind::ban_decided, ip);
   return true;
 }
 
@@ -57,14 +60,49 @@ void fenlock::firewall_loop() {
   }
 }
 
+namespace {
+
+bool starts_with(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
+
+}  // namespace
+
 bool fenlock::carry_out(ban_job& job) {
   _reply reply;
-  bool ok = ufw_ban(job.ip, *job.turn, reply);
-  count(true, ok, reply);
-  std::lock_guard<std::mutex> lock(ban_mtx);
+  const bool command_ok = ufw_ban(job.ip, *job.turn, reply);
+  bool ok = command_ok;
+  // ufw disabled stores the rule, which applies once it is enabled.
+  const bool inactive = ok && starts_with(reply.text, "Rules updated");
+  const std::string address = internal::firewall_address(job.ip);
+  std::unique_lock<std::mutex> lock(ban_mtx);
+  bool operators = false;
+  if (ok && starts_with(reply.text, "Skipping inserting existing rule")) {
+    // The rule was there before this ban. It is the library's only if a
+    // listed ban of the library's made it; a pending one has made nothing.
+    operators = operator_rules.count(address) > 0;
+    if (!operators) {
+      std::shared_lock<std::shared_mutex> listing(listed_mtx);
+      std::uint32_t pending = 0;
+      {
+        std::lock_guard<std::mutex> queue(jobs_mtx);
+        for (const auto& j : jobs) pending += internal::firewall_address(j->ip) == address;
+      }
+      operators = rule_users(address) == pending;
+    }
+    if (operators) operator_rules.insert(address);
+  }
   banned.push_back(_ban{job.ip, static_cast<std::int64_t>(std::time(nullptr))});
-  if (ok) ok = update_db();
-  return ok;
+  left_to_operator.push_back(operators);
+  if (ok && !operators) ok = update_db();  // such a ban is not in the file
+  lock.unlock();
+  const ban_outcome outcome = !command_ok ? ban_outcome::failed
+                              : operators ? ban_outcome::left_to_operator
+                                          : ban_outcome::in_place;
+  count_ban(outcome, reply, inactive);
+  report(outcome == ban_outcome::failed             ? _event_kind::ban_failed
+         : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
+                                                    : _event_kind::ban_in_place,
+         job.ip, reply, inactive);
+  return ok && !operators;
 }
 
 bool fenlock::wait_idle(double seconds) const {

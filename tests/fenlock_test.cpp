@@ -166,8 +166,10 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
   EXPECT_FALSE(exists(canary));
 }
 
-// The tool's whole answer decides: a rule added, inserted or already there,
-// with " (v6)" exactly when the rule names an IPv6 address. A v4-mapped
+// The tool's whole answer decides: a rule added, inserted or stored while
+// ufw is disabled, with " (v6)" exactly when the rule names an IPv6 address.
+// A rule already there that no ban of the library's made is not the
+// library's: ban() answers false and writes nothing. A v4-mapped
 // address is banned through its IPv4 address, so its reply is the IPv4 one.
 TEST_F(fenlock_test, deny_reply_must_match_whole) {
   struct row {
@@ -178,12 +180,12 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
   const std::vector<row> rows = {
       {"192.0.2.1", "Rule added\n", true},
       {"192.0.2.1", "Rule inserted\n", true},
-      {"192.0.2.1", "Skipping inserting existing rule\n", true},
+      {"192.0.2.1", "Skipping inserting existing rule\n", false},
       {"2001:db8::1", "Rule added (v6)\n", true},
       {"2001:db8::1", "Rule inserted (v6)\n", true},
-      {"2001:db8::1", "Skipping inserting existing rule (v6)\n", true},
+      {"2001:db8::1", "Skipping inserting existing rule (v6)\n", false},
       {"::ffff:192.0.2.1", "Rule inserted\n", true},
-      {"::ffff:192.0.2.1", "Skipping inserting existing rule\n", true},
+      {"::ffff:192.0.2.1", "Skipping inserting existing rule\n", false},
       {"::ffff:192.0.2.1", "Rule inserted (v6)\n", false},
       {"2001:db8::1", "Rule inserted\n", false},
       {"2001:db8::1", "Skipping inserting existing rule\n", false},
@@ -200,8 +202,10 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
       {"192.0.2.1", "Skipping inserting existing rule", false},
       {"192.0.2.1", "Skipping adding existing rule\n", false},
       {"192.0.2.1", "Rule deleted\n", false},
-      {"192.0.2.1", "Rules updated\n", false},
-      {"2001:db8::1", "Rules updated (v6)\n", false},
+      {"192.0.2.1", "Rules updated\n", true},
+      {"2001:db8::1", "Rules updated (v6)\n", true},
+      {"192.0.2.1", "Rules updated (v6)\n", false},
+      {"2001:db8::1", "Rules updated\n", false},
       {"192.0.2.1", "ERROR: Invalid position '1'\n", false},
       {"192.0.2.1", "sudo: a password is required\n", false},
       {"192.0.2.1", "", false},

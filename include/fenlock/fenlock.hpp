@@ -23,13 +23,17 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "fenlock/settings.hpp"
 
 namespace vornik {
 
 namespace internal {
 class command_turn;
-}
+class networks;
+}  // namespace internal
 
 // One entry of the ban list: the banned address, exactly as the application
 // gave it, and when its ban began (seconds since the epoch).
@@ -60,13 +64,17 @@ struct _reply {
 // What a manager has done since it was made, for monitoring: a ban that fails
 // is otherwise silent.
 struct _health {
-  std::uint64_t bans = 0;             // bans made, by fail() or ban()
-  std::uint64_t bans_failed = 0;      // of those, bans whose firewall command failed
-  std::uint64_t lifts = 0;            // bans lifted and gone from the list
-  std::uint64_t lifts_failed = 0;     // lift commands that failed; each is tried again
-  _reply last_failure;                // the latest failed reply, if any
-  std::uint64_t pending = 0;          // bans decided whose command has not finished
-  double oldest_pending_seconds = 0;  // how long the oldest of those has waited
+  std::uint64_t bans = 0;                   // bans made, by fail() or ban()
+  std::uint64_t bans_failed = 0;            // of those, bans whose firewall command failed
+  std::uint64_t bans_left_to_operator = 0;  // of those, bans left to a rule not the library's
+  std::uint64_t lifts = 0;                  // bans lifted and gone from the list
+  std::uint64_t lifts_failed = 0;           // lift commands that failed; each is tried again
+  _reply last_failure;                      // the latest failed reply, if any
+  bool last_command_ok = true;              // the latest command succeeded (true before any)
+  bool firewall_inactive = false;           // the latest command's reply said ufw is disabled
+  std::uint64_t pending = 0;                // bans decided whose command has not finished
+  double oldest_pending_seconds = 0;        // how long the oldest of those has waited
+  std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
 };
 
 // A ban manager. All public members may be called from any number of threads
@@ -98,6 +106,12 @@ class fenlock {
   fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
           const std::uint32_t& limit, const std::string& db_path);
 
+  // Starts a manager with `settings` (settings.hpp), as the four-argument
+  // form does; that form is these settings with an empty never-ban list and
+  // no events. Also throws std::invalid_argument, naming the entry, for a
+  // never-ban entry that is no address or network.
+  explicit fenlock(const _settings& settings);
+
   // First carries out every ban already decided, one firewall command each
   // (0.3 s with ufw, 30 s at most), then stops the expiry worker and waits
   // for it: at most about one second plus one sweep, which may still lift
@@ -107,7 +121,8 @@ class fenlock {
   fenlock(const fenlock&) = delete;
   fenlock& operator=(const fenlock&) = delete;
 
-  // Counts one failure of `ip`, any text. When the count reaches the limit,
+  // Counts one failure of `ip`, any text, unless it is on the never-ban
+  // list. When the count reaches the limit,
   // decides the ban (the address is_banned from then on) and forgets the
   // record; the firewall thread carries the ban out. Never waits for a
   // firewall command, a file rewrite or another thread's ban: a few
@@ -122,8 +137,11 @@ class fenlock {
   // Bans `ip` now and waits until the firewall thread has run its deny
   // command and rewritten the file, after the commands decided before it.
   // Returns true when the firewall reported the rule added (or in place
-  // already) and the file was rewritten. Returns false at once, with nothing
-  // changed, when `ip` is not an IPv4 or IPv6 address. When the firewall
+  // already through a ban of the library's, or stored while ufw is disabled)
+  // and the file was rewritten; false when the rule was there already and is
+  // not the library's (the ban is left to it: listed, never deleted). Returns
+  // false at once, with nothing changed, when `ip` is not an IPv4 or IPv6
+  // address or is on the never-ban list. When the firewall
   // command fails or outlives its time limit the entry is still listed (and
   // lifted in time) but the file is not rewritten until the next successful
   // ban or lift. Never takes the failure lock. Thread-safe.
@@ -132,10 +150,19 @@ class fenlock {
   // True from the moment the manager decides to ban `ip` (the failure that
   // reaches the limit, or ban()), before the firewall command has finished,
   // until the last listed ban of that text is lifted; loaded bans and bans
-  // whose command failed count. The text is compared as given. Never waits
+  // whose command failed count; an address on the never-ban list never
+  // does. The text is compared as given. Never waits
   // for a firewall command, a file rewrite or the failure lock: one hash
   // lookup under a reader lock. Thread-safe.
   bool is_banned(const std::string& ip) const;
+
+  // Lifts every listed ban of `ip` now, after the bans of it decided before:
+  // deletes the rule unless another listed ban needs it or it is not the
+  // library's, removes the entries, rewrites the file, forgets the failure
+  // record, and is_banned() turns false. True when there was a ban and its
+  // lift succeeded; when the delete command fails, the entries stay. Waits for
+  // the command ahead of it, never for the sweep. Thread-safe.
+  bool lift(const std::string& ip);
 
   // A copy of the ban list, in its order: loaded entries first, then bans as
   // their commands finished. Waits for a file rewrite that is under way,
@@ -173,8 +200,24 @@ class fenlock {
   void firewall_loop();
 
   // Runs the deny command of `job`, lists the ban and rewrites the file;
-  // true when both succeeded. Runs on the firewall thread.
+  // true when both succeeded and the rule is the library's. Runs on the
+  // firewall thread.
   bool carry_out(ban_job& job);
+
+  // Removes the entry at `pos` of `banned` and its counts. Requires lift_mtx
+  // and ban_mtx held.
+  void erase_entry(std::size_t pos);
+
+  // Hands an event to the events thread; a leaf, never waits long.
+  void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
+              bool firewall_inactive = false);
+
+  // The events thread's loop: calls on_event for each event in turn until
+  // the manager stops and none is left.
+  void events_loop();
+
+  // Stops the firewall thread, once it has carried out what was decided.
+  void stop_firewall();
 
   // Lifts the ban at position `pos` of `banned`: runs the delete command
   // unless another listed or pending ban needs the same rule, then removes
@@ -207,35 +250,50 @@ class fenlock {
   static bool ufw_ban(const std::string& ip, internal::command_turn& turn, _reply& reply);
   static bool ufw_unban(const std::string& ip, internal::command_turn& turn, _reply& reply);
 
-  // Counts a ban or a lift in `healthy` (ban: true for a ban), and a failed
-  // command's reply; takes health_mtx.
-  void count(bool ban, bool ok, const _reply& reply);
+  // Count a ban's or a lift's outcome in `healthy`, with a failed command's
+  // reply; they take health_mtx.
+  enum class ban_outcome { in_place, failed, left_to_operator };
+  void count_ban(ban_outcome outcome, const _reply& reply, bool firewall_inactive);
+  void count_lift(bool ok, bool command_ran, const _reply& reply, bool firewall_inactive);
 
   // One sweep of the expiry worker: lifts expired bans, then ends failure
   // windows that are over.
   void sweep();
 
-  // Lock order: fail_mtx, then ban_mtx, then listed_mtx, then jobs_mtx.
-  // fail_mtx, listed_mtx and jobs_mtx are held only for table work, so
-  // fail(), unfail() and is_banned() never wait for a command or a rewrite;
-  // ban_mtx is held through each rewrite of the file, by the firewall thread
-  // and the worker, which take it only after their commands. Places in the
-  // command queue are taken under listed_mtx, which fixes the order of the
-  // commands to the order of the decisions. health_mtx is a leaf.
-  mutable std::mutex ban_mtx;            // guards banned and every rewrite of the file
+  // Lock order: lift_mtx, then fail_mtx, then ban_mtx, then listed_mtx,
+  // then jobs_mtx. fail_mtx, listed_mtx and jobs_mtx are held only for table
+  // work, so fail(), unfail() and is_banned() never wait for a command or a
+  // rewrite; ban_mtx is held through each rewrite of the file, by the
+  // firewall thread and the lifts, which take it only after their commands.
+  // lift_mtx is held through one lift, by the worker or lift(), so that only
+  // its holder removes entries; the firewall thread never takes it. Places in
+  // the command queue are taken under listed_mtx, which fixes the order of
+  // the commands to the order of the decisions. health_mtx and events_mtx are
+  // leaves.
+  std::mutex lift_mtx;                   // guards removing entries from banned
+  mutable std::mutex ban_mtx;            // guards banned, left_to_operator,
+                                         // operator_rules and every rewrite of the file
   std::mutex fail_mtx;                   // guards failed
   mutable std::shared_mutex listed_mtx;  // guards listed and spellings
   mutable std::mutex jobs_mtx;           // guards jobs and stopping
   mutable std::mutex health_mtx;         // guards healthy
+  std::mutex events_mtx;                 // guards events and events_stopping
 
   // Constant after construction.
   const std::int64_t ban_duration;    // seconds
   const std::uint32_t fail_interval;  // seconds
   const std::uint32_t fail_limit;
   const std::string db_path;
+  const std::unique_ptr<const internal::networks> never_ban;
+  const std::function<void(const _event&)> on_event;
 
-  // Guarded by ban_mtx once the threads have started.
+  // Guarded by ban_mtx once the threads have started. For each entry of
+  // `banned`, whether it is left to a rule not the library's; such entries
+  // are not written to the file, so no later start deletes that rule. The
+  // addresses whose rule is not the library's, while a listed ban names them.
   std::vector<_ban> banned;
+  std::vector<bool> left_to_operator;
+  std::unordered_set<std::string> operator_rules;
 
   // Guarded by listed_mtx: for each address text, how many listed bans and
   // bans whose deny command is still to finish it has. The one index of the
@@ -255,10 +313,16 @@ class fenlock {
   // Guarded by health_mtx.
   _health healthy;
 
+  // Guarded by events_mtx: the events not yet handed to on_event.
+  std::deque<_event> events;
+  bool events_stopping = false;
+  std::condition_variable event_added;
+
   // Guarded by fail_mtx.
   std::map<std::string, _fail> failed;
 
   // Set in the constructor, waited for in the destructor.
+  std::thread events_thread;  // only with on_event set
   std::thread firewall;
   std::future<void> worker;
   std::atomic<bool> running{true};

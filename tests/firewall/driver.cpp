@@ -1,4 +1,6 @@
-// Drives real managers for the firewall tests.
+// Drives real managers for the firewall tests. Every manager reports its
+// events on standard error, one line each: "event KIND ADDRESS", with
+// " inactive" when ufw answered that it is disabled.
 //   fenlock-firewall-driver fail DB [ADDRESS...]
 //     Makes a manager on the ban-list file DB (bans of one minute, a limit of
 //     three), reports three failures of each ADDRESS and stops it again. The
@@ -22,6 +24,14 @@
 //     of 3 s, a ban of FIRST must fail after that limit; then the driver
 //     creates the file RELEASE, on which the holder lets go, and a ban of
 //     SECOND must succeed.
+//   fenlock-firewall-driver lift DB ADDRESS
+//     Makes a manager on DB and lifts the bans of ADDRESS now; fails unless
+//     lift() answers true.
+//   fenlock-firewall-driver ban-and-lift DB ADDRESS
+//     Bans ADDRESS and lifts it again, in one manager.
+//   fenlock-firewall-driver never DB NETWORK ADDRESS
+//     With NETWORK on the never-ban list, fails ADDRESS thirty times and asks
+//     ban() for it; fails unless nothing was banned.
 // A failed check prints why on standard error and exits with status 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +64,40 @@ double seconds_since(std::chrono::steady_clock::time_point begun) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
+const char* kind_name(vornik::_event_kind kind) {
+  switch (kind) {
+    case vornik::_event_kind::ban_decided:
+      return "ban_decided";
+    case vornik::_event_kind::ban_in_place:
+      return "ban_in_place";
+    case vornik::_event_kind::ban_failed:
+      return "ban_failed";
+    case vornik::_event_kind::ban_left_to_operator:
+      return "ban_left_to_operator";
+    case vornik::_event_kind::lift_done:
+      return "lift_done";
+    case vornik::_event_kind::lift_failed:
+      return "lift_failed";
+  }
+  return "?";
+}
+
+// Bans of `ban_minutes`, windows of 30 minutes, a limit of three, no
+// never-ban list, and the events on standard error.
+vornik::_settings settings(const char* db, std::uint32_t ban_minutes = 1) {
+  vornik::_settings s;
+  s.ban_minutes = ban_minutes;
+  s.window_minutes = 30;
+  s.limit = 3;
+  s.db_path = db;
+  s.never_ban.clear();
+  s.on_event = [](const vornik::_event& e) {
+    std::fprintf(stderr, "event %s %s%s\n", kind_name(e.kind), e.ip.c_str(),
+                 e.firewall_inactive ? " inactive" : "");
+  };
+  return s;
+}
+
 void ban_by_failing(vornik::fenlock& manager, const std::vector<std::string>& ips) {
   for (const std::string& ip : ips) {
     for (int n = 0; n < 3; ++n) manager.fail(ip);
@@ -61,7 +105,7 @@ void ban_by_failing(vornik::fenlock& manager, const std::vector<std::string>& ip
 }
 
 int run_fail(const char* db, const std::vector<std::string>& ips) {
-  vornik::fenlock manager(1, 30, 3, db);
+  vornik::fenlock manager(settings(db));
   ban_by_failing(manager, ips);
   // A worker that has not begun its wait when the stop comes ends without a
   // sweep; give it time to begin.
@@ -112,6 +156,28 @@ int run_sweep(const char* db, const std::vector<std::string>& ips) {
     if (fake_clock::asleep() > 0) fake_clock::advance_nowait(1);
   }
   fake_clock::stop();
+  return 0;
+}
+
+int run_lift(const char* db, const std::string& ip) {
+  vornik::fenlock manager(settings(db, 60));
+  return manager.lift(ip) ? 0 : failed("lift() answered false");
+}
+
+int run_ban_and_lift(const char* db, const std::string& ip) {
+  vornik::fenlock manager(settings(db, 60));
+  manager.ban(ip);
+  return manager.lift(ip) ? 0 : failed("lift() answered false");
+}
+
+int run_never(const char* db, const std::string& network, const std::string& ip) {
+  vornik::_settings s = settings(db);
+  s.never_ban = {network};
+  vornik::fenlock manager(s);
+  for (int n = 0; n < 30; ++n) manager.fail(ip);
+  if (manager.ban(ip)) return failed("ban() banned an address on the never-ban list");
+  manager.wait_idle(10);
+  if (manager.is_banned(ip) || manager.health().bans != 0) return failed("the address was banned");
   return 0;
 }
 
@@ -208,9 +274,13 @@ int main(int argc, char** argv) {
     return run_burst(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   }
   if (mode == "lock" && argc == 6) return run_lock(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "lift" && argc == 4) return run_lift(argv[2], argv[3]);
+  if (mode == "ban-and-lift" && argc == 4) return run_ban_and_lift(argv[2], argv[3]);
+  if (mode == "never" && argc == 5) return run_never(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
-               "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE\n",
+               "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
+               "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS\n",
                argv[0]);
   return 2;
 }

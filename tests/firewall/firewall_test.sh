@@ -22,7 +22,15 @@
 #               rule lands;
 #   lock        with ufw's lock file held, a ban ends at the command time
 #               limit with no ufw left running, and the next ban, with the
-#               lock free, lands.
+#               lock free, lands;
+#   operator    an operator's own "ufw deny from" outlives the library's ban
+#               and lift of that address, and a ban of an address with an
+#               operator's "allow from" rule is left to that rule;
+#   never       a peer in a never-ban network fails many times and is never
+#               banned;
+#   lift        lifting a ban now lets the peer in at once;
+#   inactive    a ban made while ufw is disabled is written, applies once ufw
+#               is enabled, and is lifted in time by a later start.
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run (private_firewall.sh); with
@@ -323,7 +331,9 @@ burst)
   ;;
 
 lock)
-  first=198.51.100.61 second=198.51.100.62
+  # Apart for each mode: the check for a ufw left running sees every
+  # namespace's processes.
+  if [ "$mode" = user ]; then first=198.51.100.63 second=198.51.100.64; else first=198.51.100.61 second=198.51.100.62; fi
   # Another holder of ufw's lock, as an operator's "ufw reset" left at its
   # prompt is; it lets go once the driver creates the release file.
   /usr/bin/python3 - /run/e2e/data/release <<'PY' &
@@ -346,6 +356,61 @@ PY
   [ "$(live_denies "$second")" = 1 ] || fail "no iptables rule for $second"
   grep -q "^$first-" "$db" && grep -q "^$second-" "$db" || fail "the file does not list both: $(cat "$db")"
   echo "ok: the ban behind the held lock ended at the limit, no ufw was left running ($first has $(ufw_denies "$first") rule), and the next ban landed"
+  ;;
+
+operator)
+  # The operator's own deny, for good, ahead of the allow rule.
+  ufw insert 1 deny from "$banned" >/dev/null
+  if connects "$banned"; then fail "$banned connects through the operator's deny"; fi
+  drive ban-and-lift "$db" "$banned" 2>/run/e2e/events
+  grep -qx "event ban_left_to_operator $banned" /run/e2e/events ||
+    fail "no event of a ban left to the operator's rule: $(cat /run/e2e/events)"
+  grep -qx "event lift_done $banned" /run/e2e/events || fail "no lift: $(cat /run/e2e/events)"
+  [ ! -s "$db" ] || fail "the file lists the operator's rule: $(cat "$db")"
+  drive fail "$db"  # a restart and a sweep
+  [ "$(ufw_denies "$banned")" = 1 ] || fail "the operator's deny rule is gone: $(ufw status)"
+  if connects "$banned"; then fail "$banned connects although the operator denies it"; fi
+  echo "ok: the operator's deny of $banned outlived the library's ban and lift of it and a restart"
+  ufw allow from "$other" >/dev/null
+  drive fail "$db" "$other" 2>/run/e2e/events
+  grep -qx "event ban_left_to_operator $other" /run/e2e/events ||
+    fail "the ban of $other was not left to the operator's allow rule: $(cat /run/e2e/events)"
+  connects "$other" || fail "$other no longer connects through the operator's allow rule"
+  [ "$(ufw_denies "$other")" = 0 ] || fail "a deny rule for $other appeared"
+  echo "ok: a ban of $other, which the operator allows, is left to that rule and said so"
+  ;;
+
+never)
+  drive never "$db" "${banned%.*}.0/$prefix" "$banned"
+  [ "$(ufw_denies "$banned")" = 0 ] || fail "a rule for $banned appeared"
+  connects "$banned" || fail "$banned cannot connect"
+  echo "ok: $banned, in a never-ban network, failed 30 times and was never banned"
+  ;;
+
+lift)
+  drive fail "$db" "$banned"
+  if connects "$banned"; then fail "$banned connects after its ban"; fi
+  drive lift "$db" "$banned"
+  connects "$banned" || fail "$banned cannot connect right after the lift"
+  [ "$(ufw_denies "$banned")" = 0 ] || fail "the rule is still there: $(ufw status)"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  echo "ok: lifting the ban of $banned now let it in at once"
+  ;;
+
+inactive)
+  ufw --force disable >/dev/null
+  drive fail "$db" "$banned" 2>/run/e2e/events
+  grep -qx "event ban_in_place $banned inactive" /run/e2e/events ||
+    fail "no event of a ban stored while ufw is disabled: $(cat /run/e2e/events)"
+  grep -Eq "^$banned-[0-9]+\$" "$db" || fail "the file does not list the ban: $(cat "$db")"
+  ufw --force enable >/dev/null
+  if connects "$banned"; then fail "$banned connects once ufw is enabled"; fi
+  sed -i "s/-.*/-1/" "$db"  # the ban's minute is over; the next start lifts it
+  drive fail "$db"
+  [ "$(ufw_denies "$banned")" = 0 ] || fail "the stored rule outlived its ban: $(ufw status)"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: a ban made while ufw was disabled applied once it was enabled and was lifted in time"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

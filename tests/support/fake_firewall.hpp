@@ -95,6 +95,8 @@ class manager_test : public ::testing::Test {
   // Makes the manager and waits until its worker has gone to sleep.
   vornik::fenlock& make(std::uint32_t limit = 3, std::uint32_t ban_minutes = 1,
                         std::uint32_t window_minutes = 30);
+  // The same with settings; an empty path is the fixture's file.
+  vornik::fenlock& make(vornik::_settings settings);
 
   // Waits (up to ten real seconds, a test failure after that) until the
   // manager has carried out every ban it decided.

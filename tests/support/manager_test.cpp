@@ -20,6 +20,13 @@ vornik::fenlock& manager_test::make(std::uint32_t limit, std::uint32_t ban_minut
   return *manager;
 }
 
+vornik::fenlock& manager_test::make(vornik::_settings settings) {
+  if (settings.db_path.empty()) settings.db_path = db;
+  manager = std::make_unique<vornik::fenlock>(settings);
+  fake_clock::wait_asleep();
+  return *manager;
+}
+
 void manager_test::idle() {
   if (!manager) return;
   EXPECT_TRUE(manager->wait_idle(10)) << "bans still pending after ten seconds";

@@ -1,0 +1,63 @@
+// The settings of a ban manager, and the events it reports to the
+// application.
+#ifndef FENLOCK_SETTINGS_HPP
+#define FENLOCK_SETTINGS_HPP
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vornik {
+
+// What an event reports.
+enum class _event_kind {
+  ban_decided,           // a failure reached the limit, or ban() was called
+  ban_in_place,          // the deny command succeeded and the ban is listed
+  ban_failed,            // the deny command failed; the ban is listed all the same
+  ban_left_to_operator,  // a rule for the address was there already and is not the
+                         // library's: listed, is_banned, but never deleted
+  lift_done,             // the ban is gone from the list, its rule deleted if it was the last
+  lift_failed,           // the delete command failed; the ban stays and is tried again
+};
+
+// One event: what happened, to which address (as the application gave it,
+// and as the firewall rule names it; empty for a text that is no address),
+// when (seconds since the epoch) and the firewall tool's reply, if a command
+// ran. `firewall_inactive` is set when ufw answered that it is disabled: the
+// rule is stored and applies once ufw is enabled.
+struct _event {
+  _event_kind kind = _event_kind::ban_decided;
+  std::string ip;
+  std::string address;
+  std::int64_t time = 0;
+  std::string reply;
+  bool firewall_inactive = false;
+};
+
+// The settings of a manager; each member has a default but the ban-list
+// file's path, which must be given.
+struct _settings {
+  std::uint32_t ban_minutes = 60;     // how long a ban lasts
+  std::uint32_t window_minutes = 10;  // how long a failure window lasts from its first failure
+  std::uint32_t limit = 5;            // the failure within a window that bans
+  std::string db_path;                // the ban-list file, used as given
+
+  // Addresses and networks never banned, in CIDR form ("192.0.2.0/24",
+  // "2001:db8::/32", or an address alone); a v4-mapped address matches the
+  // IPv4 networks. Their failures are not counted, ban() refuses them and
+  // is_banned() is false for them.
+  std::vector<std::string> never_ban = {"127.0.0.0/8", "::1"};
+
+  // Called once for each event, in order, on a thread of the manager's own
+  // and never with a lock held that fail(), unfail() or is_banned() take.
+  // It may call any member but the destructor; while the manager is being
+  // destroyed (it hands on the last events then), any but ban() and lift().
+  // An exception it throws is caught and counted in health(). Empty: no
+  // events.
+  std::function<void(const _event&)> on_event;
+};
+
+}  // namespace vornik
+
+#endif  // FENLOCK_SETTINGS_HPP

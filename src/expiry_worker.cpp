@@ -26,6 +26,17 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& running) {
 
 }  // namespace
 
+bool fenlock::delete_rule(const std::string& ip, internal::command_turn& turn, _reply& reply,
+                          bool& firewall_inactive) {
+  const bool ok = ufw_unban(ip, turn, reply);
+  firewall_inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
+  if (!ok) {
+    count_lift(false, true, reply, false);
+    report(_event_kind::lift_failed, ip, reply);
+  }
+  return ok;
+}
+
 bool fenlock::unban(std::size_t pos, bool& kept) {
   kept = false;
   std::string ip;
@@ -47,15 +58,9 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
   }
   _reply reply;
   bool inactive = false;
-  if (turn) {
-    const bool ok = ufw_unban(ip, *turn, reply);
-    inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
-    if (!ok) {
-      count_lift(false, true, reply, false);
-      report(_event_kind::lift_failed, ip, reply);
-      kept = true;  // the rule may still stand: tried again at the next sweep
-      return false;
-    }
+  if (turn && !delete_rule(ip, *turn, reply, inactive)) {
+    kept = true;  // the rule may still stand: tried again at the next sweep
+    return false;
   }
   bool ok;
   {
@@ -102,15 +107,7 @@ bool fenlock::lift(const std::string& ip) {
   }
   _reply reply;
   bool inactive = false;
-  if (run_delete) {
-    const bool ok = ufw_unban(ip, *turn, reply);
-    inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
-    if (!ok) {
-      count_lift(false, true, reply, false);
-      report(_event_kind::lift_failed, ip, reply);
-      return false;
-    }
-  }
+  if (run_delete && !delete_rule(ip, *turn, reply, inactive)) return false;
   turn.reset();  // passes the turn on if no command ran
   bool ok;
   {

@@ -88,18 +88,21 @@ void fenlock::stop_firewall() {
 
 void fenlock::fail(const std::string& ip) {
   if (never_ban->contains(ip)) return;
-  std::lock_guard<std::mutex> lock(fail_mtx);
-  const auto record = failed.try_emplace(ip).first;
-  _fail& f = record->second;
-  if (f.count == 0) {
-    f.count = 1;
-    f.start = std::time(nullptr);
-    return;
-  }
-  if (++f.count >= fail_limit) {
+  {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    const auto record = failed.try_emplace(ip).first;
+    _fail& f = record->second;
+    if (f.count == 0) {
+      f.count = 1;
+      f.start = std::time(nullptr);
+      return;
+    }
+    if (++f.count < fail_limit) return;
     failed.erase(record);
-    decide_ban(ip, nullptr);
   }
+  // The decision's table work under locks of its own, so that the failure
+  // lock is held for the count alone.
+  decide_ban(ip, nullptr);
 }
 
 bool fenlock::unfail(const std::string& ip) {

@@ -123,10 +123,10 @@ class fenlock {
 
   // Counts one failure of `ip`, any text, unless it is on the never-ban
   // list. When the count reaches the limit,
-  // decides the ban (the address is_banned from then on) and forgets the
-  // record; the firewall thread carries the ban out. Never waits for a
+  // forgets the record and decides the ban (the address is_banned from then
+  // on); the firewall thread carries the ban out. Never waits for a
   // firewall command, a file rewrite or another thread's ban: a few
-  // microseconds of table work under the failure lock. Reports nothing; a
+  // microseconds of table work. Reports nothing; a
   // failed ban shows in health(). Thread-safe.
   void fail(const std::string& ip);
 
@@ -225,6 +225,12 @@ class fenlock {
   // and `kept` is set. Returns true when the entry went and the file was
   // rewritten. Only the expiry worker calls it, so `pos` stays valid.
   bool unban(std::size_t pos, bool& kept);
+
+  // Runs the delete command for `ip` in `turn`; true when it succeeded, else
+  // counts and reports the failed lift. `firewall_inactive` tells whether ufw
+  // answered that it is disabled.
+  bool delete_rule(const std::string& ip, internal::command_turn& turn, _reply& reply,
+                   bool& firewall_inactive);
 
   // How many listed and pending bans need the rule that names `address`.
   // Requires listed_mtx held.

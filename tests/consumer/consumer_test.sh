@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs a user's own program against the library in one of the ways
 # a user takes it: the installed CMake package, add_subdirectory,
-# FetchContent, or pkg-config.
-#   consumer_test.sh MODE SOURCE_DIR BUILD_DIR CXX
+# FetchContent, or pkg-config. find_package asks for VERSION (MAJOR.MINOR),
+# and must refuse the minor version before it, since before 1.0 a minor
+# version may change behaviour.
+#   consumer_test.sh MODE SOURCE_DIR BUILD_DIR CXX VERSION
 set -euo pipefail
-mode=$1 source=$2 build=$3 cxx=$4
+mode=$1 source=$2 build=$3 cxx=$4 version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,8 +27,17 @@ case "$mode" in
     LD_LIBRARY_PATH=$(dirname "$libdir") "$work/consumer" "$work/bans.db"
     ;;
   *)
+    if [ "$mode" = find_package ] && [ "${version#0.}" != "$version" ] && [ "${version#0.}" != 0 ]; then
+      older=0.$((${version#0.} - 1))
+      if cmake -S "$here" -B "$work/older" -DCMAKE_CXX_COMPILER="$cxx" -DFENLOCK_CONSUME="$mode" \
+          -DFENLOCK_WANTED="$older" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null 2>&1; then
+        echo "find_package(fenlock $older) accepted version $version"
+        exit 1
+      fi
+    fi
     cmake -S "$here" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DFENLOCK_CONSUME="$mode" \
-      -DFENLOCK_SOURCE_DIR="$source" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+      -DFENLOCK_SOURCE_DIR="$source" -DFENLOCK_WANTED="$version" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     cmake --build "$work/build" -j 2 >/dev/null
     "$work/build/consumer" "$work/bans.db"
     ;;

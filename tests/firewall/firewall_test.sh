@@ -100,18 +100,8 @@ ip link add br0 type bridge
 ip link set br0 up
 ip addr add "$host/$prefix" dev br0 nodad 2>/dev/null || ip addr add "$host/$prefix" dev br0
 declare -A peer
-for address in "$banned" "$other"; do
-  unshare --net sleep 600 &
-  pid=$!
-  pids+=("$pid")
-  while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
-  name=veth${#pids[@]}
-  ip link add "$name" type veth peer name eth0 netns "$pid"
-  ip link set "$name" master br0 up
-  nsenter --net=/proc/$pid/ns/net sh -c "ip link set lo up && ip link set eth0 up &&
-    { ip addr add $address/$prefix dev eth0 nodad 2>/dev/null || ip addr add $address/$prefix dev eth0; }"
-  peer[$address]=$pid
-done
+private_peer "$banned" "$prefix"
+private_peer "$other" "$prefix"
 
 # A dual-stack listener, as most servers have: IPv4 peers reach it as
 # ::ffff:a.b.c.d. It writes each peer's address, as it saw it, to a file.

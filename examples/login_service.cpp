@@ -1,0 +1,217 @@
+// A small login service that embeds fenlock as its README recommends: a TCP
+// server on [::] (IPv4 peers too), "USER PASSWORD" lines, a pool of worker
+// threads. A wrong password is fail(), a right one unfail(); is_banned() is
+// asked on accept and before each line, and when a peer is banned every
+// connection it has is closed. The manager's events are the log lines.
+//
+//   fenlock-login-service PORT BAN_LIST [BAN_MINUTES]
+//
+// Each line gets "OK", "DENIED" or, before the connection is closed,
+// "BANNED". The users are alice (password "wonderland") and bob ("builder").
+// SIGINT or SIGTERM stops it cleanly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+
+namespace {
+
+std::atomic<bool> stopping{false};
+extern "C" void on_signal(int) { stopping = true; }
+
+void log_line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// The open connections of each peer, so that a ban can close them all.
+struct connections {
+  std::mutex mtx;
+  std::map<std::string, std::set<int>> of_peer;
+
+  void add(const std::string& peer, int fd) {
+    std::lock_guard<std::mutex> lock(mtx);
+    of_peer[peer].insert(fd);
+  }
+  void remove(const std::string& peer, int fd) {
+    std::lock_guard<std::mutex> lock(mtx);
+    auto it = of_peer.find(peer);
+    if (it == of_peer.end()) return;
+    it->second.erase(fd);
+    if (it->second.empty()) of_peer.erase(it);
+  }
+  // Ends every connection of `peer`; their threads see the end and close them.
+  void close_all(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mtx);
+    auto it = of_peer.find(peer);
+    if (it == of_peer.end()) return;
+    for (int fd : it->second) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+connections open_connections;
+
+void log_event(const vornik::_event& e) {
+  static const char* const what[] = {"ban decided for", "Ban",
+                                     "ban FAILED for",  "ban left to an existing rule for",
+                                     "Unban",           "unban FAILED for"};
+  std::string line = std::string("fenlock: ") + what[static_cast<int>(e.kind)] + " " + e.ip;
+  if (e.firewall_inactive) line += " (ufw is disabled: stored, not active)";
+  if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed) {
+    line += ": " + e.reply;
+  }
+  log_line(line);
+  if (e.kind == vornik::_event_kind::ban_decided) open_connections.close_all(e.ip);
+}
+
+bool login_ok(const std::string& line) {
+  static const std::map<std::string, std::string> users = {{"alice", "wonderland"},
+                                                           {"bob", "builder"}};
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  const auto user = users.find(line.substr(0, space));
+  return user != users.end() && user->second == line.substr(space + 1);
+}
+
+void send_line(int fd, const char* text) {
+  const std::string line = std::string(text) + "\n";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+// The peer's address as the socket gives it: ::ffff:a.b.c.d for IPv4 peers
+// of this dual-stack listener. fenlock bans that through its IPv4 address.
+std::string address_of(const sockaddr_in6& peer) {
+  char text[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+  return text;
+}
+
+// One connection: a line at a time, is_banned() before each.
+void serve(vornik::fenlock& bans, int fd, const std::string& peer) {
+  open_connections.add(peer, fd);
+  std::string buffer;
+  char chunk[512];
+  while (!stopping) {
+    if (bans.is_banned(peer)) {
+      send_line(fd, "BANNED");
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;  // look at the stop flag now and then
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (bans.is_banned(peer)) break;
+      if (login_ok(line)) {
+        bans.unfail(peer);
+        send_line(fd, "OK");
+      } else {
+        bans.fail(peer);
+        send_line(fd, "DENIED");
+      }
+    }
+    if (buffer.size() > 4096) break;  // no line that long is a login
+  }
+  open_connections.remove(peer, fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: %s PORT BAN_LIST [BAN_MINUTES]\n", argv[0]);
+    return 2;
+  }
+  struct sigaction stop = {};
+  stop.sa_handler = on_signal;
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+
+  vornik::_settings settings;
+  settings.ban_minutes = argc == 4 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 60;
+  settings.window_minutes = 10;
+  settings.limit = 3;
+  settings.db_path = argv[2];
+  settings.on_event = log_event;
+  vornik::fenlock bans(settings);
+
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0, on = 1;
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  log_line("listening on [::]:" + std::string(argv[1]));
+
+  // The pool: accepted connections wait in a queue for a worker.
+  std::mutex queue_mtx;
+  std::condition_variable queued;
+  std::deque<std::pair<int, std::string>> waiting;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t) {
+    pool.emplace_back([&] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(queue_mtx);
+        queued.wait(lock, [&] { return !waiting.empty() || stopping; });
+        if (waiting.empty()) return;
+        const auto [fd, peer] = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        serve(bans, fd, peer);
+      }
+    });
+  }
+
+  while (!stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    sockaddr_in6 peer = {};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string from = address_of(peer);
+    if (bans.is_banned(from)) {  // its packets may still arrive until the rule stands
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue_mtx);
+      waiting.emplace_back(fd, from);
+    }
+    queued.notify_one();
+  }
+  queued.notify_all();
+  for (std::thread& t : pool) t.join();
+  for (const auto& [fd, peer] : waiting) ::close(fd);
+  ::close(listener);
+  log_line("stopped");
+  return 0;
+}

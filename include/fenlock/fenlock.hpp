@@ -122,12 +122,11 @@ class fenlock {
   fenlock& operator=(const fenlock&) = delete;
 
   // Counts one failure of `ip`, any text, unless it is on the never-ban
-  // list. When the count reaches the limit,
-  // forgets the record and decides the ban (the address is_banned from then
-  // on); the firewall thread carries the ban out. Never waits for a
-  // firewall command, a file rewrite or another thread's ban: a few
-  // microseconds of table work. Reports nothing; a
-  // failed ban shows in health(). Thread-safe.
+  // list. When the count reaches the limit, forgets the record and decides
+  // the ban (the address is_banned from then on); the firewall thread
+  // carries the ban out. Never waits for a firewall command, a file rewrite
+  // or another thread's ban: a few microseconds of table work. Reports
+  // nothing; a failed ban shows in health(). Thread-safe.
   void fail(const std::string& ip);
 
   // Forgets the failures counted for `ip`. Returns true if it had a record.

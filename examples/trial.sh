@@ -120,7 +120,7 @@ check "the three failures were counted, the third decided the ban" \
 check "the attacker's open connection was closed" \
   test "${replies[3]:-}" = "BANNED closed" -o "${replies[3]:-}" = "closed"
 wait_log "fenlock: Ban ::ffff:$attacker" 10 || true
-check "the rule is in ufw's list: $(ufw status | grep "$attacker" | tr -s ' ')" \
+check "the rule is in ufw's list: $(ufw status | grep "$attacker" | tr -s ' ' | sed 's/ *$//')" \
   sh -c "ufw status | grep -q 'DENY *$attacker'"
 outcome=$(client "$attacker" login alice wonderland)
 check "the attacker's new connection is dropped ($outcome), even with the right password" \

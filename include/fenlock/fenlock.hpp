@@ -219,10 +219,11 @@ class fenlock {
   void stop_firewall();
 
   // Lifts the ban at position `pos` of `banned`: runs the delete command
-  // unless another listed or pending ban needs the same rule, then removes
-  // the entry and rewrites the file. When the command fails, the entry stays
-  // and `kept` is set. Returns true when the entry went and the file was
-  // rewritten. Only the expiry worker calls it, so `pos` stays valid.
+  // unless another listed or pending ban needs the same rule or the rule is
+  // not the library's, then removes the entry and rewrites the file. When
+  // the command fails, the entry stays and `kept` is set. Returns true when
+  // the entry went and the file was rewritten. The sweep calls it with
+  // lift_mtx held, so `pos` stays valid.
   bool unban(std::size_t pos, bool& kept);
 
   // Runs the delete command for `ip` in `turn`; true when it succeeded, else

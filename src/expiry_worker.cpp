@@ -54,7 +54,14 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
   if (!address.empty() && !operators) {
     std::lock_guard<std::mutex> lock(ban_mtx);
     std::unique_lock<std::shared_mutex> listing(listed_mtx);
-    if (rule_users(address) == 1 && operator_rules.count(address) == 0) turn.emplace();
+    const std::uint32_t users = rule_users(address);
+    if (operator_rules.count(address) == 0) {
+      if (users == 1) {
+        turn.emplace();
+      } else if (users - pending_users(address) == 1) {
+        kept_for_pending.insert(address);  // only bans still pending need it now
+      }
+    }
   }
   _reply reply;
   bool inactive = false;
@@ -65,6 +72,7 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
+    if (turn) kept_for_pending.erase(address);  // the rule is gone
     erase_entry(pos);
     ok = update_db();
   }
@@ -102,8 +110,12 @@ bool fenlock::lift(const std::string& ip) {
     }
     if (positions.empty()) return false;
     std::shared_lock<std::shared_mutex> listing(listed_mtx);
-    run_delete = !address.empty() && !any_operators && operator_rules.count(address) == 0 &&
-                 rule_users(address) == positions.size();
+    const bool librarys = !address.empty() && !any_operators && operator_rules.count(address) == 0;
+    const std::uint32_t users = librarys ? rule_users(address) : 0;
+    run_delete = librarys && users == positions.size();
+    if (librarys && !run_delete && users - pending_users(address) == positions.size()) {
+      kept_for_pending.insert(address);  // only bans still pending need it now
+    }
   }
   _reply reply;
   bool inactive = false;
@@ -113,6 +125,7 @@ bool fenlock::lift(const std::string& ip) {
   {
     // Only appends happened meanwhile, so the positions still hold.
     std::lock_guard<std::mutex> lock(ban_mtx);
+    if (run_delete) kept_for_pending.erase(address);  // the rule is gone
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
     ok = update_db();
   }

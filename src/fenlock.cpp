@@ -222,6 +222,13 @@ std::uint32_t fenlock::rule_users(const std::string& address) const {
   return users;
 }
 
+std::uint32_t fenlock::pending_users(const std::string& address) const {
+  std::lock_guard<std::mutex> queue(jobs_mtx);
+  std::uint32_t users = 0;
+  for (const auto& job : jobs) users += internal::firewall_address(job->ip) == address;
+  return users;
+}
+
 void fenlock::list(const std::string& ip) {
   ++listed[ip];
   std::string address;

@@ -76,17 +76,16 @@ bool fenlock::carry_out(ban_job& job) {
   std::unique_lock<std::mutex> lock(ban_mtx);
   bool operators = false;
   if (ok && starts_with(reply.text, "Skipping inserting existing rule")) {
-    // The rule was there before this ban. It is the library's only if a
-    // listed ban of the library's made it; a pending one has made nothing.
-    operators = operator_rules.count(address) > 0;
-    if (!operators) {
+    // The rule was there before this ban. It is the library's if a lift
+    // left it standing for a ban still pending, or if a listed ban of the
+    // library's made it; a pending ban has made nothing.
+    if (kept_for_pending.erase(address) > 0) {
+      operators = false;
+    } else if (operator_rules.count(address) > 0) {
+      operators = true;
+    } else {
       std::shared_lock<std::shared_mutex> listing(listed_mtx);
-      std::uint32_t pending = 0;
-      {
-        std::lock_guard<std::mutex> queue(jobs_mtx);
-        for (const auto& j : jobs) pending += internal::firewall_address(j->ip) == address;
-      }
-      operators = rule_users(address) == pending;
+      operators = rule_users(address) == pending_users(address);
     }
     if (operators) operator_rules.insert(address);
   }

@@ -260,6 +260,28 @@ TEST_F(operator_test, existing_rule_that_a_listed_ban_of_the_library_made_is_the
   EXPECT_EQ(fw.commands().size(), 3u);
 }
 
+// A lift that leaves the rule standing because a ban of the same address is
+// still pending leaves the library's own rule: that ban's "Skipping inserting
+// existing rule" is the library's, and its lift deletes the rule.
+TEST_F(operator_test, a_rule_kept_for_a_pending_ban_stays_the_librarys) {
+  auto& m = make(settings());
+  ASSERT_TRUE(m.ban("192.0.2.5"));  // at t0
+  fw.delay("1");
+  for (int n = 0; n < 3; ++n) m.fail("198.51.100.5");  // keeps the firewall thread busy
+  fw.wait_for(deny_command("198.51.100.5"));
+  for (int n = 0; n < 3; ++n) m.fail("192.0.2.5");  // pending behind it
+  fw.reply_deny("Skipping inserting existing rule\n");
+  fake_clock::advance(60);  // the first ban ends while the second is pending: no delete
+  idle();
+  fw.delay("0");
+  const strings commands = fw.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), delete_command("192.0.2.5")), 0);
+  EXPECT_TRUE(m.is_banned("192.0.2.5"));
+  fake_clock::advance(60);  // the second ends: the rule is the library's, so it goes
+  EXPECT_EQ(fw.commands().back(), delete_command("192.0.2.5"));
+  EXPECT_FALSE(m.is_banned("192.0.2.5"));
+}
+
 // ufw disabled answers "Rules updated": the rule is stored and applies once
 // ufw is enabled, so the ban is listed, written and lifted in time, also
 // after a restart.

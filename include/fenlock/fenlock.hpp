@@ -236,6 +236,9 @@ class fenlock {
   // Requires listed_mtx held.
   std::uint32_t rule_users(const std::string& address) const;
 
+  // How many of those are pending; takes jobs_mtx.
+  std::uint32_t pending_users(const std::string& address) const;
+
   // Counts `ip` in or out of `listed` and `spellings`. Requires listed_mtx
   // held exclusively.
   void list(const std::string& ip);
@@ -277,8 +280,8 @@ class fenlock {
   // the commands to the order of the decisions. health_mtx and events_mtx are
   // leaves.
   std::mutex lift_mtx;                   // guards removing entries from banned
-  mutable std::mutex ban_mtx;            // guards banned, left_to_operator,
-                                         // operator_rules and every rewrite of the file
+  mutable std::mutex ban_mtx;            // guards banned, left_to_operator, operator_rules,
+                                         // kept_for_pending and every rewrite of the file
   std::mutex fail_mtx;                   // guards failed
   mutable std::shared_mutex listed_mtx;  // guards listed and spellings
   mutable std::mutex jobs_mtx;           // guards jobs and stopping
@@ -297,9 +300,12 @@ class fenlock {
   // `banned`, whether it is left to a rule not the library's; such entries
   // are not written to the file, so no later start deletes that rule. The
   // addresses whose rule is not the library's, while a listed ban names them.
+  // And the addresses whose rule a lift left standing for bans still
+  // pending: their "Skipping inserting existing rule" is the library's rule.
   std::vector<_ban> banned;
   std::vector<bool> left_to_operator;
   std::unordered_set<std::string> operator_rules;
+  std::unordered_set<std::string> kept_for_pending;
 
   // Guarded by listed_mtx: for each address text, how many listed bans and
   // bans whose deny command is still to finish it has. The one index of the

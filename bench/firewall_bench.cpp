@@ -245,7 +245,10 @@ void stop(std::unique_ptr<vornik::fenlock>& manager) {
   }
 }
 
+// A ban is listed a moment before health counts it: wait for the firewall
+// thread to finish its job first.
 void check_health(const vornik::fenlock& manager, std::size_t bans, std::size_t lifts) {
+  if (!manager.wait_idle(600)) die("bans not carried out within ten minutes");
   const vornik::_health h = manager.health();
   if (h.bans != bans || h.bans_failed != 0 || h.lifts != lifts || h.lifts_failed != 0) {
     die("health: " + std::to_string(h.bans) + " bans, " + std::to_string(h.bans_failed) +

@@ -14,8 +14,10 @@ namespace vornik {
 
 // What the firewall thread needs to carry out one ban: the text as given,
 // its place in the process's command queue (taken when the ban was decided)
-// and, for ban(), the caller waiting for the answer.
+// and, for ban(), the caller waiting for the answer. With nftables, the
+// manager's first job is no ban but its start: `restore` set, no text.
 struct fenlock::ban_job {
+  bool restore = false;
   std::string ip;
   std::int64_t decided;  // seconds since the epoch
   std::optional<internal::command_turn> turn;

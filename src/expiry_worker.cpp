@@ -28,7 +28,8 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& running) {
 
 bool fenlock::delete_rule(const std::string& ip, internal::command_turn& turn, _reply& reply,
                           bool& firewall_inactive) {
-  const bool ok = ufw_unban(ip, turn, reply);
+  const bool ok = firewall_path == _firewall_path::ufw ? ufw_unban(ip, turn, reply)
+                                                       : nft_delete(ip, turn, reply);
   firewall_inactive = ok && reply.text.rfind("Rules updated", 0) == 0;
   if (!ok) {
     count_lift(false, true, reply, false);
@@ -57,7 +58,7 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
     const std::uint32_t users = rule_users(address);
     if (operator_rules.count(address) == 0) {
       if (users == 1) {
-        turn.emplace();
+        if (may_stand(address)) turn.emplace();
       } else if (users - pending_users(address) == 1) {
         kept_for_pending.insert(address);  // only bans still pending need it now
       }
@@ -112,8 +113,9 @@ bool fenlock::lift(const std::string& ip) {
     std::shared_lock<std::shared_mutex> listing(listed_mtx);
     const bool librarys = !address.empty() && !any_operators && operator_rules.count(address) == 0;
     const std::uint32_t users = librarys ? rule_users(address) : 0;
-    run_delete = librarys && users == positions.size();
-    if (librarys && !run_delete && users - pending_users(address) == positions.size()) {
+    run_delete = librarys && users == positions.size() && may_stand(address);
+    if (librarys && users != positions.size() &&
+        users - pending_users(address) == positions.size()) {
       kept_for_pending.insert(address);  // only bans still pending need it now
     }
   }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
 #include "ban_job.hpp"
 #include "ban_list.hpp"
@@ -29,6 +30,17 @@ _settings four_arguments(std::uint32_t ban_minutes, std::uint32_t window_minutes
   return s;
 }
 
+// The setup file's path goes on a command line split at its spaces.
+const std::string& checked_setup(const _settings& s) {
+  if (s.firewall == _firewall_path::nftables &&
+      (s.nft_setup.empty() || s.nft_setup[0] != '/' ||
+       s.nft_setup.find_first_of(" \t\n\r\f\v") != std::string::npos)) {
+    throw std::invalid_argument(
+        "the nftables setup file must be an absolute path without spaces: " + s.nft_setup);
+  }
+  return s.nft_setup;
+}
+
 }  // namespace
 
 fenlock::fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
@@ -43,8 +55,18 @@ fenlock::fenlock(const _settings& settings)
       fail_limit(settings.limit),
       db_path(settings.db_path),
       never_ban(std::make_unique<const internal::networks>(settings.never_ban)),
-      on_event(settings.on_event) {
+      on_event(settings.on_event),
+      firewall_path(settings.firewall),
+      nft_setup(checked_setup(settings)) {
   load_db();
+  if (firewall_path == _firewall_path::nftables) {
+    // The start's job: the setup file, then the listed bans back in the sets.
+    auto start = std::make_unique<ban_job>();
+    start->restore = true;
+    start->decided = static_cast<std::int64_t>(std::time(nullptr));
+    start->turn.emplace();
+    jobs.push_back(std::move(start));
+  }
   if (on_event) events_thread = std::thread(&fenlock::events_loop, this);
   try {
     firewall = std::thread(&fenlock::firewall_loop, this);
@@ -275,7 +297,16 @@ void fenlock::erase_entry(std::size_t pos) {
   const std::string address = internal::firewall_address(ip);
   std::unique_lock<std::shared_mutex> listing(listed_mtx);
   unlist(ip);
-  if (!address.empty() && rule_users(address) == 0) operator_rules.erase(address);
+  if (!address.empty() && rule_users(address) == 0) {
+    operator_rules.erase(address);
+    element_ends.erase(address);
+  }
+}
+
+bool fenlock::may_stand(const std::string& address) const {
+  if (firewall_path == _firewall_path::ufw) return true;
+  const auto end = element_ends.find(address);
+  return end != element_ends.end() && end->second > static_cast<std::int64_t>(std::time(nullptr));
 }
 
 }  // namespace vornik

@@ -190,10 +190,14 @@ void command_turn::wait_and_pass(bool run_it, const std::string& command, comman
     }
   } passing{q};
   if (!run_it) return;
+  result = run_command(words_of(command), command_time_limit());
+}
+
+std::vector<std::string> words_of(const std::string& command) {
   std::vector<std::string> args;
   std::istringstream words(command);
   for (std::string word; words >> word;) args.push_back(word);
-  result = run_command(args, command_time_limit());
+  return args;
 }
 
 }  // namespace internal

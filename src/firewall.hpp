@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runner.hpp"
 
@@ -34,6 +35,9 @@ std::string ipv6_text(const in6_addr& addr);
 // or an empty text when `ip` fails valid_ip. With -n, a sudo that would ask
 // for a password fails at once instead.
 std::string rule_command(const char* verb, const std::string& ip);
+
+// `command` split at its spaces: the program and its arguments.
+std::vector<std::string> words_of(const std::string& command);
 
 // A place in the process's one queue of firewall commands, shared by every
 // manager. ufw reads its rule files before it takes its own lock, so two of

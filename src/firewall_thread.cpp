@@ -1,8 +1,10 @@
 // The manager's firewall thread: decided bans wait here in the order of
-// their places in the process's command queue, and are carried out one at a
-// time off the callers' threads: the deny command, the list entry and the
-// rewrite of the file.
+// their places in the process's command queue, and are carried out off the
+// callers' threads: the command, the list entry and the rewrite of the file.
+// With ufw one ban at a time, here; with nftables every waiting ban in one
+// batch (nftables_path.cpp).
 #include <ctime>
+#include <vector>
 
 #include "ban_job.hpp"
 #include "firewall.hpp"
@@ -41,22 +43,33 @@ bool fenlock::decide_ban(const std::string& ip, std::promise<bool>* done) {
 
 void fenlock::firewall_loop() {
   for (;;) {
-    ban_job* job;
+    // ufw takes one ban per command; nftables takes every job waiting.
+    std::vector<ban_job*> batch;
     {
       std::unique_lock<std::mutex> lock(jobs_mtx);
       job_added.wait(lock, [this] { return !jobs.empty() || stopping; });
       if (jobs.empty()) return;  // stopping, and nothing is left
-      job = jobs.front().get();
+      const std::size_t n = firewall_path == _firewall_path::ufw ? 1 : jobs.size();
+      for (std::size_t i = 0; i < n; ++i) batch.push_back(jobs[i].get());
     }
-    const bool ok = carry_out(*job);
-    std::unique_ptr<ban_job> finished;
+    const std::vector<bool> answers = firewall_path == _firewall_path::ufw
+                                          ? std::vector<bool>{carry_out(*batch.front())}
+                                          : carry_out_batch(batch);
+    std::vector<std::unique_ptr<ban_job>> finished;
     {
       std::lock_guard<std::mutex> lock(jobs_mtx);
-      finished = std::move(jobs.front());
-      jobs.pop_front();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        finished.push_back(std::move(jobs.front()));
+        jobs.pop_front();
+      }
     }
     job_done.notify_all();
-    if (finished->done != nullptr) finished->done->set_value(ok);
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      if (finished[i]->done != nullptr) finished[i]->done->set_value(answers[i]);
+    }
+    // The later jobs' turns are passed on in order: their commands ran in
+    // the first one's.
+    for (std::unique_ptr<ban_job>& job : finished) job.reset();
   }
 }
 

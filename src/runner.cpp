@@ -25,15 +25,17 @@ using clock = std::chrono::steady_clock;
 const char* const cannot_start = "[ERROR] Cant pipe stream in execute command ";
 
 // Waits until `pid` has ended or `deadline` has passed; true when it was
-// reaped. A pidfd tells the moment it ends; where the kernel has none, it
-// looks every 2 ms.
-bool reap_by(pid_t pid, clock::time_point deadline) {
+// reaped, with its exit status in `exit_status` (-1 when a signal ended it).
+// A pidfd tells the moment it ends; where the kernel has none, it looks
+// every 2 ms.
+bool reap_by(pid_t pid, clock::time_point deadline, int& exit_status) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
-    int status;
+    int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) {
       if (pidfd >= 0) ::close(pidfd);
+      exit_status = r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return true;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -54,18 +56,20 @@ bool reap_by(pid_t pid, clock::time_point deadline) {
 // to the command it runs, then SIGKILL. A process that even then does not end
 // (a signal the runner may not send to it) is reaped by a thread of its own.
 void end_group(pid_t pid) {
+  int status;
   ::kill(-pid, SIGTERM);
-  if (reap_by(pid, clock::now() + std::chrono::seconds(1))) return;
+  if (reap_by(pid, clock::now() + std::chrono::seconds(1), status)) return;
   ::kill(-pid, SIGKILL);
-  if (reap_by(pid, clock::now() + std::chrono::seconds(1))) return;
+  if (reap_by(pid, clock::now() + std::chrono::seconds(1), status)) return;
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
 }
 
-// Starts `args` writing into `out`; the pid, or throws cannot_start.
-pid_t start(const std::vector<std::string>& args, int out) {
+// Starts `args` writing into `out`, and its errors into `errors` unless that
+// is -1; the pid, or throws cannot_start.
+pid_t start(const std::vector<std::string>& args, int out, int errors) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -75,6 +79,7 @@ pid_t start(const std::vector<std::string>& args, int out) {
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (errors >= 0) ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
@@ -88,46 +93,82 @@ pid_t start(const std::vector<std::string>& args, int out) {
   return pid;
 }
 
-}  // namespace
-
-command_result run_command(const std::vector<std::string>& args, double seconds) {
-  int fds[2];
-  if (args.empty() || ::pipe2(fds, O_CLOEXEC) != 0) throw std::string(cannot_start);
+// Runs `args` as run_command says, reading standard error into the result
+// too when `keep_errors` is set.
+command_result run(const std::vector<std::string>& args, double seconds, bool keep_errors) {
+  int out[2], err[2] = {-1, -1};
+  if (args.empty() || ::pipe2(out, O_CLOEXEC) != 0) throw std::string(cannot_start);
+  if (keep_errors && ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::string(cannot_start);
+  }
+  const auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   pid_t pid;
   try {
-    pid = start(args, fds[1]);
+    pid = start(args, out[1], err[1]);
   } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+    close_all();
     throw;
   }
-  ::close(fds[1]);
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(seconds));
   command_result result;
+  // The pipes still open: standard output, then standard error if kept.
+  pollfd open[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&result.output, &result.errors};
+  int count = keep_errors ? 2 : 1;
   char buffer[4096];
-  for (;;) {
+  while (count > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
       result.timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(open, static_cast<nfds_t>(count), static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;  // the deadline is checked above
     if (ready < 0) break;
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output, or a read error: what came so far counts
-    result.output.append(buffer, static_cast<std::size_t>(n));
+    for (int i = count - 1; i >= 0; --i) {
+      if (open[i].revents == 0) continue;
+      const ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      // End of this pipe, or a read error: what came so far counts.
+      ::close(open[i].fd);
+      if (i == 0 && count == 2) {
+        open[0] = open[1];
+        into[0] = into[1];
+      }
+      --count;
+    }
   }
-  ::close(fds[0]);
-  if (!result.timed_out && reap_by(pid, deadline)) return result;
+  for (int i = 0; i < count; ++i) ::close(open[i].fd);
+  if (!result.timed_out && reap_by(pid, deadline, result.exit_status)) return result;
   result.timed_out = true;
+  result.exit_status = -1;
   end_group(pid);
   return result;
+}
+
+}  // namespace
+
+command_result run_command(const std::vector<std::string>& args, double seconds) {
+  return run(args, seconds, false);
+}
+
+command_result run_command_keeping_errors(const std::vector<std::string>& args, double seconds) {
+  return run(args, seconds, true);
 }
 
 }  // namespace internal

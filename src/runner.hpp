@@ -10,10 +10,14 @@
 namespace vornik {
 namespace internal {
 
-// What one command printed on standard output, and whether it was ended for
-// outliving its time limit (its output is then what it printed until then).
+// What one command printed on standard output (and on standard error, when
+// the runner keeps it), its exit status (-1 when a signal or the time limit
+// ended it), and whether it was ended for outliving its time limit (its
+// output is then what it printed until then).
 struct command_result {
   std::string output;
+  std::string errors;
+  int exit_status = -1;
   bool timed_out = false;
 };
 
@@ -24,6 +28,10 @@ struct command_result {
 // "[ERROR] Cant pipe stream in execute command ", when the pipe cannot be
 // opened or the program cannot be started. Safe on several threads at once.
 command_result run_command(const std::vector<std::string>& args, double seconds);
+
+// The same, but reads standard error into the result instead of passing it
+// through: for tools that tell their errors only there.
+command_result run_command_keeping_errors(const std::vector<std::string>& args, double seconds);
 
 // The time limit of every firewall command, in seconds: 30. Defined in a
 // source file of its own so that a test binary can link its own.

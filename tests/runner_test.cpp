@@ -44,6 +44,25 @@ TEST(runner_test, output_is_read_whole_and_arguments_reach_the_program_as_they_a
   EXPECT_EQ(run_command({"sh", "-c", "printf abc; exit 7"}, 10).output, "abc");
 }
 
+TEST(runner_test, errors_and_exit_status_are_kept_for_tools_that_tell_them_there) {
+  using vornik::internal::run_command_keeping_errors;
+  const auto r = run_command_keeping_errors({"sh", "-c", "printf out; printf err >&2; exit 3"}, 10);
+  EXPECT_EQ(r.output, "out");
+  EXPECT_EQ(r.errors, "err");
+  EXPECT_EQ(r.exit_status, 3);
+  // Both pipes are read at once: a tool that fills one while the other
+  // waits does not stall.
+  std::string numbers;
+  for (int i = 1; i <= 20000; ++i) numbers += std::to_string(i) + "\n";
+  const auto both = run_command_keeping_errors({"sh", "-c", "seq 1 20000 >&2; seq 1 20000"}, 10);
+  EXPECT_FALSE(both.timed_out);
+  EXPECT_EQ(both.errors, numbers);
+  EXPECT_EQ(both.output, numbers);
+  EXPECT_EQ(both.exit_status, 0);
+  EXPECT_EQ(run_command({"sh", "-c", "exit 4"}, 10).exit_status, 4);
+  EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}, 10).exit_status, -1);
+}
+
 TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {
   fake_firewall folder;
   const std::string pid_file = folder.path("child");

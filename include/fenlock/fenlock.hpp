@@ -75,6 +75,8 @@ struct _health {
   std::uint64_t pending = 0;                // bans decided whose command has not finished
   double oldest_pending_seconds = 0;        // how long the oldest of those has waited
   std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
+  std::uint64_t setups = 0;                 // nftables: setup file applied, bans added back
+  std::uint64_t setups_failed = 0;          // nftables: setup file applications that failed
 };
 
 // A ban manager. All public members may be called from any number of threads
@@ -182,6 +184,9 @@ class fenlock {
   // process's command queue is taken when it is decided.
   struct ban_job;
 
+  // nftables: the elements of one batch of commands.
+  struct nft_plan;
+
   // The expiry worker's loop; holds only a pointer to its manager.
   struct expiry_loop {
     fenlock* self;
@@ -202,6 +207,30 @@ class fenlock {
   // true when both succeeded and the rule is the library's. Runs on the
   // firewall thread.
   bool carry_out(ban_job& job);
+
+  // nftables: carries out `batch`, the front jobs of the queue, in the
+  // first one's turn: their elements go in one command per family; the
+  // start's job first applies the setup file and adds back the listed bans.
+  // One answer per job, as carry_out gives it. Runs on the firewall thread.
+  std::vector<bool> carry_out_batch(const std::vector<ban_job*>& batch);
+
+  // nftables: runs the commands for `plan` in the turn held; sets `failed`
+  // for each address whose command failed, with the reply. False when the
+  // table was missing: then every address of the plan is in `failed`.
+  bool run_nft_plan(const nft_plan& plan, std::unordered_map<std::string, _reply>& failed);
+
+  // nftables: applies the setup file in the turn held, counts and reports
+  // it; true when it succeeded.
+  bool apply_nft_setup();
+
+  // nftables: deletes the element of `ip` in `turn`; true when it is gone
+  // (deleted, or not there).
+  bool nft_delete(const std::string& ip, internal::command_turn& turn, _reply& reply);
+
+  // Whether the rule or element for `address` may still be in the firewall:
+  // ufw's rules stay until deleted, an element goes at its timeout.
+  // Requires ban_mtx held.
+  bool may_stand(const std::string& address) const;
 
   // Removes the entry at `pos` of `banned` and its counts. Requires lift_mtx
   // and ban_mtx held.
@@ -281,7 +310,8 @@ class fenlock {
   // leaves.
   std::mutex lift_mtx;                   // guards removing entries from banned
   mutable std::mutex ban_mtx;            // guards banned, left_to_operator, operator_rules,
-                                         // kept_for_pending and every rewrite of the file
+                                         // kept_for_pending, element_ends and every rewrite
+                                         // of the file
   std::mutex fail_mtx;                   // guards failed
   mutable std::shared_mutex listed_mtx;  // guards listed and spellings
   mutable std::mutex jobs_mtx;           // guards jobs and stopping
@@ -295,6 +325,8 @@ class fenlock {
   const std::string db_path;
   const std::unique_ptr<const internal::networks> never_ban;
   const std::function<void(const _event&)> on_event;
+  const _firewall_path firewall_path;
+  const std::string nft_setup;
 
   // Guarded by ban_mtx once the threads have started. For each entry of
   // `banned`, whether it is left to a rule not the library's; such entries
@@ -306,6 +338,9 @@ class fenlock {
   std::vector<bool> left_to_operator;
   std::unordered_set<std::string> operator_rules;
   std::unordered_set<std::string> kept_for_pending;
+  // nftables: for each address whose element the library added, when the
+  // kernel drops it (seconds since the epoch).
+  std::unordered_map<std::string, std::int64_t> element_ends;
 
   // Guarded by listed_mtx: for each address text, how many listed bans and
   // bans whose deny command is still to finish it has. The one index of the

@@ -19,6 +19,16 @@ enum class _event_kind {
                          // library's: listed, is_banned, but never deleted
   lift_done,             // the ban is gone from the list, its rule deleted if it was the last
   lift_failed,           // the delete command failed; the ban stays and is tried again
+  setup_done,            // nftables: the setup file was applied (at start, or the table was
+                         // missing) and the listed bans were added back
+  setup_failed,          // nftables: applying the setup file failed; the reply says why
+};
+
+// The firewall a manager bans through.
+enum class _firewall_path {
+  ufw,       // a deny rule per address through "sudo -n ufw"
+  nftables,  // an element per address in the sets of the library's own nftables table,
+             // through "sudo -n /usr/sbin/nft"; the kernel lifts it at its timeout
 };
 
 // One event: what happened, to which address (as the application gave it,
@@ -48,6 +58,17 @@ struct _settings {
   // IPv4 networks. Their failures are not counted, ban() refuses them and
   // is_banned() is false for them.
   std::vector<std::string> never_ban = {"127.0.0.0/8", "::1"};
+
+  // The firewall path, ufw unless chosen otherwise.
+  _firewall_path firewall = _firewall_path::ufw;
+
+  // nftables: the setup file the manager applies at start and whenever nft
+  // answers that the table is missing (a reboot, a ruleset reload), through
+  // "sudo -n /usr/sbin/nft -f FILE". An absolute path without spaces, owned
+  // and writable by root alone. The project installs two: fenlock.nft drops
+  // banned sources at the input hook, fenlock-forward.nft at the forward
+  // hook too (containers' published ports).
+  std::string nft_setup = "/etc/fenlock/fenlock.nft";
 
   // Called once for each event, in order, on a thread of the manager's own
   // and never with a lock held that fail(), unfail() or is_banned() take.

@@ -78,6 +78,10 @@ const char* kind_name(vornik::_event_kind kind) {
       return "lift_done";
     case vornik::_event_kind::lift_failed:
       return "lift_failed";
+    case vornik::_event_kind::setup_done:
+      return "setup_done";
+    case vornik::_event_kind::setup_failed:
+      return "setup_failed";
   }
   return "?";
 }

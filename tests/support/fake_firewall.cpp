@@ -33,6 +33,18 @@ fi
 if [ -f "$d/hang" ]; then
   case " $* " in *"$(cat "$d/hang")"*) sleep 600 ;; esac
 fi
+case " $* " in *" /usr/sbin/nft "*)
+  # nft says nothing when it succeeds; a failure queued for it is written
+  # on standard error, with status 1.
+  next=$(ls "$d/nft.failures" 2>/dev/null | head -n 1)
+  rmdir "$d/running" 2>/dev/null
+  if [ -n "$next" ]; then
+    cat "$d/nft.failures/$next" >&2
+    rm "$d/nft.failures/$next"
+    exit 1
+  fi
+  exit 0 ;;
+esac
 case " $* " in
   *" delete "*) reply=$d/reply.delete done="Rule deleted" ;;
   *) reply=$d/reply.deny done="Rule inserted" ;;
@@ -61,6 +73,13 @@ void fake_firewall::reply_deny(const std::string& text) { write_file(path("reply
 void fake_firewall::reply_delete(const std::string& text) {
   write_file(path("reply.delete"), text);
 }
+void fake_firewall::fail_nft(const std::string& errors) {
+  ::mkdir(path("nft.failures").c_str(), 0755);
+  char name[16];
+  std::snprintf(name, sizeof name, "%06d", ++nft_failures);
+  write_file(path("nft.failures/") + name, errors);
+}
+
 void fake_firewall::watch(const std::string& file) { write_file(path("watch"), file); }
 void fake_firewall::delay(const std::string& seconds) { write_file(path("delay"), seconds); }
 void fake_firewall::hang(const std::string& text) {

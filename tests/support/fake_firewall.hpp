@@ -18,7 +18,9 @@
 // told to), and prints the reply chosen for the command: the delete reply for
 // "... delete ...", the deny reply for anything else. Until a reply is chosen
 // it answers as ufw does: "Rule inserted" or "Rule deleted", with " (v6)" for
-// an IPv6 rule. A call that starts while another is still running is noted
+// an IPv6 rule. An nft command ("sudo -n /usr/sbin/nft ...") prints
+// nothing and succeeds, as nft does, unless a failure is queued for it. A
+// call that starts while another is still running is noted
 // among the overlaps. The library starts it exactly as it would the real
 // tool.
 class fake_firewall {
@@ -30,6 +32,9 @@ class fake_firewall {
 
   void reply_deny(const std::string& text);
   void reply_delete(const std::string& text);
+  // The next nft command not yet answered by an earlier queued failure
+  // writes `errors` on standard error and exits with status 1.
+  void fail_nft(const std::string& errors);
   void watch(const std::string& file);
   // How long each call takes, as sleep(1) reads it ("0.05").
   void delay(const std::string& seconds);
@@ -56,6 +61,7 @@ class fake_firewall {
 
  private:
   std::string old_path;
+  int nft_failures = 0;
 };
 
 // The command lines the library must run, as the fake logs them.

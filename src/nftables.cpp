@@ -1,0 +1,101 @@
+// The nftables path's command lines and the meaning of nft's answers.
+#include "nftables.hpp"
+
+#include <unordered_set>
+
+namespace vornik {
+namespace internal {
+namespace {
+
+const char* const nft = "sudo -n /usr/sbin/nft ";
+const std::size_t max_command = 100000;  // bytes; 128 KiB is the kernel's limit
+
+const char* set_of(const std::string& address) {
+  return address.find(':') == std::string::npos ? "ban4" : "ban6";
+}
+
+std::string element_text(const nft_element& e) {
+  return e.address + " timeout " + std::to_string(e.timeout) + "s";
+}
+
+}  // namespace
+
+std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
+                                   const std::vector<std::string>& renewed) {
+  const std::unordered_set<std::string> renew(renewed.begin(), renewed.end());
+  std::vector<nft_batch> out;
+  for (const bool six : {false, true}) {
+    nft_batch batch;
+    std::size_t size = 120;  // the command's own words
+    for (const nft_element& e : adds) {
+      if ((e.address.find(':') != std::string::npos) != six) continue;
+      const bool again = renew.count(e.address) > 0;
+      const std::size_t more = element_text(e).size() + 3 + (again ? e.address.size() + 3 : 0);
+      if (!batch.adds.empty() && size + more > max_command) {
+        out.push_back(std::move(batch));
+        batch = nft_batch();
+        size = 120;
+      }
+      batch.adds.push_back(e);
+      if (again) batch.renewed.push_back(e.address);
+      size += more;
+    }
+    if (!batch.adds.empty()) out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+std::string nft_add_command(const nft_batch& batch) {
+  if (batch.adds.empty()) return {};
+  const std::string set = std::string("inet fenlock ") + set_of(batch.adds.front().address);
+  std::string command = nft;
+  if (!batch.renewed.empty()) {
+    command += "delete element " + set + " {";
+    for (std::size_t i = 0; i < batch.renewed.size(); ++i) {
+      command += (i == 0 ? " " : " , ") + batch.renewed[i];
+    }
+    command += " } ; ";
+  }
+  command += "add element " + set + " {";
+  for (std::size_t i = 0; i < batch.adds.size(); ++i) {
+    command += (i == 0 ? " " : " , ") + element_text(batch.adds[i]);
+  }
+  return command + " }";
+}
+
+std::string nft_delete_command(const std::string& address) {
+  return std::string(nft) + "delete element inet fenlock " + set_of(address) + " { " + address +
+         " }";
+}
+
+std::string nft_setup_command(const std::string& file) { return std::string(nft) + "-f " + file; }
+
+// nft 1.0.6 writes, for a missing element:
+//   Error: Could not process rule: No such file or directory
+//   delete element inet fenlock ban4 { 192.0.2.3 , 192.0.2.1 }
+//                                      ^^^^^^^^^
+// and for a missing table or set "Error: No such file or directory" with the
+// command and the table's or set's name marked the same way.
+nft_answer judge_nft(const command_result& result, std::string& element) {
+  element.clear();
+  if (result.exit_status == 0 && !result.timed_out) return nft_answer::done;
+  if (result.timed_out) return nft_answer::failed;
+  const std::string& e = result.errors;
+  const std::string missing_element = "Error: Could not process rule: No such file or directory\n";
+  if (e.rfind(missing_element, 0) == 0) {
+    const std::size_t line = missing_element.size();
+    const std::size_t line_end = e.find('\n', line);
+    if (line_end == std::string::npos) return nft_answer::element_missing;
+    const std::size_t caret = e.find('^', line_end + 1);
+    const std::size_t at = caret - (line_end + 1);
+    if (caret == std::string::npos || line + at >= line_end) return nft_answer::element_missing;
+    const std::size_t end = e.find_first_of(" ,\n", line + at);
+    element = e.substr(line + at, end - (line + at));
+    return nft_answer::element_missing;
+  }
+  if (e.rfind("Error: No such file or directory\n", 0) == 0) return nft_answer::table_missing;
+  return nft_answer::failed;
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -1,0 +1,65 @@
+// The nftables path's commands: the command lines that add and delete the
+// elements of the library's own sets, the setup file's command, and what
+// nft's answers mean. Not installed; the manager and its tests use it.
+#ifndef FENLOCK_SRC_NFTABLES_HPP
+#define FENLOCK_SRC_NFTABLES_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner.hpp"
+
+namespace vornik {
+namespace internal {
+
+// One element to add: an address as firewall_address() gives it, and the
+// seconds until the kernel drops it (at least 1).
+struct nft_element {
+  std::string address;
+  std::int64_t timeout;
+};
+
+// Elements for one command: all of one family. An address in `renewed`
+// may have an element already, whose timeout an older kernel would keep:
+// the command first deletes it, in the same transaction, so that the new
+// timeout is exact. Every address of `renewed` is among `adds`.
+struct nft_batch {
+  std::vector<nft_element> adds;
+  std::vector<std::string> renewed;
+};
+
+// `adds` split into batches, each of one family and small enough for one
+// command (100,000 bytes at most; the kernel takes 128 KiB for one
+// argument), a renewed address in the batch that adds it again.
+std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
+                                   const std::vector<std::string>& renewed);
+
+// The command line of `batch`: "sudo -n /usr/sbin/nft add element inet
+// fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6), after "delete
+// element inet fenlock ban4 { A , ... } ;" when some are renewed.
+std::string nft_add_command(const nft_batch& batch);
+
+// The command line that deletes the element of `address`.
+std::string nft_delete_command(const std::string& address);
+
+// "sudo -n /usr/sbin/nft -f FILE": applies the setup file.
+std::string nft_setup_command(const std::string& file);
+
+// What an nft command's answer means. nft says nothing when it succeeds;
+// its errors are on standard error. A transaction is all or nothing.
+enum class nft_answer {
+  done,             // exit status 0
+  element_missing,  // an element to delete is not there; nothing was done
+  table_missing,    // the table or a set is not there; nothing was done
+  failed,           // anything else: sudo refused, nft is missing, the time limit...
+};
+
+// Judges `result`; for element_missing, `element` is set to the element
+// that nft's error points at (empty if it cannot be read).
+nft_answer judge_nft(const command_result& result, std::string& element);
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_NFTABLES_HPP

@@ -1,0 +1,220 @@
+// The manager on the nftables path, against the fake tool: the start, the
+// batches, the table set up again, the lifts and the failures.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using nftables_path_test = manager_test;
+
+const std::string nft = "sudo -n /usr/sbin/nft ";
+const std::string setup = nft + "-f /etc/fenlock/fenlock.nft";
+
+std::string line(const std::string& ip, std::int64_t start) {
+  return ip + "-" + std::to_string(start) + "\n";
+}
+
+// What nft 1.0.6 writes when the table is gone.
+const char* const table_missing =
+    "Error: No such file or directory\n"
+    "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }\n"
+    "                 ^^^^^^^\n";
+
+vornik::_settings nftables(std::uint32_t ban_minutes = 1) {
+  vornik::_settings s;
+  s.firewall = vornik::_firewall_path::nftables;
+  s.ban_minutes = ban_minutes;
+  s.window_minutes = 30;
+  s.limit = 3;
+  return s;
+}
+
+// The events a manager reported, as "KIND ADDRESS REPLY".
+struct event_log {
+  std::mutex mtx;
+  strings lines;
+  void operator()(const vornik::_event& e) {
+    static const char* const names[] = {"ban_decided",          "ban_in_place", "ban_failed",
+                                        "ban_left_to_operator", "lift_done",    "lift_failed",
+                                        "setup_done",           "setup_failed"};
+    std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.address + " " + e.reply);
+  }
+  strings get() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return lines;
+  }
+};
+
+TEST_F(nftables_path_test, start_sets_up_the_table_and_adds_back_the_running_bans_per_family) {
+  write_file(db, line("192.0.2.1", t0 - 20) + line("2001:db8::1", t0 - 50) +
+                     line("::ffff:192.0.2.2", t0 - 10) + line("192.0.2.3", t0 - 3600) +
+                     line("192.0.2.1", t0 - 5));
+  auto& m = make(nftables());
+  idle();
+  EXPECT_EQ(fw.commands(),
+            (strings{setup,
+                     nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 55s , 192.0.2.2 "
+                           "timeout 50s }",
+                     nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 10s }"}));
+  EXPECT_TRUE(m.is_banned("192.0.2.3"));  // expired, lifted at the sweep
+  EXPECT_EQ(m.health().setups, 1u);
+}
+
+TEST_F(nftables_path_test, bans_decided_while_a_command_runs_go_together_into_the_next) {
+  auto& m = make(nftables(60));
+  idle();
+  fw.delay("0.3");
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  m.fail("192.0.2.1");
+  fw.wait_for(nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3600s }");
+  for (const char* ip : {"192.0.2.2", "2001:db8::2", "::ffff:192.0.2.3", "192.0.2.4"}) {
+    for (int i = 0; i < 3; ++i) m.fail(ip);
+    EXPECT_TRUE(m.is_banned(ip));
+  }
+  idle();
+  EXPECT_EQ(fw.commands(),
+            (strings{setup, nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3600s }",
+                     nft + "add element inet fenlock ban4 { 192.0.2.2 timeout 3600s , 192.0.2.3 "
+                           "timeout 3600s , 192.0.2.4 timeout 3600s }",
+                     nft + "add element inet fenlock ban6 { 2001:db8::2 timeout 3600s }"}));
+  EXPECT_TRUE(fw.overlaps().empty());
+  EXPECT_EQ(read_file(db), line("192.0.2.1", t0) + line("192.0.2.2", t0) + line("2001:db8::2", t0) +
+                               line("::ffff:192.0.2.3", t0) + line("192.0.2.4", t0));
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.bans, 5u);
+  EXPECT_EQ(h.bans_failed, 0u);
+}
+
+TEST_F(nftables_path_test, a_repeated_ban_renews_its_element_in_one_transaction) {
+  auto& m = make(nftables());
+  idle();
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  fake_clock::advance(30);
+  // The same address, in another spelling: the element's timeout is set anew.
+  ASSERT_TRUE(m.ban("::ffff:192.0.2.1"));
+  // An element that went at its timeout meanwhile is added without the delete.
+  fw.fail_nft(
+      "Error: Could not process rule: No such file or directory\n"
+      "delete element inet fenlock ban4 { 192.0.2.1 } ; add element inet fenlock ban4 { "
+      "192.0.2.1 timeout 60s }\n"
+      "                                   ^^^^^^^^^\n");
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  const std::string renew = nft +
+                            "delete element inet fenlock ban4 { 192.0.2.1 } ; "
+                            "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }";
+  EXPECT_EQ(fw.commands(),
+            (strings{setup, nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }", renew,
+                     renew, nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }"}));
+  EXPECT_EQ(m.health().bans_failed, 0u);
+}
+
+TEST_F(nftables_path_test, a_missing_table_is_set_up_again_with_every_listed_ban) {
+  write_file(db, line("192.0.2.1", t0 - 10) + line("2001:db8::1", t0 - 20));
+  event_log events;
+  auto s = nftables();
+  s.on_event = std::ref(events);
+  auto& m = make(s);
+  idle();
+  fake_clock::advance(30);  // t0 + 30: the second ban has 10 s left
+  fw.fail_nft(table_missing);
+  ASSERT_TRUE(m.ban("192.0.2.5"));
+  const strings commands = fw.commands();
+  ASSERT_EQ(commands.size(), 7u);
+  EXPECT_EQ(commands[3], nft + "add element inet fenlock ban4 { 192.0.2.5 timeout 60s }");
+  EXPECT_EQ(commands[4], setup);
+  EXPECT_EQ(commands[5], nft +
+                             "add element inet fenlock ban4 { 192.0.2.5 timeout 60s , "
+                             "192.0.2.1 timeout 20s }");
+  EXPECT_EQ(commands[6], nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 10s }");
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.setups, 2u);
+  EXPECT_EQ(h.bans_failed, 0u);
+  destroy();
+  EXPECT_EQ(events.get()[0], "setup_done  ");
+}
+
+TEST_F(nftables_path_test, a_refused_command_fails_the_ban_with_its_reason) {
+  event_log events;
+  auto s = nftables();
+  s.on_event = std::ref(events);
+  fw.fail_nft("sudo: a password is required\n");  // the setup
+  fw.fail_nft("sudo: a password is required\n");  // the ban
+  auto& m = make(s);
+  idle();
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_TRUE(m.is_banned("192.0.2.1"));
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.setups_failed, 1u);
+  EXPECT_EQ(h.bans_failed, 1u);
+  EXPECT_FALSE(h.last_command_ok);
+  EXPECT_EQ(h.last_failure.command,
+            nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }");
+  EXPECT_EQ(h.last_failure.text, "sudo: a password is required\n");
+  EXPECT_EQ(read_file(db), "");  // not written: nothing was banned
+  destroy();
+  EXPECT_EQ(events.get(),
+            (strings{"setup_failed  sudo: a password is required\n", "ban_decided 192.0.2.1 ",
+                     "ban_failed 192.0.2.1 sudo: a password is required\n"}));
+}
+
+TEST_F(nftables_path_test, the_kernel_lifts_on_time_and_the_sweep_deletes_nothing_it_dropped) {
+  auto& m = make(nftables());
+  idle();
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  fake_clock::advance(60);  // the element's timeout is over
+  fake_clock::advance(60);  // the sweep lifts the ban
+  EXPECT_FALSE(m.is_banned("192.0.2.1"));
+  EXPECT_EQ(read_file(db), "");
+  EXPECT_EQ(fw.commands().size(), 2u) << "no delete for an element the kernel dropped";
+  EXPECT_EQ(m.health().lifts, 1u);
+}
+
+TEST_F(nftables_path_test, lift_now_deletes_the_element_and_a_failed_delete_is_tried_again) {
+  auto& m = make(nftables(60));
+  idle();
+  ASSERT_TRUE(m.ban("2001:db8::1"));
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  EXPECT_TRUE(m.lift("2001:db8::1"));
+  EXPECT_FALSE(m.is_banned("2001:db8::1"));
+  // An element gone already counts as lifted.
+  fw.fail_nft(
+      "Error: Could not process rule: No such file or directory\n"
+      "delete element inet fenlock ban4 { 192.0.2.1 }\n"
+      "                                   ^^^^^^^^^\n");
+  EXPECT_TRUE(m.lift("192.0.2.1"));
+  ASSERT_TRUE(m.ban("192.0.2.2"));
+  fw.fail_nft("sudo: a password is required\n");
+  EXPECT_FALSE(m.lift("192.0.2.2"));  // refused: stays
+  EXPECT_TRUE(m.is_banned("192.0.2.2"));
+  EXPECT_TRUE(m.lift("192.0.2.2"));
+  const strings commands = fw.commands();
+  EXPECT_EQ(commands[3], nft + "delete element inet fenlock ban6 { 2001:db8::1 }");
+  EXPECT_EQ(commands[4], nft + "delete element inet fenlock ban4 { 192.0.2.1 }");
+  EXPECT_EQ(commands[6], nft + "delete element inet fenlock ban4 { 192.0.2.2 }");
+  EXPECT_EQ(commands[7], commands[6]);
+  EXPECT_EQ(read_file(db), "");
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.lifts, 3u);
+  EXPECT_EQ(h.lifts_failed, 1u);
+}
+
+TEST_F(nftables_path_test, setup_file_must_be_an_absolute_path_without_spaces) {
+  for (const char* path : {"fenlock.nft", "/etc/fenlock/my file.nft", ""}) {
+    auto s = nftables();
+    s.db_path = db;
+    s.nft_setup = path;
+    EXPECT_THROW(vornik::fenlock{s}, std::invalid_argument) << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The nftables path's command lines and the reading of nft's answers.
+#include "nftables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vornik::internal;
+
+TEST(nftables_test, elements_go_to_their_familys_set_and_renewed_ones_are_deleted_first) {
+  const std::vector<nft_element> adds = {
+      {"192.0.2.1", 3600}, {"2001:db8::1", 60}, {"192.0.2.2", 1}, {"2001:db8::2", 5}};
+  const std::vector<nft_batch> batches = nft_batches(adds, {"192.0.2.2"});
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(nft_add_command(batches[0]),
+            "sudo -n /usr/sbin/nft delete element inet fenlock ban4 { 192.0.2.2 } ; "
+            "add element inet fenlock ban4 { 192.0.2.1 timeout 3600s , 192.0.2.2 timeout 1s }");
+  EXPECT_EQ(nft_add_command(batches[1]),
+            "sudo -n /usr/sbin/nft add element inet fenlock ban6 "
+            "{ 2001:db8::1 timeout 60s , 2001:db8::2 timeout 5s }");
+  EXPECT_EQ(nft_delete_command("2001:db8::1"),
+            "sudo -n /usr/sbin/nft delete element inet fenlock ban6 { 2001:db8::1 }");
+  EXPECT_EQ(nft_setup_command("/etc/fenlock/fenlock.nft"),
+            "sudo -n /usr/sbin/nft -f /etc/fenlock/fenlock.nft");
+}
+
+TEST(nftables_test, a_large_batch_is_split_below_one_arguments_limit_losing_no_element) {
+  std::vector<nft_element> adds;
+  std::vector<std::string> renewed;
+  for (int i = 0; i < 10000; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:aaaa:bbbb:cccc:dddd:%x:%x", i / 65536, i % 65536);
+    adds.push_back({text, 99999999});
+    if (i % 7 == 0) renewed.push_back(text);
+  }
+  adds.push_back({"192.0.2.9", 60});
+  std::map<std::string, int> added, deleted;
+  std::size_t v4_batches = 0;
+  for (const nft_batch& b : nft_batches(adds, renewed)) {
+    const std::string command = nft_add_command(b);
+    EXPECT_LE(command.size(), 100000u);
+    v4_batches += b.adds.front().address.find(':') == std::string::npos;
+    for (const nft_element& e : b.adds) {
+      ++added[e.address];
+      EXPECT_EQ(e.address.find(':') == std::string::npos,
+                b.adds.front().address.find(':') == std::string::npos);
+    }
+    for (const std::string& r : b.renewed) {
+      ++deleted[r];
+      EXPECT_NE(command.find(r + " timeout"), std::string::npos) << r << " renewed apart";
+    }
+  }
+  EXPECT_EQ(added.size(), adds.size());
+  for (const auto& a : added) EXPECT_EQ(a.second, 1) << a.first;
+  EXPECT_EQ(deleted.size(), renewed.size());
+  EXPECT_EQ(v4_batches, 1u);
+}
+
+TEST(nftables_test, answers_are_read_from_the_exit_status_and_standard_error) {
+  struct answer_case {
+    const char* what;
+    int status;
+    bool timed_out;
+    const char* errors;
+    nft_answer answer;
+    const char* element;
+  };
+  // Written by nft 1.0.6 and sudo 1.9.13 in a namespace.
+  const answer_case cases[] = {
+      {"success", 0, false, "", nft_answer::done, ""},
+      {"an element to delete is gone", 1, false,
+       "Error: Could not process rule: No such file or directory\n"
+       "delete element inet fenlock ban4 { 192.0.2.3 , 192.0.2.1 }\n"
+       "                                   ^^^^^^^^^\n",
+       nft_answer::element_missing, "192.0.2.3"},
+      {"the second of a transaction", 1, false,
+       "Error: Could not process rule: No such file or directory\n"
+       "delete element inet fenlock ban6 { 2001:db8::1 , 2001:db8::9 } ; add element inet "
+       "fenlock ban6 { 2001:db8::9 timeout 5s }\n"
+       "                                                 ^^^^^^^^^^^\n",
+       nft_answer::element_missing, "2001:db8::9"},
+      {"the table is gone", 1, false,
+       "Error: No such file or directory\n"
+       "add element inet fenlock ban4 { 192.0.2.1 timeout 5s }\n"
+       "                 ^^^^^^^\n",
+       nft_answer::table_missing, ""},
+      {"sudo wants a password", 1, false, "sudo: a password is required\n", nft_answer::failed, ""},
+      {"sudo refuses", 1, false,
+       "Sorry, user fenlock-e2e is not allowed to execute '/usr/sbin/nft list ruleset' as root.\n",
+       nft_answer::failed, ""},
+      {"ended at the time limit", -1, true, "", nft_answer::failed, ""},
+  };
+  for (const answer_case& c : cases) {
+    command_result r;
+    r.exit_status = c.status;
+    r.timed_out = c.timed_out;
+    r.errors = c.errors;
+    std::string element = "left over";
+    EXPECT_EQ(judge_nft(r, element), c.answer) << c.what;
+    EXPECT_EQ(element, c.element) << c.what;
+  }
+}
+
+}  // namespace

@@ -32,6 +32,14 @@
 //   fenlock-firewall-driver never DB NETWORK ADDRESS
 //     With NETWORK on the never-ban list, fails ADDRESS thirty times and asks
 //     ban() for it; fails unless nothing was banned.
+//   fenlock-firewall-driver hold DB MINUTES RELEASE ADDRESS...
+//     Bans the addresses for MINUTES (0: the nftables element's timeout is
+//     one second), creates RELEASE.ready once they are carried out, then
+//     waits for the file RELEASE, bans the addresses it holds and stops
+//     once those are carried out; fails if a ban failed or an address of
+//     the first ones no longer counts as banned.
+// With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
+// setup file.
 // A failed check prints why on standard error and exits with status 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -86,15 +95,26 @@ const char* kind_name(vornik::_event_kind kind) {
   return "?";
 }
 
-// Bans of `ban_minutes`, windows of 30 minutes, a limit of three, no
-// never-ban list, and the events on standard error.
-vornik::_settings settings(const char* db, std::uint32_t ban_minutes = 1) {
+// Bans of `ban_minutes`, windows of 30 minutes, a limit of three and no
+// never-ban list, as the four-argument constructor makes them; the
+// nftables path with FENLOCK_NFT_SETUP set to its setup file.
+vornik::_settings plain(const char* db, std::uint32_t ban_minutes = 1) {
   vornik::_settings s;
   s.ban_minutes = ban_minutes;
   s.window_minutes = 30;
   s.limit = 3;
   s.db_path = db;
   s.never_ban.clear();
+  if (const char* setup = std::getenv("FENLOCK_NFT_SETUP")) {
+    s.firewall = vornik::_firewall_path::nftables;
+    s.nft_setup = setup;
+  }
+  return s;
+}
+
+// The same, with the events on standard error.
+vornik::_settings settings(const char* db, std::uint32_t ban_minutes = 1) {
+  vornik::_settings s = plain(db, ban_minutes);
   s.on_event = [](const vornik::_event& e) {
     std::fprintf(stderr, "event %s %s%s\n", kind_name(e.kind), e.ip.c_str(),
                  e.firewall_inactive ? " inactive" : "");
@@ -139,8 +159,8 @@ void ban_in_two_threads(vornik::fenlock& first, vornik::fenlock& second,
 }
 
 int run_managers(const char* db1, const char* db2, const std::vector<std::string>& ips) {
-  vornik::fenlock first(1, 30, 3, db1);
-  vornik::fenlock second(1, 30, 3, db2);
+  vornik::fenlock first(plain(db1));
+  vornik::fenlock second(plain(db2));
   ban_in_two_threads(first, second, ips);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return 0;
@@ -148,7 +168,7 @@ int run_managers(const char* db1, const char* db2, const std::vector<std::string
 
 int run_sweep(const char* db, const std::vector<std::string>& ips) {
   fake_clock::start(std::time(nullptr));
-  auto manager = std::make_unique<vornik::fenlock>(1, 30, 3, db);
+  auto manager = std::make_unique<vornik::fenlock>(plain(db));
   fake_clock::wait_asleep();
   fake_clock::advance_nowait(60);  // the first sweep begins
   ban_in_two_threads(*manager, *manager, ips);
@@ -186,7 +206,7 @@ int run_never(const char* db, const std::string& network, const std::string& ip)
 }
 
 int run_burst(const char* db, int threads, const std::vector<std::string>& ips) {
-  vornik::fenlock manager(60, 30, 3, db);
+  vornik::fenlock manager(plain(db, 60));
   std::atomic<bool> attacking{true};
   std::atomic<int> not_banned{0};
   double slowest = 0;
@@ -239,7 +259,7 @@ int run_burst(const char* db, int threads, const std::vector<std::string>& ips) 
 int run_lock(const char* db, const std::string& first, const std::string& second,
              const char* release) {
   test_command_limit::set(3);
-  vornik::fenlock manager(60, 30, 3, db);
+  vornik::fenlock manager(plain(db, 60));
   auto begun = std::chrono::steady_clock::now();
   const bool first_ok = manager.ban(first);
   const double took = seconds_since(begun);
@@ -258,6 +278,33 @@ int run_lock(const char* db, const std::string& first, const std::string& second
   if (!manager.ban(second)) return failed("the ban after the lock was let go failed");
   std::fprintf(stderr, "driver: the next ban, with the lock free, took %.2f s\n",
                seconds_since(begun));
+  return 0;
+}
+
+int run_hold(const char* db, std::uint32_t minutes, const char* release,
+             const std::vector<std::string>& ips) {
+  vornik::fenlock manager(settings(db, minutes));
+  ban_by_failing(manager, ips);
+  if (!manager.wait_idle(30)) return failed("bans still pending after 30 s");
+  if (manager.health().bans_failed != 0) return failed(manager.health().last_failure.text);
+  const int ready =
+      ::open((std::string(release) + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (ready < 0) return failed("cannot create the ready file");
+  ::close(ready);
+  const auto begun = std::chrono::steady_clock::now();
+  while (::access(release, F_OK) != 0) {
+    if (seconds_since(begun) > 60) return failed("no release within a minute");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> more;
+  std::ifstream in(release);
+  for (std::string ip; in >> ip;) more.push_back(ip);
+  for (const std::string& ip : ips) {
+    if (!manager.is_banned(ip)) return failed(ip + " is no longer banned");
+  }
+  ban_by_failing(manager, more);
+  if (!manager.wait_idle(30)) return failed("bans still pending after 30 s");
+  if (manager.health().bans_failed != 0) return failed(manager.health().last_failure.text);
   return 0;
 }
 
@@ -281,10 +328,16 @@ int main(int argc, char** argv) {
   if (mode == "lift" && argc == 4) return run_lift(argv[2], argv[3]);
   if (mode == "ban-and-lift" && argc == 4) return run_ban_and_lift(argv[2], argv[3]);
   if (mode == "never" && argc == 5) return run_never(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr,
-               "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
-               "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
-               "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS\n",
-               argv[0]);
+  if (mode == "hold" && argc >= 5) {
+    return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
+                    std::vector<std::string>(argv + 5, argv + argc));
+  }
+  std::fprintf(
+      stderr,
+      "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
+      "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
+      "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS | hold DB MINUTES RELEASE "
+      "ADDRESS...\n",
+      argv[0]);
   return 2;
 }

@@ -38,6 +38,7 @@ private_firewall() {
   # What the host must still look like afterwards.
   snapshot() {
     iptables -S; ip6tables -S
+    if command -v nft >/dev/null; then nft list tables; fi
     find /etc/ufw /etc/sudoers.d -type f -exec sha256sum {} + | sort
     sha256sum /etc/passwd /etc/group /etc/shadow
     # What ufw, sudo and mount would leave in /run if they wrote the host's.

@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# End to end against the real sudo and nft, the library on its nftables path.
+#
+#   nftables_test.sh DRIVER SETUP SCENARIO [root|user]
+#
+# SETUP is the project's setup file. SCENARIO is one of
+#   ipv4, ipv6  a banned peer can no longer connect while another peer can,
+#               its address is an element of the set and the file lists it;
+#               lifting the ban now lets it in again;
+#   mapped      the same for an IPv4 peer of a dual-stack listener, reported as
+#               the listener saw it (::ffff:192.0.2.2);
+#   expire      a listed ban with five seconds left, added back at start,
+#               ends by itself in the kernel at its time;
+#   established a connection open before the ban stops getting replies;
+#   burst       10,000 addresses banned from 16 threads all land in the set
+#               and the file;
+#   managers    two managers banning at the same moment lose nothing;
+#   sweep       bans made while the worker lifts others lose neither;
+#   flush       after "nft flush ruleset" (what a reboot or a ruleset reload
+#               does) the next ban, and the next start, put every listed ban
+#               back;
+#   ufw         "ufw reload" and "ufw disable" leave the bans in force.
+#
+# Everything happens inside a network and mount namespace made here
+# (private_firewall.sh); with "user", the library runs as an ordinary user
+# who holds only the sudo rule the project ships, and the rule is first
+# checked to refuse every other nft command tried. Exits 77 (skipped) without
+# root, nft or namespaces, except under CI=true.
+set -euo pipefail
+
+driver=$1 setup=$2 scenario=$3 mode=${4:-root}
+port=2222
+user=fenlock-e2e uid=64123
+if [ "$scenario" = ipv6 ]; then
+  host=2001:db8::1 banned=2001:db8::2 other=2001:db8::3 prefix=64 set=ban6
+else
+  host=192.0.2.1 banned=192.0.2.2 other=192.0.2.3 prefix=24 set=ban4
+fi
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+needs=(nft ip nsenter setpriv visudo timeout /usr/bin/python3)
+source "$(dirname "$0")/private_firewall.sh"
+private_firewall "$0" "$@"
+
+# Inside the namespaces from here on.
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+
+cp "$driver" /run/e2e/driver
+cp "$setup" /run/e2e/fenlock.nft
+export FENLOCK_NFT_SETUP=/run/e2e/fenlock.nft
+db=/run/e2e/data/bans.db
+mkdir /run/e2e/data
+
+run=()
+if [ "$mode" = user ]; then
+  for f in passwd group shadow; do
+    cp /etc/$f /run/e2e/$f
+    mount -n --bind /run/e2e/$f /etc/$f
+  done
+  cp -a /etc/sudoers.d /run/e2e/sudoers.d
+  mount -n --bind /run/e2e/sudoers.d /etc/sudoers.d
+  echo "$user:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "$user:x:$uid:" >>/etc/group
+  echo "$user:*:19000:0:99999:7:::" >>/etc/shadow
+  # The rule the project ships, for this user and this setup file.
+  sed -e "s/^APP_USER /$user /" -e "s#/etc/fenlock/fenlock.nft#$FENLOCK_NFT_SETUP#" \
+    "$(dirname "$setup")/fenlock-nft.sudoers" >/etc/sudoers.d/fenlock
+  chmod 0440 /etc/sudoers.d/fenlock
+  visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
+  chown "$uid:$uid" /run/e2e/data
+  run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+  nft -f "$FENLOCK_NFT_SETUP"
+  nft add table inet other
+  nft add set inet other ban4 '{ type ipv4_addr; flags timeout; }'
+  denied=(
+    "list ruleset" "flush ruleset" "delete table inet fenlock" "flush set inet fenlock ban4"
+    "delete table inet other" "add element inet other ban4 { 192.0.2.9 timeout 60s }"
+    "add element inet fenlock ban4 { 192.0.2.0/24 timeout 60s }"
+    "add element inet fenlock ban4 { 192.0.2.1-192.0.2.9 timeout 60s }"
+    "add element inet fenlock ban6 { 2001:db8::/32 timeout 60s }"
+    "add element inet fenlock ban4 { cafe timeout 60s }"
+    "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }"
+    "add element inet fenlock ban4 { 192.0.2.9 }"
+    "add element inet fenlock ban4 { 192.0.2.9 timeout 60s } ; flush ruleset"
+    "delete element inet fenlock ban4 { 192.0.2.9 } ; flush ruleset ; add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
+    "-f /etc/nftables.conf" "-f /dev/stdin" "-e add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
+    "-I /tmp -f $FENLOCK_NFT_SETUP"
+  )
+  for d in "${denied[@]}"; do
+    # shellcheck disable=SC2086 # split into words, as the library passes them
+    if "${run[@]}" sudo -n /usr/sbin/nft $d </dev/null >/dev/null 2>&1; then
+      fail "the sudo rule let the user run: nft $d"
+    fi
+  done
+  # One argument holding a ';' or a line feed, as a caller other than the
+  # library could pass it.
+  for d in "add element inet fenlock ban4 { 192.0.2.9 timeout 60s }; flush ruleset" \
+           $'add element inet fenlock ban4 { 192.0.2.9 timeout 60s }\nflush ruleset'; do
+    if "${run[@]}" sudo -n /usr/sbin/nft "$d" </dev/null >/dev/null 2>&1; then
+      fail "the sudo rule let the user run: nft $d"
+    fi
+  done
+  nft list table inet other >/dev/null || fail "a refused command removed another table"
+  nft delete table inet other
+  nft delete table inet fenlock  # the library makes it itself
+  echo "ok: the sudo rule refuses every other nft command tried"
+fi
+
+# The network: this namespace is the host, with a bridge to two peers.
+ip link set lo up
+ip link add br0 type bridge
+ip link set br0 up
+ip addr add "$host/$prefix" dev br0 nodad 2>/dev/null || ip addr add "$host/$prefix" dev br0
+declare -A peer
+private_peer "$banned" "$prefix"
+private_peer "$other" "$prefix"
+
+# A dual-stack listener that writes each peer's address, as it saw it, to a
+# file; and an echo service on the next port.
+/usr/bin/python3 - "$port" /run/e2e/peers <<'PY' &
+import socket, sys, threading
+def serve(port, handle):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::", port))
+    s.listen(64)
+    while True:
+        c, address = s.accept()
+        threading.Thread(target=handle, args=(c, address), daemon=True).start()
+peers = open(sys.argv[2], "a")
+def note(c, address):
+    print(address[0], file=peers, flush=True)
+    c.close()
+def echo(c, address):
+    while True:
+        data = c.recv(64)
+        if not data:
+            break
+        c.sendall(data)
+threading.Thread(target=serve, args=(int(sys.argv[1]) + 1, echo), daemon=True).start()
+serve(int(sys.argv[1]), note)
+PY
+pids+=($!)
+
+# Connects from a peer to the service with a short timeout (a dropped SYN
+# would otherwise be waited on for minutes).
+connects() {
+  nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
+import socket, sys
+socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()' "$host" "$port" 2>/dev/null
+}
+
+drive() {
+  local out
+  out=$("${run[@]}" /run/e2e/driver "$@")
+  [ -z "$out" ] || fail "the library printed: $out"
+}
+
+# Whether ADDRESS is an element of the library's set for its family.
+in_set() {
+  local s=ban4
+  case $1 in *:*) s=ban6 ;; esac
+  nft list set inet fenlock "$s" 2>/dev/null | tr ',{}' '\n\n\n' | grep -qE "^[[:space:]]*$1( |\$)"
+}
+# How many elements the set holds.
+elements() { nft list set inet fenlock "$1" | tr ',' '\n' | grep -c " expires " || true; }
+
+for try in $(seq 50); do connects "$banned" && break; sleep 0.1; done
+connects "$banned" || fail "$banned cannot reach the service before any ban"
+connects "$other" || fail "$other cannot reach the service before any ban"
+echo "ok: both peers reach the service"
+
+case $scenario in
+ipv4 | ipv6 | mapped)
+  reported=$banned
+  if [ "$scenario" = mapped ]; then
+    reported=$(grep -m1 -x "::ffff:$banned" /run/e2e/peers) ||
+      fail "the listener did not see $banned as ::ffff:$banned: $(cat /run/e2e/peers)"
+  fi
+  drive fail "$db" "$reported"
+  in_set "$banned" || fail "$banned is not in the set: $(nft list table inet fenlock)"
+  nft list set inet fenlock $set | grep -q "$banned timeout 1m" || fail "not a one-minute timeout"
+  grep -Eq "^$reported-[0-9]+\$" "$db" || fail "the ban-list file does not hold the ban: $(cat "$db")"
+  if connects "$banned"; then fail "$banned still connects after its ban"; fi
+  connects "$other" || fail "$other no longer connects, though it was not banned"
+  echo "ok: $banned (reported as $reported) is dropped, $other still connects, the set and the file hold it"
+  drive lift "$db" "$reported"
+  ! in_set "$banned" || fail "$banned is still in the set"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: after the lift $banned connects again, the element is gone and the file is empty"
+  ;;
+
+expire)
+  echo "$banned-$(($(date +%s) - 55))" >"$db"
+  started=$(date +%s%N)
+  "${run[@]}" /run/e2e/driver hold "$db" 1 /run/e2e/data/release 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  for try in $(seq 100); do [ -f /run/e2e/data/release.ready ] && break; sleep 0.05; done
+  [ -f /run/e2e/data/release.ready ] || fail "the driver did not start: $(cat /run/e2e/driver.log)"
+  in_set "$banned" || fail "the listed ban was not added back at start"
+  if connects "$banned"; then fail "$banned connects while its ban has time left"; fi
+  for try in $(seq 100); do connects "$banned" && break; sleep 0.1; done
+  took=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+  connects "$banned" || fail "$banned still dropped after its ban's time"
+  ! in_set "$banned" || fail "the element outlived its timeout"
+  touch /run/e2e/data/release
+  wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
+  echo "ok: the ban with 5 s left was added back at start and ended by itself after ${took} s"
+  ;;
+
+established)
+  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
+import os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
+open("/run/e2e/connected", "w").close()
+while not os.path.exists("/run/e2e/banned"):
+    time.sleep(0.05)
+c.sendall(b"after")
+try:
+    print("after:", c.recv(64).decode(), flush=True)
+except socket.timeout:
+    print("no reply", flush=True)' "$host" "$((port + 1))" >/run/e2e/client.log 2>&1 &
+  client=$!
+  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
+  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+  drive fail "$db" "$banned"
+  touch /run/e2e/banned
+  wait "$client" || true
+  grep -qx "before: before" /run/e2e/client.log || fail "no echo before the ban: $(cat /run/e2e/client.log)"
+  grep -qx "no reply" /run/e2e/client.log || fail "the open connection still got replies: $(cat /run/e2e/client.log)"
+  echo "ok: the connection open before the ban gets no reply after it"
+  ;;
+
+burst)
+  ips=()
+  for i in $(seq 1 10000); do ips+=("$(printf '2001:db8:b::%x' "$i")"); done
+  drive burst "$db" 16 "${ips[@]}"
+  [ "$(elements ban6)" = 10000 ] || fail "the set holds $(elements ban6) elements, not 10000"
+  [ "$(wc -l <"$db")" = 10000 ] || fail "the file lists $(wc -l <"$db") bans, not 10000"
+  [ "$(sort -u <"$db" | sed 's/-.*//' | sort -u | wc -l)" = 10000 ] || fail "the file repeats bans"
+  echo "ok: 10,000 bans from 16 threads are all in the set and the file"
+  ;;
+
+managers)
+  ips=()
+  for i in $(seq 11 20); do ips+=("198.51.100.$i"); done
+  db2=/run/e2e/data/bans2.db
+  drive managers "$db" "$db2" "${ips[@]}"
+  lost=()
+  for i in "${!ips[@]}"; do
+    ip=${ips[$i]}
+    if [ $((i % 2)) = 0 ]; then file=$db; else file=$db2; fi
+    grep -q "^$ip-" "$file" || lost+=("$ip (file)")
+    in_set "$ip" || lost+=("$ip (set)")
+  done
+  [ ${#lost[@]} = 0 ] || fail "lost: ${lost[*]}"
+  echo "ok: two managers banning at once: all 10 elements are in the set and each file lists its 5"
+  ;;
+
+sweep)
+  old=() new=()
+  for i in $(seq 31 36); do old+=("198.51.100.$i"); done
+  for i in $(seq 41 48); do new+=("203.0.113.$i"); done
+  : >"$db"
+  for ip in "${old[@]}"; do echo "$ip-1" >>"$db"; done
+  drive sweep "$db" "${new[@]}"
+  lost=()
+  for ip in "${old[@]}"; do ! grep -q "^$ip-" "$db" || lost+=("$ip still listed"); done
+  for ip in "${new[@]}"; do
+    grep -q "^$ip-" "$db" || lost+=("$ip not listed")
+    in_set "$ip" || lost+=("$ip not in the set")
+  done
+  [ ${#lost[@]} = 0 ] || fail "${lost[*]}"
+  echo "ok: 6 bans lifted while 8 were made: the file lists the 8 and the set holds them"
+  ;;
+
+flush)
+  "${run[@]}" /run/e2e/driver hold "$db" 60 /run/e2e/data/release "$banned" 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  for try in $(seq 100); do [ -f /run/e2e/data/release.ready ] && break; sleep 0.05; done
+  [ -f /run/e2e/data/release.ready ] || fail "the driver did not start: $(cat /run/e2e/driver.log)"
+  nft flush ruleset
+  connects "$banned" || fail "$banned cannot connect once the ruleset is flushed"
+  echo "$other" >/run/e2e/data/release.next
+  mv /run/e2e/data/release.next /run/e2e/data/release
+  wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
+  grep -qx "event setup_done " /run/e2e/driver.log || fail "no setup event: $(cat /run/e2e/driver.log)"
+  in_set "$banned" && in_set "$other" || fail "not both back in the set: $(nft list ruleset)"
+  if connects "$banned"; then fail "$banned connects after the next ban set the table up again"; fi
+  echo "ok: after a ruleset flush the next ban set the table up again with the listed ban"
+  nft flush ruleset
+  drive fail "$db"
+  in_set "$banned" && in_set "$other" || fail "the start did not add back both: $(nft list ruleset)"
+  if connects "$other"; then fail "$other connects after the start"; fi
+  echo "ok: after another flush the next start added back both listed bans"
+  ;;
+
+ufw)
+  ufw --force enable >/dev/null
+  ufw allow "$port/tcp" >/dev/null
+  connects "$banned" || fail "$banned cannot reach the service that ufw allows"
+  drive fail "$db" "$banned"
+  if connects "$banned"; then fail "$banned connects through ufw's allow rule"; fi
+  ufw reload >/dev/null
+  if connects "$banned"; then fail "$banned connects after ufw reload"; fi
+  ufw --force disable >/dev/null
+  if connects "$banned"; then fail "$banned connects after ufw disable"; fi
+  connects "$other" || fail "$other cannot connect"
+  echo "ok: the ban, ahead of ufw's allow rule, holds through ufw reload and ufw disable"
+  ;;
+
+*) fail "unknown scenario $scenario" ;;
+esac

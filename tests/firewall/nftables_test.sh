@@ -19,7 +19,10 @@
 #   flush       after "nft flush ruleset" (what a reboot or a ruleset reload
 #               does) the next ban, and the next start, put every listed ban
 #               back;
-#   ufw         "ufw reload" and "ufw disable" leave the bans in force.
+#   ufw         "ufw reload" and "ufw disable" leave the bans in force;
+#   forward     with fenlock-forward.nft, a banned peer's traffic routed
+#               through the host (as to a container's published port) is
+#               dropped too, another peer's is not.
 #
 # Everything happens inside a network and mount namespace made here
 # (private_firewall.sh); with "user", the library runs as an ordinary user
@@ -48,6 +51,7 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
 cp "$driver" /run/e2e/driver
+[ "$scenario" = forward ] && setup=$(dirname "$setup")/fenlock-forward.nft
 cp "$setup" /run/e2e/fenlock.nft
 export FENLOCK_NFT_SETUP=/run/e2e/fenlock.nft
 db=/run/e2e/data/bans.db
@@ -314,6 +318,38 @@ ufw)
   if connects "$banned"; then fail "$banned connects after ufw disable"; fi
   connects "$other" || fail "$other cannot connect"
   echo "ok: the ban, ahead of ufw's allow rule, holds through ufw reload and ufw disable"
+  ;;
+
+forward)
+  # A server on a second bridge, reached through the host's routing.
+  server=198.51.100.2
+  echo 1 >/proc/sys/net/ipv4/ip_forward
+  ip link add br1 type bridge
+  ip link set br1 up
+  ip addr add 198.51.100.1/24 dev br1
+  private_peer "$server" 24 br1
+  for p in "$banned" "$other"; do nsenter --net=/proc/${peer[$p]}/ns/net ip route add default via "$host"; done
+  nsenter --net=/proc/${peer[$server]}/ns/net ip route add default via 198.51.100.1
+  nsenter --net=/proc/${peer[$server]}/ns/net /usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8080))
+s.listen(16)
+while True:
+    s.accept()[0].close()' &
+  pids+=($!)
+  forwarded() {
+    nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
+import socket
+socket.create_connection(("198.51.100.2", 8080), timeout=2).close()' 2>/dev/null
+  }
+  for try in $(seq 50); do forwarded "$banned" && break; sleep 0.1; done
+  forwarded "$banned" || fail "$banned cannot reach the routed server before its ban"
+  drive fail "$db" "$banned"
+  if forwarded "$banned"; then fail "$banned still reaches the routed server after its ban"; fi
+  forwarded "$other" || fail "$other no longer reaches the routed server"
+  echo "ok: with the forward drop, $banned's routed traffic is dropped, $other's passes"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

@@ -11,10 +11,10 @@
 # lock, sudo's state), makes /run/e2e and bind-mounts a private copy of
 # /etc/ufw over /etc/ufw, then returns. The caller defines fail().
 #
-# Inside, private_peer ADDRESS PREFIX makes a peer: a network namespace of
-# its own, held by a process whose pid goes into the array `pids` and the
-# associative array `peer` under ADDRESS, joined by a veth pair to the bridge
-# br0, which the caller has made.
+# Inside, private_peer ADDRESS PREFIX [BRIDGE] makes a peer: a network
+# namespace of its own, held by a process whose pid goes into the array
+# `pids` and the associative array `peer` under ADDRESS, joined by a veth
+# pair to BRIDGE (br0 unless given), which the caller has made.
 private_firewall() {
   if [ "${FENLOCK_INSIDE:-}" = 1 ]; then
     mount -n -t tmpfs tmpfs /run
@@ -57,14 +57,14 @@ private_firewall() {
 }
 
 private_peer() {
-  local address=$1 prefix=$2 pid name
+  local address=$1 prefix=$2 bridge=${3:-br0} pid name
   unshare --net sleep 600 &
   pid=$!
   pids+=("$pid")
   while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
   name=veth${#pids[@]}
   ip link add "$name" type veth peer name eth0 netns "$pid"
-  ip link set "$name" master br0 up
+  ip link set "$name" master "$bridge" up
   nsenter --net=/proc/$pid/ns/net sh -c "ip link set lo up && ip link set eth0 up &&
     { ip addr add $address/$prefix dev eth0 nodad 2>/dev/null || ip addr add $address/$prefix dev eth0; }"
   peer[$address]=$pid

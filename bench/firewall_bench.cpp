@@ -1,18 +1,25 @@
 // The library against the real firewall tool: one ban and one lift beside the
 // bare tool's commands, the tool's cost as its rule set grows, ban throughput
 // from many threads, what waits meanwhile, how long a sweep takes, and a
-// burst of attackers beside a user logging in. It prints Markdown tables.
+// burst of attackers beside a user logging in, and the nftables path beside
+// ufw. It prints Markdown tables.
 //
-//   fenlock-firewall-bench DIR [short|attack]
+//   fenlock-firewall-bench DIR [short|attack|nftables]
 //
 // bench/firewall_bench.sh runs it as root inside namespaces of its own, with
 // ufw enabled on a private copy of /etc/ufw. DIR holds the ban-list files.
 // The managers run on the test clock, so that a sweep starts when the program
 // moves that clock on a minute; the commands, the rewrites and every figure
 // printed are real and timed on the real clock. "short" makes a few bans
-// only, to check that it all still runs; "attack" prints table 6 alone.
+// only, to check that it all still runs; "attack" prints table 6 alone,
+// "nftables" table 7.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,7 +412,7 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
   attack a;
   const auto address = [](std::size_t i) {
     char text[40];
-    std::snprintf(text, sizeof text, "2001:db8:3::%zx", i + 1);
+    std::snprintf(text, sizeof text, "2001:db8:3::%zx:%zx", (i + 1) >> 16, (i + 1) & 0xffff);
     return std::string(text);
   };
   const auto serial = [&] {
@@ -577,12 +584,282 @@ void print_attack(const attack& a, std::size_t bans) {
   std::printf("| bare tool, serial, after | %s | | |\n", show(a.tool_after).c_str());
 }
 
+// ---- The nftables path beside ufw (table 7) ----
+
+// A manager on the nftables path with one-hour bans, on the setup file the
+// script names in FENLOCK_NFT_SETUP.
+std::unique_ptr<vornik::fenlock> make_nft_manager(const std::string& db) {
+  vornik::_settings s;
+  s.ban_minutes = 60;
+  s.window_minutes = 30;
+  s.limit = 3;
+  s.db_path = db;
+  s.never_ban.clear();
+  s.firewall = vornik::_firewall_path::nftables;
+  const char* setup = std::getenv("FENLOCK_NFT_SETUP");
+  if (setup == nullptr) die("FENLOCK_NFT_SETUP is not set");
+  s.nft_setup = setup;
+  auto manager = std::make_unique<vornik::fenlock>(s);
+  wait_until_asleep();
+  if (!manager->wait_idle(60)) die("the nftables start did not end within a minute");
+  return manager;
+}
+
+// How many elements a set of the library's table holds.
+std::size_t elements(const char* set) {
+  const std::string text = run({"nft", "list", "set", "inet", "fenlock", set});
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(" expires ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+void empty_sets() {
+  run({"nft", "flush", "set", "inet", "fenlock", "ban4"});
+  run({"nft", "flush", "set", "inet", "fenlock", "ban6"});
+}
+
+// New TCP connections a second from the peer whose network namespace is
+// FENLOCK_BENCH_PEER to a listener here on [FENLOCK_BENCH_HOST]:2345: each
+// connects, and closes with a reset so that no port waits in TIME_WAIT. The
+// median of three runs of `seconds`.
+double connections_per_second(double seconds) {
+  const char* peer = std::getenv("FENLOCK_BENCH_PEER");
+  const char* host = std::getenv("FENLOCK_BENCH_HOST");
+  if (peer == nullptr || host == nullptr) die("FENLOCK_BENCH_PEER or _HOST is not set");
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(2345);
+  if (::inet_pton(AF_INET6, host, &to.sin6_addr) != 1) die("bad FENLOCK_BENCH_HOST");
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::listen(listener, 1024) != 0) {
+    die("cannot listen on the benchmark's port");
+  }
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    while (serving) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  });
+  std::vector<double> rates;
+  std::thread client([&] {
+    const int ns = ::open(peer, O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) die("cannot enter the peer's namespace");
+    ::close(ns);
+    for (int run = 0; run < 3; ++run) {
+      std::size_t made = 0;
+      const double start = now();
+      while (now() - start < seconds) {
+        const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) ++made;
+        ::close(c);
+      }
+      rates.push_back(static_cast<double>(made) / (now() - start));
+    }
+  });
+  client.join();
+  serving = false;
+  server.join();
+  ::close(listener);
+  std::sort(rates.begin(), rates.end());
+  return rates[1];
+}
+
+struct nft_figures {
+  std::size_t burst = 0, singles = 0, listed = 0, ufw_rules = 0, ufw_burst = 0;
+  double burst_took = 0, ufw_burst_took = 0, start_took = 0;
+  summary one_ban, ufw_one_ban;
+  double rate_empty = 0, rate_listed = 0, rate_ufw_rules = 0;
+};
+
+std::string nft_address(std::size_t i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:3::%zx:%zx", (i + 1) >> 16, (i + 1) & 0xffff);
+  return text;
+}
+
+// `n` distinct addresses, 3 failures each, from 16 threads started
+// together; the time until every ban is listed, its command done.
+double sixteen_threads(vornik::fenlock& manager, std::size_t first, std::size_t n) {
+  std::atomic<std::size_t> next{first};
+  std::vector<std::thread> threads;
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      ready.wait();
+      for (std::size_t i; (i = next++) < first + n;) {
+        const std::string ip = nft_address(i);
+        for (int k = 0; k < 3; ++k) manager.fail(ip);
+      }
+    });
+  }
+  const double start = now();
+  go.set_value();
+  for (std::thread& t : threads) t.join();
+  wait_listed(manager, n, 200);
+  return now() - start;
+}
+
+// One address at a time: the deciding fail() until the ban is listed.
+std::vector<double> one_at_a_time(vornik::fenlock& manager, std::size_t first, std::size_t n) {
+  std::vector<double> times;
+  const std::size_t listed = manager.bans().size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string ip = nft_address(first + i);
+    manager.fail(ip);
+    manager.fail(ip);
+    const double start = now();
+    manager.fail(ip);
+    wait_listed(manager, listed + i + 1, 100);
+    times.push_back(now() - start);
+  }
+  return times;
+}
+
+// Writes `n` bans of this moment into `db`.
+void listed_bans(const std::string& db, std::size_t first, std::size_t n) {
+  std::string text;
+  const std::string start = std::to_string(std::time(nullptr));
+  for (std::size_t i = 0; i < n; ++i) text += nft_address(first + i) + "-" + start + "\n";
+  write_file(db, text);
+}
+
+nft_figures nftables_beside_ufw(const std::string& dir, bool brief) {
+  nft_figures f;
+  f.burst = brief ? 200 : 10000;
+  f.singles = brief ? 5 : 100;
+  f.listed = brief ? 1000 : 100000;
+  f.ufw_rules = brief ? 20 : 5000;
+  f.ufw_burst = brief ? 4 : 50;
+  const double seconds = brief ? 0.3 : 2.0;
+  run({"ufw", "allow", "2345/tcp"});
+  const rule_files rules;  // with that allow rule
+
+  // The bursts, ufw first.
+  {
+    rules.fill(0);
+    auto manager = make_manager(60, dir + "/ufw-burst.db");
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    const double start = now();
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next++) < f.ufw_burst;) {
+          for (int k = 0; k < 3; ++k) manager->fail(banned_address(i));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    wait_listed(*manager, f.ufw_burst);
+    f.ufw_burst_took = now() - start;
+    check_health(*manager, f.ufw_burst, 0);
+    stop(manager);
+    rules.fill(0);
+  }
+  {
+    auto manager = make_nft_manager(dir + "/nft-burst.db");
+    empty_sets();
+    f.burst_took = sixteen_threads(*manager, 0, f.burst);
+    check_health(*manager, f.burst, 0);
+    if (elements("ban6") != f.burst) die("the burst's elements are not all in the set");
+    stop(manager);
+  }
+
+  // One ban at a time, the nftables path beside ufw.
+  {
+    auto manager = make_nft_manager(dir + "/nft-single.db");
+    empty_sets();
+    f.one_ban = summarise(one_at_a_time(*manager, 0, f.singles));
+    check_health(*manager, f.singles, 0);
+    stop(manager);
+    auto ufw = make_manager(60, dir + "/ufw-single.db");
+    std::vector<double> times;
+    for (std::size_t i = 0; i < std::min<std::size_t>(f.singles, 20); ++i) {
+      const std::string ip = banned_address(i);
+      ufw->fail(ip);
+      ufw->fail(ip);
+      const double start = now();
+      ufw->fail(ip);
+      wait_listed(*ufw, i + 1, 200);
+      times.push_back(now() - start);
+    }
+    f.ufw_one_ban = summarise(times);
+    stop(ufw);
+    rules.fill(0);
+  }
+
+  // New connections: empty sets and no deny rules; ufw's deny rules; the
+  // sets after a start that adds back `listed` bans.
+  empty_sets();
+  f.rate_empty = connections_per_second(seconds);
+  rules.fill(f.ufw_rules);
+  f.rate_ufw_rules = connections_per_second(seconds);
+  rules.fill(0);
+  listed_bans(dir + "/nft-listed.db", 0, f.listed);
+  {
+    const double start = now();
+    auto manager = make_nft_manager(dir + "/nft-listed.db");
+    f.start_took = now() - start;
+    const vornik::_health h = manager->health();
+    if (h.setups != 1 || h.setups_failed != 0 || !h.last_command_ok) {
+      die("the start failed: " + h.last_failure.command.substr(0, 200) + ": " +
+          h.last_failure.text);
+    }
+    stop(manager);
+  }
+  if (const std::size_t n = elements("ban6"); n != f.listed) {
+    die("the start added back " + std::to_string(n) + " of the listed bans");
+  }
+  f.rate_listed = connections_per_second(seconds);
+  empty_sets();
+  return f;
+}
+
+void print_nftables(const nft_figures& f) {
+  std::printf("\n## 7. The nftables path beside ufw\n\n");
+  std::printf(
+      "Bans of IPv6 addresses from 16 threads, 3 failures each; one ban at a time, from\n"
+      "the deciding fail() until the ban is listed (its command done); new TCP\n"
+      "connections a second from one IPv6 peer (connect, then close with a reset;\n"
+      "median of three runs); a start that adds back %zu listed bans.\n\n",
+      f.listed);
+  std::printf("| measure | nftables | ufw | goal |\n|---|---|---|---|\n");
+  std::printf(
+      "| burst: %zu bans (ufw: %zu), all in place | %s, %.0f bans/s | %s, %.2f bans/s | "
+      ">= 10,000 bans/s |\n",
+      f.burst, f.ufw_burst, show(f.burst_took).c_str(), static_cast<double>(f.burst) / f.burst_took,
+      show(f.ufw_burst_took).c_str(), static_cast<double>(f.ufw_burst) / f.ufw_burst_took);
+  std::printf(
+      "| one ban, deciding fail() to in place: p50, p90 (%zu; ufw %zu) | %s, %s | %s, %s | "
+      "p50 < 25 ms |\n",
+      f.one_ban.n, f.ufw_one_ban.n, show(f.one_ban.p50).c_str(), show(f.one_ban.p90).c_str(),
+      show(f.ufw_one_ban.p50).c_str(), show(f.ufw_one_ban.p90).c_str());
+  std::printf("| new connections/s, nothing banned | %.0f | %.0f | |\n", f.rate_empty,
+              f.rate_empty);
+  std::printf(
+      "| new connections/s, %zu elements / %zu deny rules | %.0f (%s x) | %.0f (%s x) | "
+      ">= 0.9 x |\n",
+      f.listed, f.ufw_rules, f.rate_listed, ratio(f.rate_listed, f.rate_empty).c_str(),
+      f.rate_ufw_rules, ratio(f.rate_ufw_rules, f.rate_empty).c_str());
+  std::printf("| start with %zu listed bans, all in the set | %s | | <= 2 s |\n", f.listed,
+              show(f.start_took).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string form = argc == 3 ? argv[2] : "";
-  if (argc < 2 || argc > 3 || (form != "" && form != "short" && form != "attack")) {
-    std::fprintf(stderr, "usage: %s DIR [short|attack]\n", argv[0]);
+  if (argc < 2 || argc > 3 ||
+      (form != "" && form != "short" && form != "attack" && form != "nftables")) {
+    std::fprintf(stderr, "usage: %s DIR [short|attack|nftables]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -592,6 +869,12 @@ int main(int argc, char** argv) {
     const rule_files rules;
     print_attack(under_attack(rules, dir + "/attack.db", 200), 200);
     rules.fill(0);
+    fake_clock::stop();
+    return 0;
+  }
+  if (form == "nftables") {  // table 7 alone
+    fake_clock::start(std::time(nullptr));
+    print_nftables(nftables_beside_ufw(dir, false));
     fake_clock::stop();
     return 0;
   }
@@ -618,6 +901,7 @@ int main(int argc, char** argv) {
   const lifting l = one_sweep(dir + "/many.db", bans + more, lifts);
   const attack a = under_attack(rules, dir + "/attack.db", bans);
   rules.fill(0);
+  const nft_figures nft = nftables_beside_ufw(dir, brief);
 
   const one_by_one& empty = by_size.front();
   std::printf("## 1. One ban and one lift: the bare tool and the library\n\n");
@@ -690,6 +974,7 @@ int main(int argc, char** argv) {
               show(l.took / static_cast<double>(lifts)).c_str());
 
   print_attack(a, bans);
+  print_nftables(nft);
   fake_clock::stop();
   return 0;
 }

@@ -4,8 +4,10 @@
 // asked on accept and before each line, and when a peer is banned every
 // connection it has is closed. The manager's events are the log lines.
 //
-//   fenlock-login-service PORT BAN_LIST [BAN_MINUTES]
+//   fenlock-login-service PORT BAN_LIST [BAN_MINUTES [NFT_SETUP_FILE]]
 //
+// With NFT_SETUP_FILE it bans through fenlock's nftables sets, set up from
+// that file, instead of ufw.
 // Each line gets "OK", "DENIED" or, before the connection is closed,
 // "BANNED". The users are alice (password "wonderland") and bob ("builder").
 // SIGINT or SIGTERM stops it cleanly.
@@ -68,12 +70,19 @@ struct connections {
 connections open_connections;
 
 void log_event(const vornik::_event& e) {
-  static const char* const what[] = {"ban decided for", "Ban",
-                                     "ban FAILED for",  "ban left to an existing rule for",
-                                     "Unban",           "unban FAILED for"};
-  std::string line = std::string("fenlock: ") + what[static_cast<int>(e.kind)] + " " + e.ip;
+  static const char* const what[] = {"ban decided for",
+                                     "Ban",
+                                     "ban FAILED for",
+                                     "ban left to an existing rule for",
+                                     "Unban",
+                                     "unban FAILED for",
+                                     "nftables table set up",
+                                     "nftables setup FAILED"};
+  std::string line = std::string("fenlock: ") + what[static_cast<int>(e.kind)];
+  if (!e.ip.empty()) line += " " + e.ip;
   if (e.firewall_inactive) line += " (ufw is disabled: stored, not active)";
-  if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed) {
+  if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed ||
+      e.kind == vornik::_event_kind::setup_failed) {
     line += ": " + e.reply;
   }
   log_line(line);
@@ -139,8 +148,8 @@ void serve(vornik::fenlock& bans, int fd, const std::string& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s PORT BAN_LIST [BAN_MINUTES]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s PORT BAN_LIST [BAN_MINUTES [NFT_SETUP_FILE]]\n", argv[0]);
     return 2;
   }
   struct sigaction stop = {};
@@ -149,11 +158,15 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
 
   vornik::_settings settings;
-  settings.ban_minutes = argc == 4 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 60;
+  settings.ban_minutes = argc >= 4 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 60;
   settings.window_minutes = 10;
   settings.limit = 3;
   settings.db_path = argv[2];
   settings.on_event = log_event;
+  if (argc == 5) {  // ban through fenlock's nftables sets instead of ufw
+    settings.firewall = vornik::_firewall_path::nftables;
+    settings.nft_setup = argv[4];
+  }
   vornik::fenlock bans(settings);
 
   const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,14 +3,21 @@
 # attacker and a user, the real ufw, all inside private network and mount
 # namespaces (the host's firewall and files are never touched).
 #
-#   examples/trial.sh [SERVICE]      (as root; about two and a half minutes)
+#   examples/trial.sh [--nftables] [SERVICE]   (as root; about two and a half minutes)
 #
 # SERVICE is the built fenlock-login-service (by default
-# build/default/examples/fenlock-login-service). It tells what happens as it
+# build/default/examples/fenlock-login-service). With --nftables the service
+# bans through fenlock's own nftables sets instead of ufw's rules, while ufw
+# stays enabled beside them. It tells what happens as it
 # happens and exits 0 when every step went as told. Exits 77 (skipped)
 # without root or namespaces, except under CI=true.
 set -euo pipefail
 
+nftables=
+if [ "${1:-}" = --nftables ]; then
+  nftables=1
+  shift
+fi
 service=$(realpath "${1:-build/default/examples/fenlock-login-service}")
 port=2222 host=192.0.2.1 attacker=192.0.2.66 user=192.0.2.77
 
@@ -23,8 +30,14 @@ needs=(ip nsenter timeout /usr/bin/python3)
 here=$(dirname "$0")
 helper=$here/private_firewall.sh
 [ -f "$helper" ] || helper=$here/../tests/firewall/private_firewall.sh
+setup=$here/../nft/fenlock.nft                        # in the source tree
+[ -f "$setup" ] || setup=$here/../../../fenlock/fenlock.nft  # installed
+if [ -n "$nftables" ]; then
+  needs+=(nft)
+  [ -f "$setup" ] || fail "no fenlock.nft beside the trial"
+fi
 source "$helper"
-private_firewall "$0" "$service"
+private_firewall "$0" ${nftables:+--nftables} "$service"
 
 # Inside the namespaces from here on.
 pids=()
@@ -91,10 +104,22 @@ client() {  # client PEER ARGS...
 say "the server is $host, the attacker $attacker, the user $user; ufw is enabled and allows $port/tcp"
 ufw --force enable >/dev/null
 ufw allow "$port/tcp" >/dev/null
-"$service" "$port" /run/e2e/bans.db 1 >/run/e2e/service.log 2>&1 &
+# Where a ban shows: a rule in ufw's list, or an element of fenlock's set.
+if [ -n "$nftables" ]; then
+  cp "$setup" /run/e2e/fenlock.nft
+  "$service" "$port" /run/e2e/bans.db 1 /run/e2e/fenlock.nft >/run/e2e/service.log 2>&1 &
+  where="fenlock's nftables set"
+  shows() { nft list set inet fenlock ban4 2>/dev/null | grep -q " $1 timeout"; }
+  listing() { nft list set inet fenlock ban4 | grep -o "$1 timeout [^,]*expires [^ ,]*"; }
+else
+  "$service" "$port" /run/e2e/bans.db 1 >/run/e2e/service.log 2>&1 &
+  where="ufw's list"
+  shows() { ufw status | grep -q "DENY *$1"; }
+  listing() { ufw status | grep "$1" | tr -s ' ' | sed 's/ *$//'; }
+fi
 pids+=($!)
 for try in $(seq 100); do grep -q listening /run/e2e/service.log && break; sleep 0.05; done
-say "the login service runs: bans of 1 minute, 3 failures within 10 minutes ban"
+say "the login service runs: bans of 1 minute, 3 failures within 10 minutes ban${nftables:+; it bans through nftables}"
 log_has() { grep -q "$1" /run/e2e/service.log; }
 wait_log() {  # wait_log TEXT SECONDS
   for try in $(seq $(($2 * 10))); do log_has "$1" && return 0; sleep 0.1; done
@@ -120,8 +145,7 @@ check "the three failures were counted, the third decided the ban" \
 check "the attacker's open connection was closed" \
   test "${replies[3]:-}" = "BANNED closed" -o "${replies[3]:-}" = "closed"
 wait_log "fenlock: Ban ::ffff:$attacker" 10 || true
-check "the rule is in ufw's list: $(ufw status | grep "$attacker" | tr -s ' ' | sed 's/ *$//')" \
-  sh -c "ufw status | grep -q 'DENY *$attacker'"
+check "the ban is in $where: $(listing "$attacker")" shows "$attacker"
 outcome=$(client "$attacker" login alice wonderland)
 check "the attacker's new connection is dropped ($outcome), even with the right password" \
   test "$outcome" = "no connection: timed out"
@@ -132,7 +156,7 @@ say "waiting for the ban's minute to end and the next sweep to lift it (up to tw
 wait_log "fenlock: Unban ::ffff:$attacker" 130 || true
 check "the ban was lifted: $(grep "Unban" /run/e2e/service.log | head -1)" \
   log_has "fenlock: Unban ::ffff:$attacker"
-check "the rule is gone from ufw's list" sh -c "! ufw status | grep -q '$attacker'"
+check "the ban is gone from $where" eval '! shows "$attacker"'
 outcome=$(client "$attacker" login alice wonderland)
 check "the attacker is let in again: $outcome" test "$outcome" = OK
 denied=$(grep -vc '^OK$' /run/e2e/user.log || true)

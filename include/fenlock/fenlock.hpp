@@ -75,7 +75,7 @@ struct _health {
   std::uint64_t pending = 0;                // bans decided whose command has not finished
   double oldest_pending_seconds = 0;        // how long the oldest of those has waited
   std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
-  std::uint64_t setups = 0;                 // nftables: setup file applied, bans added back
+  std::uint64_t setups = 0;                 // nftables: setup file applied with success
   std::uint64_t setups_failed = 0;          // nftables: setup file applications that failed
 };
 
@@ -87,9 +87,11 @@ struct _health {
 // a new file renamed over it, after every ban or lift whose firewall command
 // succeeded, so a crash leaves either the old list or the new one.
 //
-// Firewall commands ("sudo -n ufw ...") run one at a time in the process,
-// across every manager, in the order they were decided: ufw itself loses one
-// of two changes made at the same moment. Each may take 30 s at most; past
+// Firewall commands ("sudo -n ufw ...", or "sudo -n /usr/sbin/nft ...") run
+// one at a time in the process, across every manager, in the order they were
+// decided (on the nftables path, the bans decided while a command runs go
+// together into the next one): ufw itself loses one of two changes made at
+// the same moment. Each may take 30 s at most; past
 // that it is ended and counts as failed. A v4-mapped IPv6 address
 // (::ffff:a.b.c.d) is banned through its IPv4 address; a rule stays while any
 // listed ban needs it.

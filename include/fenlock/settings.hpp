@@ -20,7 +20,7 @@ enum class _event_kind {
   lift_done,             // the ban is gone from the list, its rule deleted if it was the last
   lift_failed,           // the delete command failed; the ban stays and is tried again
   setup_done,            // nftables: the setup file was applied (at start, or the table was
-                         // missing) and the listed bans were added back
+                         // missing); the listed bans are added back next
   setup_failed,          // nftables: applying the setup file failed; the reply says why
 };
 

@@ -38,6 +38,9 @@
 //     waits for the file RELEASE, bans the addresses it holds and stops
 //     once those are carried out; fails if a ban failed or an address of
 //     the first ones no longer counts as banned.
+//   fenlock-firewall-driver broken DB ADDRESS
+//     Bans ADDRESS, which must fail but leave it listed, and writes health's
+//     failure counts and last failure on standard error.
 // With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
 // setup file.
 // A failed check prints why on standard error and exits with status 1.
@@ -308,6 +311,18 @@ int run_hold(const char* db, std::uint32_t minutes, const char* release,
   return 0;
 }
 
+int run_broken(const char* db, const std::string& ip) {
+  vornik::fenlock manager(settings(db, 60));
+  if (manager.ban(ip)) return failed("the ban succeeded");
+  if (!manager.is_banned(ip)) return failed("the failed ban is not listed");
+  const vornik::_health h = manager.health();
+  std::fprintf(stderr, "health: %llu bans failed, %llu setups failed; last: %s: %s",
+               static_cast<unsigned long long>(h.bans_failed),
+               static_cast<unsigned long long>(h.setups_failed), h.last_failure.command.c_str(),
+               h.last_failure.text.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,6 +343,7 @@ int main(int argc, char** argv) {
   if (mode == "lift" && argc == 4) return run_lift(argv[2], argv[3]);
   if (mode == "ban-and-lift" && argc == 4) return run_ban_and_lift(argv[2], argv[3]);
   if (mode == "never" && argc == 5) return run_never(argv[2], argv[3], argv[4]);
+  if (mode == "broken" && argc == 4) return run_broken(argv[2], argv[3]);
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));

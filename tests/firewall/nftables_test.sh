@@ -20,6 +20,8 @@
 #               does) the next ban, and the next start, put every listed ban
 #               back;
 #   ufw         "ufw reload" and "ufw disable" leave the bans in force;
+#   broken      (as the user) with no sudo rule, and with nft missing, a ban
+#               fails with sudo's reason in health, and is still listed;
 #   forward     with fenlock-forward.nft, a banned peer's traffic routed
 #               through the host (as to a container's published port) is
 #               dropped too, another peer's is not.
@@ -351,6 +353,27 @@ socket.create_connection(("198.51.100.2", 8080), timeout=2).close()' 2>/dev/null
   if forwarded "$banned"; then fail "$banned still reaches the routed server after its ban"; fi
   forwarded "$other" || fail "$other no longer reaches the routed server"
   echo "ok: with the forward drop, $banned's routed traffic is dropped, $other's passes"
+  ;;
+
+broken)
+  [ "$mode" = user ] || fail "broken runs as the user"
+  rm /etc/sudoers.d/fenlock
+  "${run[@]}" /run/e2e/driver broken "$db" "$banned" 2>/run/e2e/driver.log ||
+    fail "the driver failed: $(cat /run/e2e/driver.log)"
+  grep -q "^health: 1 bans failed, 1 setups failed; last: sudo -n /usr/sbin/nft add element inet fenlock ban4 { $banned timeout 3600s }: sudo: a password is required\$" \
+    /run/e2e/driver.log || fail "health does not say why: $(cat /run/e2e/driver.log)"
+  echo "ok: without the sudo rule the ban fails, listed, and health says: sudo: a password is required"
+  # nft missing: sudo finds no program at the rule's path.
+  touch /run/e2e/no-nft
+  mount -n --bind /run/e2e/no-nft /usr/sbin/nft
+  echo "$user ALL=(root) NOPASSWD: ALL" >/etc/sudoers.d/fenlock
+  chmod 0440 /etc/sudoers.d/fenlock
+  : >"$db"
+  "${run[@]}" /run/e2e/driver broken "$db" "$banned" 2>/run/e2e/driver.log ||
+    fail "the driver failed: $(cat /run/e2e/driver.log)"
+  grep -q "^health: 1 bans failed, 1 setups failed; last: .*: sudo: /usr/sbin/nft: command not found" \
+    /run/e2e/driver.log || fail "health does not say why: $(cat /run/e2e/driver.log)"
+  echo "ok: with nft missing the ban fails, listed, and health says: sudo: /usr/sbin/nft: command not found"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

@@ -19,7 +19,8 @@ namespace vornik {
 struct fenlock::ban_job {
   bool restore = false;
   std::string ip;
-  std::int64_t decided;  // seconds since the epoch
+  std::int64_t decided;    // seconds since the epoch
+  std::int64_t start = 0;  // a fleet ban's start; 0: the moment its command runs
   std::optional<internal::command_turn> turn;
   std::promise<bool>* done = nullptr;
 };

@@ -5,12 +5,15 @@
 // command queue, one lift at a time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "ban_job.hpp"
 #include "fenlock/fenlock.hpp"
 #include "firewall.hpp"
+#include "fleet.hpp"
 
 namespace vornik {
 namespace {
@@ -83,6 +86,26 @@ bool fenlock::unban(std::size_t pos, bool& kept) {
 }
 
 bool fenlock::lift(const std::string& ip) {
+  const bool ok = lift_listed(ip);
+  if (ok && fleet) fleet->lifted(ip);
+  return ok;
+}
+
+void fenlock::lift_fleet_ban(const std::string& address) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const _ban& b : banned) {
+      if (internal::firewall_address(b.ip) == address &&
+          std::find(texts.begin(), texts.end(), b.ip) == texts.end()) {
+        texts.push_back(b.ip);
+      }
+    }
+  }
+  for (const std::string& ip : texts) lift_listed(ip);
+}
+
+bool fenlock::lift_listed(const std::string& ip) {
   std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
   // A place after every ban decided before: once it is this lift's turn and
   // those bans are listed, every ban of `ip` decided so far is in `banned`.

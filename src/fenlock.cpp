@@ -14,6 +14,7 @@
 #include "ban_job.hpp"
 #include "ban_list.hpp"
 #include "firewall.hpp"
+#include "fleet.hpp"
 #include "networks.hpp"
 
 namespace vornik {
@@ -59,6 +60,10 @@ fenlock::fenlock(const _settings& settings)
       firewall_path(settings.firewall),
       nft_setup(checked_setup(settings)) {
   load_db();
+  if (settings.fleet.enabled) {
+    fleet = std::make_unique<fleet_link>(*this, settings.fleet, fail_limit, fail_interval,
+                                         ban_duration);
+  }
   if (firewall_path == _firewall_path::nftables) {
     // The start's job: the setup file, then the listed bans back in the sets.
     auto start = std::make_unique<ban_job>();
@@ -71,7 +76,9 @@ fenlock::fenlock(const _settings& settings)
   try {
     firewall = std::thread(&fenlock::firewall_loop, this);
     worker = std::async(std::launch::async, expiry_loop{this});
+    if (fleet) fleet->start();
   } catch (...) {
+    if (fleet) fleet->stop();
     if (firewall.joinable()) stop_firewall();
     if (events_thread.joinable()) {
       {
@@ -86,7 +93,8 @@ fenlock::fenlock(const _settings& settings)
 }
 
 fenlock::~fenlock() {
-  stop_firewall();  // carries out what was decided
+  if (fleet) fleet->stop();  // no fleet ban comes in from here on
+  stop_firewall();           // carries out what was decided
   running = false;
   if (worker.valid()) worker.wait();
   if (events_thread.joinable()) {
@@ -110,6 +118,7 @@ void fenlock::stop_firewall() {
 
 void fenlock::fail(const std::string& ip) {
   if (never_ban->contains(ip)) return;
+  if (fleet) fleet->failure(ip);
   {
     std::lock_guard<std::mutex> lock(fail_mtx);
     const auto record = failed.try_emplace(ip).first;
@@ -151,6 +160,7 @@ _health fenlock::health() const {
     std::lock_guard<std::mutex> lock(health_mtx);
     h = healthy;
   }
+  if (fleet) fleet->fill(h);
   std::lock_guard<std::mutex> lock(jobs_mtx);
   h.pending = jobs.size();
   if (!jobs.empty()) {

@@ -8,6 +8,7 @@
 
 #include "ban_job.hpp"
 #include "firewall.hpp"
+#include "fleet.hpp"
 #include "networks.hpp"
 
 namespace vornik {
@@ -21,10 +22,23 @@ bool fenlock::ban(const std::string& ip) {
 }
 
 bool fenlock::decide_ban(const std::string& ip, std::promise<bool>* done) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (!queue_ban(ip, done, 0)) return false;
+  if (fleet) fleet->banned(ip, now);
+  return true;
+}
+
+bool fenlock::decide_fleet_ban(const std::string& ip, std::int64_t start) {
+  if (never_ban->contains(ip) || is_banned(ip)) return false;
+  return queue_ban(ip, nullptr, start);
+}
+
+bool fenlock::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start) {
   if (internal::firewall_address(ip).empty()) return false;
   auto job = std::make_unique<ban_job>();
   job->ip = ip;
   job->decided = static_cast<std::int64_t>(std::time(nullptr));
+  job->start = start;
   job->done = done;
   {
     // From here on the text counts as banned, a lift of the same rule keeps
@@ -102,7 +116,8 @@ bool fenlock::carry_out(ban_job& job) {
     }
     if (operators) operator_rules.insert(address);
   }
-  banned.push_back(_ban{job.ip, static_cast<std::int64_t>(std::time(nullptr))});
+  banned.push_back(
+      _ban{job.ip, job.start != 0 ? job.start : static_cast<std::int64_t>(std::time(nullptr))});
   left_to_operator.push_back(operators);
   if (ok && !operators) ok = update_db();  // such a ban is not in the file
   lock.unlock();

@@ -97,7 +97,11 @@ std::vector<bool> fenlock::carry_out_batch(const std::vector<ban_job*>& batch) {
   const bool starting = batch.front()->restore;
   if (starting) apply_nft_setup();  // a failure shows in health; the table may stand anyway
   const std::int64_t start = now();
-  const std::int64_t timeout = std::max<std::int64_t>(ban_duration, 1);
+  // A ban of this host's runs from now; a fleet ban from its own start.
+  const auto start_of = [&](const ban_job& job) { return job.start != 0 ? job.start : start; };
+  const auto timeout_of = [&](const ban_job& job) {
+    return std::max<std::int64_t>(start_of(job) + ban_duration - start, 1);
+  };
 
   // This batch's elements, one per address, and the listed bans' if they
   // are to be added back: each with the rest of its latest ban.
@@ -118,7 +122,7 @@ std::vector<bool> fenlock::carry_out_batch(const std::vector<ban_job*>& batch) {
       if (job->restore) continue;
       const std::string address = internal::firewall_address(job->ip);
       if (renew && at.count(address) == 0 && may_stand(address)) plan.renewed.push_back(address);
-      add(address, timeout);
+      add(address, timeout_of(*job));
     }
     if (with_listed) {
       for (const _ban& b : banned) {
@@ -154,10 +158,11 @@ std::vector<bool> fenlock::carry_out_batch(const std::vector<ban_job*>& batch) {
   for (const ban_job* job : batch) {
     if (job->restore) continue;
     const std::string address = internal::firewall_address(job->ip);
-    banned.push_back(_ban{job->ip, start});
+    banned.push_back(_ban{job->ip, start_of(*job)});
     left_to_operator.push_back(false);
     if (failed.count(address) == 0) {
-      element_ends[address] = start + timeout;
+      std::int64_t& end = element_ends[address];
+      end = std::max(end, start + timeout_of(*job));
       any_ok = true;
     }
   }

@@ -77,6 +77,13 @@ struct _health {
   std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
   std::uint64_t setups = 0;                 // nftables: setup file applied with success
   std::uint64_t setups_failed = 0;          // nftables: setup file applications that failed
+  bool fleet_up = false;                    // fleet: the link to Redis is up
+  std::int64_t fleet_down_since = 0;        // fleet: when the link went down (0 while up)
+  std::uint64_t fleet_bans_applied = 0;     // fleet: bans of other hosts applied here
+  std::uint64_t fleet_dropped = 0;          // fleet: messages dropped, the queue being full
+                                            // or the link going down with them in flight
+  std::uint64_t fleet_refused = 0;          // fleet: malformed messages and keys refused
+  std::uint64_t fleet_never_ban = 0;        // fleet: bans not applied: on the never-ban list
 };
 
 // A ban manager. All public members may be called from any number of threads
@@ -188,6 +195,25 @@ class fenlock {
 
   // nftables: the elements of one batch of commands.
   struct nft_plan;
+
+  // The link to the fleet's Redis: its threads, connections and queue.
+  class fleet_link;
+
+  // Decides a ban of `ip` as decide_ban does, but for a ban another host of
+  // the fleet made at `start`: listed with that start, not published again.
+  // Called by the fleet link; false when it is not applied.
+  bool decide_fleet_ban(const std::string& ip, std::int64_t start);
+
+  // Lifts every listed ban whose rule names `address`, as lift() does, but
+  // not published again. Called by the fleet link.
+  void lift_fleet_ban(const std::string& address);
+
+  // The body of lift(), without telling the fleet.
+  bool lift_listed(const std::string& ip);
+
+  // Puts a decided ban on the firewall thread's queue; `start` is the ban's
+  // start, or 0 for the moment its command runs.
+  bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start);
 
   // The expiry worker's loop; holds only a pointer to its manager.
   struct expiry_loop {
@@ -369,6 +395,10 @@ class fenlock {
 
   // Guarded by fail_mtx.
   std::map<std::string, _fail> failed;
+
+  // The fleet's link, when the settings name a fleet; it calls back into
+  // the manager from threads of its own.
+  std::unique_ptr<fleet_link> fleet;
 
   // Set in the constructor, waited for in the destructor.
   std::thread events_thread;  // only with on_event set

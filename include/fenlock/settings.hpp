@@ -22,6 +22,11 @@ enum class _event_kind {
   setup_done,            // nftables: the setup file was applied (at start, or the table was
                          // missing); the listed bans are added back next
   setup_failed,          // nftables: applying the setup file failed; the reply says why
+  fleet_down,            // the link to the fleet's Redis went down; the host goes on alone
+  fleet_up,              // the link is up again (or for the first time)
+  fleet_refused,         // a message or key from the fleet was malformed and refused; the
+                         // reply holds it
+  fleet_never_ban,       // a fleet ban of an address on this host's never-ban list, not applied
 };
 
 // The firewall a manager bans through.
@@ -43,6 +48,18 @@ struct _event {
   std::int64_t time = 0;
   std::string reply;
   bool firewall_inactive = false;
+};
+
+// A fleet: managers on several hosts that share one failure count and one
+// ban list through a Redis server. Off by default: a manager is host-local.
+struct _fleet {
+  bool enabled = false;
+  std::string host = "127.0.0.1";  // the Redis server's address and port...
+  std::uint16_t port = 6379;
+  std::string unix_socket;          // ...or its Unix socket, used instead when set
+  std::string password;             // for AUTH when set; never logged, in events or in health
+  std::string prefix = "fenlock:";  // of every key and of the channel; one per fleet
+  bool count_failures = true;       // count every failure fleet-wide too
 };
 
 // The settings of a manager; each member has a default but the ban-list
@@ -69,6 +86,11 @@ struct _settings {
   // banned sources at the input hook, fenlock-forward.nft at the forward
   // hook too (containers' published ports).
   std::string nft_setup = "/etc/fenlock/fenlock.nft";
+
+  // The fleet this host belongs to, if any. Needs the library built with
+  // hiredis (FENLOCK_WITH_FLEET); without it, the constructor throws
+  // std::invalid_argument for an enabled fleet.
+  _fleet fleet;
 
   // Called once for each event, in order, on a thread of the manager's own
   // and never with a lock held that fail(), unfail() or is_banned() take.

@@ -94,6 +94,14 @@ const char* kind_name(vornik::_event_kind kind) {
       return "setup_done";
     case vornik::_event_kind::setup_failed:
       return "setup_failed";
+    case vornik::_event_kind::fleet_down:
+      return "fleet_down";
+    case vornik::_event_kind::fleet_up:
+      return "fleet_up";
+    case vornik::_event_kind::fleet_refused:
+      return "fleet_refused";
+    case vornik::_event_kind::fleet_never_ban:
+      return "fleet_never_ban";
   }
   return "?";
 }

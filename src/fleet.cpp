@@ -1,0 +1,94 @@
+// The fleet's messages and ban keys: how they are written and read. Every
+// text from Redis is checked here before anything of it reaches the
+// manager.
+#include "fleet.hpp"
+
+#include <ctime>
+
+#include "firewall.hpp"
+
+namespace vornik {
+namespace internal {
+namespace {
+
+// A decimal number of 1 to 18 digits, whole.
+bool read_number(const std::string& text, std::int64_t& n) {
+  if (text.empty() || text.size() > 18) return false;
+  n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return true;
+}
+
+// The words of `text` split at single spaces; false on an empty word.
+bool words(const std::string& text, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t space = text.find(' ', from);
+    out.push_back(text.substr(from, space - from));
+    if (out.back().empty()) return false;
+    if (space == std::string::npos) return true;
+    from = space + 1;
+  }
+}
+
+bool canonical(const std::string& address) {
+  return valid_ip(address) && firewall_address(address) == address;
+}
+
+bool origin_ok(const std::string& origin) {
+  if (origin.size() != 16) return false;
+  for (char c : origin) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ban_times(const std::string& start_text, const std::string& duration_text, std::int64_t& start,
+               std::int64_t& duration) {
+  return read_number(start_text, start) && start > 0 && read_number(duration_text, duration) &&
+         duration >= 1 && duration <= longest_fleet_ban;
+}
+
+}  // namespace
+
+bool read_fleet_message(const std::string& text, fleet_message& m) {
+  std::vector<std::string> w;
+  if (!words(text, w)) return false;
+  if (w.size() == 5 && w[0] == "ban") {
+    m.what = fleet_message::kind::ban;
+    m.address = w[1];
+    m.origin = w[4];
+    return canonical(m.address) && ban_times(w[2], w[3], m.start, m.duration) &&
+           origin_ok(m.origin);
+  }
+  if (w.size() == 3 && w[0] == "lift") {
+    m.what = fleet_message::kind::lift;
+    m.address = w[1];
+    m.origin = w[2];
+    m.start = m.duration = 0;
+    return canonical(m.address) && origin_ok(m.origin);
+  }
+  return false;
+}
+
+bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration) {
+  std::vector<std::string> w;
+  return words(text, w) && w.size() == 2 && ban_times(w[0], w[1], start, duration);
+}
+
+std::string ban_message(const std::string& address, std::int64_t start, std::int64_t duration,
+                        const std::string& origin) {
+  return "ban " + address + " " + std::to_string(start) + " " + std::to_string(duration) + " " +
+         origin;
+}
+
+std::string lift_message(const std::string& address, const std::string& origin) {
+  return "lift " + address + " " + origin;
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -1,0 +1,137 @@
+// The fleet: managers on several hosts sharing one failure count and one ban
+// list through Redis. The messages and keys the hosts exchange, and the link
+// a manager keeps to Redis. Not installed. Built with hiredis
+// (FENLOCK_WITH_FLEET); without it, making a link throws.
+//
+// In Redis, under the fleet's prefix P:
+//   P fail:ADDRESS   a failure count, INCR'd by every host, expiring at the end of
+//                    the window its first failure opened
+//   P ban:ADDRESS    "START DURATION", expiring with the ban
+//   P events         the channel: "ban ADDRESS START DURATION ORIGIN" and
+//                    "lift ADDRESS ORIGIN", ORIGIN being the sending manager's id
+// ADDRESS is the address as the firewall names it (firewall_address()).
+#ifndef FENLOCK_SRC_FLEET_HPP
+#define FENLOCK_SRC_FLEET_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fenlock/fenlock.hpp"
+
+struct redisContext;
+
+namespace vornik {
+namespace internal {
+
+// The longest ban a fleet message may carry: ten years, in seconds.
+constexpr std::int64_t longest_fleet_ban = 10LL * 366 * 24 * 3600;
+
+// One message of the channel, read.
+struct fleet_message {
+  enum class kind { ban, lift } what = kind::ban;
+  std::string address;
+  std::int64_t start = 0;
+  std::int64_t duration = 0;
+  std::string origin;
+};
+
+// Reads `text`; false for anything but exactly one of the two forms, with an
+// address in the form the firewall names it, a start after the epoch, a
+// duration from 1 s to longest_fleet_ban and an origin of 16 hexadecimal
+// digits.
+bool read_fleet_message(const std::string& text, fleet_message& message);
+
+// The ban key's value, "START DURATION", read with the same checks.
+bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration);
+
+std::string ban_message(const std::string& address, std::int64_t start, std::int64_t duration,
+                        const std::string& origin);
+std::string lift_message(const std::string& address, const std::string& origin);
+
+}  // namespace internal
+
+// A manager's link to the fleet's Redis: a sending thread, which owns one
+// connection and sends the failures to count and the bans and lifts to
+// publish, pipelined; and a listening thread, subscribed on a second
+// connection, which applies the other hosts' bans and lifts to the manager.
+// Either reconnects with a back-off of 0.1 s doubling to 5 s while Redis is
+// down; the manager goes on alone meanwhile. Its members but start() and
+// stop() may be called from any thread.
+class fenlock::fleet_link {
+ public:
+  // Throws std::invalid_argument for a prefix that is empty or holds a
+  // space, a control character or one of *?[]\, and when the library was
+  // built without hiredis.
+  fleet_link(fenlock& owner, const _fleet& settings, std::uint32_t limit,
+             std::uint32_t window_seconds, std::int64_t ban_seconds);
+  ~fleet_link();
+  fleet_link(const fleet_link&) = delete;
+  fleet_link& operator=(const fleet_link&) = delete;
+
+  void start();  // starts the threads
+  void stop();   // sends what is queued (for a second at most), then ends the threads
+
+  // Queue a failure to count, a ban this host decided to publish, and a lift
+  // to publish. They never wait for the network; past 10,000 waiting of a
+  // kind the oldest is dropped and counted.
+  void failure(const std::string& ip);
+  void banned(const std::string& ip, std::int64_t start);
+  void lifted(const std::string& ip);
+
+  // Copies the link's part of the health into `h`.
+  void fill(_health& h) const;
+
+ private:
+  struct outgoing {
+    enum class kind { ban, lift } what = kind::ban;
+    std::string ip;
+    std::int64_t start = 0;
+  };
+
+  void send_loop();
+  void listen_loop();
+  redisContext* connect() const;  // with AUTH; null when it fails
+  bool sync(redisContext* c);     // applies every ban key of the fleet
+  bool send(redisContext* c, std::deque<std::string>& counts, std::deque<outgoing>& out);
+  void handle(const std::string& text);
+  void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
+  void went_down();
+  void went_up();
+  void refused(const std::string& what);
+  // Waits `seconds`, or until stop() is called; false once it is.
+  bool pause(double seconds);
+
+  fenlock& owner;
+  const _fleet settings;
+  const std::uint32_t limit;  // the count in Redis that bans
+  const std::uint32_t window_seconds;
+  const std::int64_t ban_seconds;
+  const std::string origin;  // this manager's id
+  const std::string channel;
+
+  // Guarded by mtx, a leaf: the queues, the link's state and its counts.
+  mutable std::mutex mtx;
+  std::condition_variable queued;  // something to send, or stopping
+  std::deque<std::string> counts;
+  std::deque<outgoing> out;
+  bool stopping = false;
+  bool resync = true;  // the listener (re)subscribed: read the ban keys again
+  bool sender_up = false;
+  bool listener_up = false;
+  bool ever_up = false;
+  std::int64_t down_since = 0;
+  std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0;
+  int listen_fd = -1;  // the listener's socket, shut down by stop()
+
+  std::thread sender;
+  std::thread listener;
+};
+
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_FLEET_HPP

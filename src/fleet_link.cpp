@@ -1,0 +1,469 @@
+// The manager's link to the fleet's Redis, through hiredis: the sending
+// thread (failures counted with INCR and EXPIRE NX, bans stored with SET EX
+// and published, lifts deleted and published, all pipelined), the listening
+// thread (the channel's messages applied to the manager), the reading of
+// every ban key after each (re)subscription, and the link's state.
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "firewall.hpp"
+#include "fleet.hpp"
+#include "networks.hpp"
+
+namespace vornik {
+namespace {
+
+const std::size_t most_waiting = 10000;  // of each kind
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string new_origin() {
+  std::random_device random;
+  const unsigned long long id = (static_cast<unsigned long long>(random()) << 32) | random();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", id);
+  return text;
+}
+
+// Printable, no space, and nothing that SCAN's MATCH reads as a pattern.
+bool valid_prefix(const std::string& prefix) {
+  if (prefix.empty()) return false;
+  for (unsigned char c : prefix) {
+    if (c <= 0x20 || c == 0x7f ||
+        std::string("*?[]\\").find(static_cast<char>(c)) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct reply {
+  redisReply* r;
+  explicit reply(void* v) : r(static_cast<redisReply*>(v)) {}
+  ~reply() {
+    if (r != nullptr) freeReplyObject(r);
+  }
+  reply(const reply&) = delete;
+  reply& operator=(const reply&) = delete;
+};
+
+std::string text_of(const redisReply* r) { return std::string(r->str, r->len); }
+
+// A write to a link that Redis closed raises SIGPIPE in the writing thread,
+// which would end the whole process: the link's threads block it, and the
+// write fails with EPIPE instead.
+void block_sigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+}  // namespace
+
+fenlock::fleet_link::fleet_link(fenlock& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
+                                std::int64_t b)
+    : owner(o),
+      settings(s),
+      limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
+      window_seconds(std::max<std::uint32_t>(w, 1)),
+      ban_seconds(b),
+      origin(new_origin()),
+      channel(s.prefix + "events") {
+  if (!valid_prefix(s.prefix)) {
+    throw std::invalid_argument(
+        "the fleet's key prefix must be printable, without spaces or any of *?[]\\: " + s.prefix);
+  }
+}
+
+fenlock::fleet_link::~fleet_link() { stop(); }
+
+void fenlock::fleet_link::start() {
+  sender = std::thread(&fleet_link::send_loop, this);
+  listener = std::thread(&fleet_link::listen_loop, this);
+}
+
+void fenlock::fleet_link::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    stopping = true;
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  }
+  queued.notify_all();
+  if (sender.joinable()) sender.join();
+  if (listener.joinable()) listener.join();
+}
+
+void fenlock::fleet_link::failure(const std::string& ip) {
+  if (!settings.count_failures) return;
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (counts.size() >= most_waiting) {
+      counts.pop_front();
+      ++dropped;
+    }
+    was_empty = counts.empty() && out.empty();
+    counts.push_back(ip);
+  }
+  if (was_empty) queued.notify_one();  // the sender may be waiting; else it comes back
+}
+
+void fenlock::fleet_link::banned(const std::string& ip, std::int64_t start) {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (out.size() >= most_waiting) {
+      out.pop_front();
+      ++dropped;
+    }
+    out.push_back(outgoing{outgoing::kind::ban, ip, start});
+  }
+  queued.notify_one();
+}
+
+void fenlock::fleet_link::lifted(const std::string& ip) {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (out.size() >= most_waiting) {
+      out.pop_front();
+      ++dropped;
+    }
+    out.push_back(outgoing{outgoing::kind::lift, ip, 0});
+  }
+  queued.notify_one();
+}
+
+void fenlock::fleet_link::fill(_health& h) const {
+  std::lock_guard<std::mutex> lock(mtx);
+  h.fleet_up = sender_up && listener_up;
+  h.fleet_down_since = down_since;
+  h.fleet_bans_applied = bans_applied;
+  h.fleet_dropped = dropped;
+  h.fleet_refused = refused_count;
+  h.fleet_never_ban = never_banned;
+}
+
+redisContext* fenlock::fleet_link::connect() const {
+  const timeval limit_time{2, 0};
+  redisContext* c = settings.unix_socket.empty()
+                        ? redisConnectWithTimeout(settings.host.c_str(), settings.port, limit_time)
+                        : redisConnectUnixWithTimeout(settings.unix_socket.c_str(), limit_time);
+  if (c == nullptr) return nullptr;
+  if (c->err != 0) {
+    redisFree(c);
+    return nullptr;
+  }
+  // The firewall commands started meanwhile must not inherit the link.
+  ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
+  redisSetTimeout(c, limit_time);
+  if (!settings.password.empty()) {
+    const reply r(redisCommand(c, "AUTH %b", settings.password.data(), settings.password.size()));
+    if (r.r == nullptr || r.r->type != REDIS_REPLY_STATUS) {
+      redisFree(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+bool fenlock::fleet_link::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(mtx);
+  return !queued.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
+}
+
+void fenlock::fleet_link::went_down() {
+  bool report_it = false;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (down_since == 0) {
+      down_since = now();
+      report_it = true;
+    }
+  }
+  if (report_it) owner.report(_event_kind::fleet_down, std::string());
+}
+
+void fenlock::fleet_link::went_up() {
+  bool report_it = false;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (sender_up && listener_up && (down_since != 0 || !ever_up)) {
+      down_since = 0;
+      ever_up = true;
+      report_it = true;
+    }
+  }
+  if (report_it) owner.report(_event_kind::fleet_up, std::string());
+}
+
+void fenlock::fleet_link::refused(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    ++refused_count;
+  }
+  _reply r;
+  r.text = what.substr(0, 200);
+  owner.report(_event_kind::fleet_refused, std::string(), r);
+}
+
+void fenlock::fleet_link::apply_ban(const std::string& address, std::int64_t start,
+                                    std::int64_t duration) {
+  if (start + duration <= now()) return;  // over already
+  if (owner.never_ban->contains(address)) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      ++never_banned;
+    }
+    owner.report(_event_kind::fleet_never_ban, address);
+    return;
+  }
+  // Listed so that this host lifts it when the fleet's ban ends.
+  const std::int64_t local_start = std::max<std::int64_t>(start + duration - ban_seconds, 1);
+  if (owner.decide_fleet_ban(address, local_start)) {
+    std::lock_guard<std::mutex> lock(mtx);
+    ++bans_applied;
+  }
+}
+
+void fenlock::fleet_link::handle(const std::string& text) {
+  internal::fleet_message m;
+  if (!internal::read_fleet_message(text, m)) {
+    refused(text);
+    return;
+  }
+  if (m.origin == origin) return;  // this manager's own
+  if (m.what == internal::fleet_message::kind::ban) {
+    apply_ban(m.address, m.start, m.duration);
+  } else {
+    owner.lift_fleet_ban(m.address);
+  }
+}
+
+bool fenlock::fleet_link::sync(redisContext* c) {
+  const std::string pattern = settings.prefix + "ban:*";
+  const std::string head = settings.prefix + "ban:";
+  std::string cursor = "0";
+  do {
+    std::vector<std::string> keys;
+    {
+      const reply r(redisCommand(c, "SCAN %b MATCH %b COUNT 1000", cursor.data(), cursor.size(),
+                                 pattern.data(), pattern.size()));
+      if (r.r == nullptr) return false;
+      if (r.r->type != REDIS_REPLY_ARRAY || r.r->elements != 2) return true;
+      cursor = text_of(r.r->element[0]);
+      const redisReply* list = r.r->element[1];
+      for (std::size_t i = 0; i < list->elements; ++i) keys.push_back(text_of(list->element[i]));
+    }
+    for (const std::string& key : keys) redisAppendCommand(c, "GET %b", key.data(), key.size());
+    for (const std::string& key : keys) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) return false;
+      const reply r(v);
+      if (r.r->type != REDIS_REPLY_STRING) continue;  // gone meanwhile
+      const std::string address = key.substr(head.size());
+      std::int64_t start, duration;
+      if (internal::valid_ip(address) && internal::firewall_address(address) == address &&
+          internal::read_fleet_ban_value(text_of(r.r), start, duration)) {
+        apply_ban(address, start, duration);
+      } else {
+        refused(key);
+      }
+    }
+  } while (cursor != "0");
+  return true;
+}
+
+bool fenlock::fleet_link::send(redisContext* c, std::deque<std::string>& cs,
+                               std::deque<outgoing>& os) {
+  // Each entry: how many replies it has, and for a count, its text.
+  std::vector<std::pair<int, const std::string*>> expected;
+  for (const outgoing& o : os) {
+    const std::string address = internal::firewall_address(o.ip);
+    if (address.empty()) continue;
+    const std::string key = settings.prefix + "ban:" + address;
+    std::string message;
+    if (o.what == outgoing::kind::ban) {
+      const std::string value = std::to_string(o.start) + " " + std::to_string(ban_seconds);
+      const long long left = std::max<std::int64_t>(o.start + ban_seconds - now(), 1);
+      redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
+                         left);
+      message = internal::ban_message(address, o.start, ban_seconds, origin);
+    } else {
+      redisAppendCommand(c, "DEL %b", key.data(), key.size());
+      message = internal::lift_message(address, origin);
+    }
+    redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
+                       message.size());
+    expected.emplace_back(2, nullptr);
+  }
+  for (const std::string& ip : cs) {
+    const std::string address = internal::firewall_address(ip);
+    if (address.empty()) continue;
+    const std::string key = settings.prefix + "fail:" + address;
+    redisAppendCommand(c, "INCR %b", key.data(), key.size());
+    redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
+    expected.emplace_back(2, &ip);
+  }
+  std::size_t done = 0;
+  for (const auto& [replies, ip] : expected) {
+    long long count = 0;
+    for (int n = 0; n < replies; ++n) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) {
+        // The link broke. The bans and lifts go again once it is back (the
+        // hosts that had them already skip them); the counts not answered
+        // are lost.
+        std::lock_guard<std::mutex> lock(mtx);
+        dropped += cs.size() - std::min(cs.size(), done > os.size() ? done - os.size() : 0);
+        out.insert(out.begin(), os.begin(), os.end());
+        while (out.size() > most_waiting) {
+          out.pop_back();
+          ++dropped;
+        }
+        return false;
+      }
+      const reply r(v);
+      if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) count = r.r->integer;
+    }
+    ++done;
+    // The host whose count reaches the limit decides the fleet's ban.
+    if (ip != nullptr && count == static_cast<long long>(limit) && !owner.is_banned(*ip)) {
+      {
+        std::lock_guard<std::mutex> lock(owner.fail_mtx);
+        owner.failed.erase(*ip);
+      }
+      owner.decide_ban(*ip, nullptr);
+    }
+  }
+  return true;
+}
+
+void fenlock::fleet_link::send_loop() {
+  block_sigpipe();
+  redisContext* c = nullptr;
+  double backoff = 0.1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping && (c == nullptr || (counts.empty() && out.empty()))) break;
+    }
+    if (c == nullptr) {
+      c = connect();
+      if (c == nullptr) {
+        went_down();
+        if (!pause(backoff)) break;
+        backoff = std::min(backoff * 2, 5.0);
+        continue;
+      }
+      backoff = 0.1;
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        sender_up = true;
+        resync = true;
+      }
+      went_up();
+    }
+    bool read_keys;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      read_keys = resync && listener_up;
+      if (read_keys) resync = false;
+    }
+    std::deque<std::string> cs;
+    std::deque<outgoing> os;
+    bool ok = !read_keys || sync(c);
+    if (ok) {
+      {
+        std::unique_lock<std::mutex> lock(mtx);
+        queued.wait_for(lock, std::chrono::seconds(1), [&] {
+          return stopping || (resync && listener_up) || !counts.empty() || !out.empty();
+        });
+        cs.swap(counts);
+        os.swap(out);
+      }
+      ok = send(c, cs, os);
+    }
+    if (!ok) {
+      redisFree(c);
+      c = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        sender_up = false;
+      }
+      went_down();
+    }
+  }
+  if (c != nullptr) redisFree(c);
+}
+
+void fenlock::fleet_link::listen_loop() {
+  block_sigpipe();
+  double backoff = 0.1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) break;
+    }
+    redisContext* c = connect();
+    bool subscribed = false;
+    if (c != nullptr) {
+      const reply r(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
+      subscribed = r.r != nullptr && r.r->type == REDIS_REPLY_ARRAY;
+    }
+    if (!subscribed) {
+      if (c != nullptr) redisFree(c);
+      went_down();
+      if (!pause(backoff)) break;
+      backoff = std::min(backoff * 2, 5.0);
+      continue;
+    }
+    backoff = 0.1;
+    const timeval forever{0, 0};
+    redisSetTimeout(c, forever);  // stop() shuts the socket down instead
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) {
+        redisFree(c);
+        break;
+      }
+      listen_fd = c->fd;
+      listener_up = true;
+      resync = true;  // what was published before the subscription
+    }
+    queued.notify_all();
+    went_up();
+    for (;;) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) break;
+      const reply r(v);
+      if (r.r->type == REDIS_REPLY_ARRAY && r.r->elements == 3 &&
+          r.r->element[0]->type == REDIS_REPLY_STRING && text_of(r.r->element[0]) == "message" &&
+          r.r->element[2]->type == REDIS_REPLY_STRING) {
+        handle(text_of(r.r->element[2]));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      listen_fd = -1;
+      listener_up = false;
+    }
+    redisFree(c);
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) break;
+    }
+    went_down();
+  }
+}
+
+}  // namespace vornik

@@ -1,0 +1,109 @@
+// One host of a fleet for the fleet tests: a manager on its own fake
+// firewall tool and ban-list file, linked to the tests' Redis, driven by
+// lines on standard input, each answered by one line on standard output.
+//   fenlock-fleet-host REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]
+// Commands:
+//   fail IP          counts a failure; answers the microseconds it took
+//   ban IP, lift IP  answers "true" or "false"
+//   banned IP        "yes" or "no": is_banned(IP)
+//   wait IP SECONDS  waits until IP is banned and its deny command has run
+//                    (or SECONDS pass); "yes" or "no"
+//   gone IP SECONDS  waits until IP is not banned and its delete command has
+//                    run (or SECONDS pass); "yes" or "no"
+//   denies IP        how many deny commands for IP the fake tool has run
+//   health           "up DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS", once
+//                    the bans decided so far are carried out
+//   quit             stops the manager and ends
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The address a rule names for `ip`, for the test's addresses.
+std::string rule_address(const std::string& ip) {
+  return ip.rfind("::ffff:", 0) == 0 ? ip.substr(7) : ip;
+}
+
+int count(const fake_firewall& fw, const std::string& command) {
+  int n = 0;
+  for (const std::string& c : fw.commands()) n += c == command;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::fprintf(stderr, "usage: %s REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]\n", argv[0]);
+    return 2;
+  }
+  fake_firewall fw;
+  vornik::_settings s;
+  s.db_path = fw.path("bans.db");
+  s.limit = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  s.ban_minutes = 60;
+  s.window_minutes = 10;
+  s.never_ban.clear();
+  if (argc == 5) s.never_ban = {argv[4]};
+  s.fleet.enabled = true;
+  s.fleet.unix_socket = argv[1];
+  s.fleet.prefix = argv[2];
+  auto manager = std::make_unique<vornik::fenlock>(s);
+  std::string verb;
+  while (std::cin >> verb) {
+    std::string ip;
+    double seconds = 0;
+    if (verb == "fail") {
+      std::cin >> ip;
+      const auto t = std::chrono::steady_clock::now();
+      manager->fail(ip);
+      std::cout << static_cast<long long>(seconds_since(t) * 1e6) << std::endl;
+    } else if (verb == "ban" || verb == "lift") {
+      std::cin >> ip;
+      const bool ok = verb == "ban" ? manager->ban(ip) : manager->lift(ip);
+      std::cout << (ok ? "true" : "false") << std::endl;
+    } else if (verb == "banned") {
+      std::cin >> ip;
+      std::cout << (manager->is_banned(ip) ? "yes" : "no") << std::endl;
+    } else if (verb == "wait" || verb == "gone") {
+      std::cin >> ip >> seconds;
+      const auto t = std::chrono::steady_clock::now();
+      const bool want = verb == "wait";
+      const std::string command =
+          want ? deny_command(rule_address(ip)) : delete_command(rule_address(ip));
+      bool done = false;
+      while (!(done = manager->is_banned(ip) == want && count(fw, command) > 0) &&
+             seconds_since(t) < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::cout << (done ? "yes" : "no") << std::endl;
+    } else if (verb == "denies") {
+      std::cin >> ip;
+      std::cout << count(fw, deny_command(rule_address(ip))) << std::endl;
+    } else if (verb == "health") {
+      manager->wait_idle(10);  // a ban is counted once its job is done
+      const vornik::_health h = manager->health();
+      std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
+                << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
+                << h.bans << std::endl;
+    } else if (verb == "quit") {
+      break;
+    } else {
+      std::cout << "unknown " << verb << std::endl;
+    }
+  }
+  manager.reset();
+  return 0;
+}

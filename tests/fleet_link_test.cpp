@@ -1,0 +1,318 @@
+// Managers in separate processes, standing for the hosts of a fleet, each on
+// its own fake firewall tool and file, sharing a redis-server the test
+// starts on a Unix socket of its own (no persistence). The hosts are
+// fenlock-fleet-host (fleet/host.cpp).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_firewall.hpp"
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, int in, int out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) ADD_FAILURE() << "cannot start " << args[0];
+  return pid;
+}
+
+// Waits for `pid` to end, at most `seconds`; kills it past that.
+void reap(pid_t pid, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "process " << pid << " did not end";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A redis-server of the test's own.
+class redis {
+ public:
+  explicit redis(const std::string& dir) : socket(dir + "/redis.sock"), dir(dir) { start(); }
+  ~redis() { kill(); }
+
+  void start() {
+    pid = spawn({"redis-server", "--port", "0", "--unixsocket", socket, "--unixsocketperm", "700",
+                 "--save", "", "--appendonly", "no", "--dir", dir, "--loglevel", "warning"},
+                -1, -1);
+    for (int i = 0; i < 500 && cli({"PING"}) != "PONG\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(cli({"PING"}), "PONG\n");
+  }
+
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    ::unlink(socket.c_str());
+  }
+
+  // redis-cli on the socket; what it printed.
+  std::string cli(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"redis-cli", "-s", socket});
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t p = spawn(args, -1, out[1]);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    reap(p, 10);
+    return text;
+  }
+
+  const std::string socket;
+
+ private:
+  const std::string dir;
+  pid_t pid = -1;
+};
+
+// One host: a fenlock-fleet-host process and its pipes.
+class host {
+ public:
+  host(const redis& r, int limit, const std::string& never_ban = "") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return;
+    }
+    std::vector<std::string> args = {FENLOCK_FLEET_HOST, r.socket, "test:", std::to_string(limit)};
+    if (!never_ban.empty()) args.push_back(never_ban);
+    pid = spawn(args, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+  }
+  ~host() {
+    if (pid <= 0) return;
+    ask("quit", 0);
+    ::close(to);
+    ::close(from);
+    reap(pid, 30);
+  }
+  host(const host&) = delete;
+  host& operator=(const host&) = delete;
+
+  // Sends `line` and returns the answer's line, waiting at most 30 s for it
+  // (a test failure after that); no answer is awaited for `lines` 0.
+  std::string ask(const std::string& line, int lines = 1) {
+    const std::string text = line + "\n";
+    if (::write(to, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+    if (lines == 0) return {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::size_t eol = buffered.find('\n');
+      if (eol != std::string::npos) {
+        std::string answer = buffered.substr(0, eol);
+        buffered.erase(0, eol + 1);
+        return answer;
+      }
+      pollfd p{from, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        ADD_FAILURE() << "no answer to " << line;
+        return {};
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) {
+        ADD_FAILURE() << "the host ended before answering " << line;
+        return {};
+      }
+      buffered.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // health's fleet fields: up, down since, applied, dropped, refused, never-ban, bans.
+  std::vector<long long> health() {
+    std::istringstream in(ask("health"));
+    std::vector<long long> v;
+    for (long long x; in >> x;) v.push_back(x);
+    v.resize(7);
+    return v;
+  }
+
+  // Waits until health says the link is up (or down), at most 20 s.
+  bool link(bool up) {
+    for (int i = 0; i < 2000; ++i) {
+      if ((health()[0] == 1) == up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  std::string buffered;
+};
+
+class fleet_link_test : public ::testing::Test {
+ protected:
+  // A host that ends early must fail the test, not end it with SIGPIPE.
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  fake_firewall folder;  // only for its folder
+  redis server{folder.dir};
+};
+
+TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and_ban_on_all) {
+  std::vector<std::unique_ptr<host>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<host>(server, 5));
+  for (auto& h : hosts) ASSERT_TRUE(h->link(true));
+  // One failure on each: none of the hosts sees more than one.
+  for (auto& h : hosts) h->ask("fail 192.0.2.10");
+  for (auto& h : hosts) EXPECT_EQ(h->ask("wait 192.0.2.10 10"), "yes");
+  long long decided = 0, applied = 0;
+  for (auto& h : hosts) {
+    EXPECT_EQ(h->ask("denies 192.0.2.10"), "1");  // one ban on each host, not two
+    const auto health = h->health();
+    decided += health[6] - health[2];
+    applied += health[2];
+  }
+  EXPECT_EQ(decided, 1) << "exactly one host decides the fleet's ban";
+  EXPECT_EQ(applied, 4);
+  // Four failures on as many hosts stay under the limit.
+  for (int i = 0; i < 4; ++i) hosts[i]->ask("fail 192.0.2.11");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& h : hosts) EXPECT_EQ(h->ask("banned 192.0.2.11"), "no");
+}
+
+TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_late_starter) {
+  host a(server, 5), b(server, 5), c(server, 5);
+  for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
+  EXPECT_EQ(a.ask("ban 198.51.100.7"), "true");
+  EXPECT_EQ(a.ask("ban ::ffff:198.51.100.8"), "true");  // the fleet names its rule's address
+  for (host* h : {&b, &c}) {
+    EXPECT_EQ(h->ask("wait 198.51.100.7 10"), "yes");
+    EXPECT_EQ(h->ask("wait 198.51.100.8 10"), "yes");
+  }
+  host late(server, 5);
+  EXPECT_EQ(late.ask("wait 198.51.100.7 10"), "yes") << "a host that starts reads the bans";
+  EXPECT_EQ(b.ask("lift 198.51.100.7"), "true");
+  for (host* h : {&a, &c, &late}) EXPECT_EQ(h->ask("gone 198.51.100.7 10"), "yes");
+  EXPECT_EQ(a.ask("banned ::ffff:198.51.100.8"), "yes");
+  EXPECT_EQ(c.ask("lift 198.51.100.8"), "true");
+  EXPECT_EQ(a.ask("gone ::ffff:198.51.100.8 10"), "yes");
+  EXPECT_EQ(server.cli({"EXISTS", "test:ban:198.51.100.7"}), "0\n");
+  for (host* h : {&a, &b, &c}) EXPECT_EQ(h->ask("denies 198.51.100.7"), "1");
+}
+
+TEST_F(fleet_link_test, with_redis_down_each_host_goes_on_alone_and_catches_up_after) {
+  host a(server, 3), b(server, 3);
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  server.kill();
+  ASSERT_TRUE(a.link(false));
+  ASSERT_TRUE(b.link(false));
+  const long long down = a.health()[1];
+  EXPECT_GT(down, 0);
+  EXPECT_LE(down, static_cast<long long>(std::time(nullptr)));
+  long long slowest = 0;
+  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, std::stoll(a.ask("fail 203.0.113.9")));
+  EXPECT_LT(slowest, 1000) << "fail took " << slowest << " µs with Redis down";
+  EXPECT_EQ(a.ask("wait 203.0.113.9 10"), "yes") << "the host bans alone";
+  EXPECT_EQ(b.ask("banned 203.0.113.9"), "no");
+  server.start();
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.health()[1], 0);
+  EXPECT_EQ(b.ask("wait 203.0.113.9 15"), "yes") << "the other host catches up";
+}
+
+TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
+  host a(server, 5);
+  ASSERT_TRUE(a.link(true));
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::vector<std::string> bad = {
+      "ban 192.0.2.50 " + now + " 3600",
+      "ban 192.0.2.50/24 " + now + " 3600 0123456789abcdef",
+      "ban 192.0.2.50;id " + now + " 3600 0123456789abcdef",
+      "ban 192.0.2.50 " + now + " -3600 0123456789abcdef",
+      "ban 192.0.2.50 " + now + " 99999999999 0123456789abcdef",
+      "ban cafe " + now + " 3600 0123456789abcdef",
+      "lift 192.0.2.50",
+      "hello",
+  };
+  for (const std::string& m : bad) EXPECT_EQ(server.cli({"PUBLISH", "test:events", m}), "1\n");
+  // A good one last: once it is applied, every one before it was read.
+  EXPECT_EQ(
+      server.cli({"PUBLISH", "test:events", "ban 192.0.2.51 " + now + " 3600 0123456789abcdef"}),
+      "1\n");
+  EXPECT_EQ(a.ask("wait 192.0.2.51 10"), "yes");
+  EXPECT_EQ(a.ask("banned 192.0.2.50"), "no");
+  EXPECT_EQ(a.ask("denies 192.0.2.50"), "0");
+  EXPECT_EQ(a.health()[4], static_cast<long long>(bad.size()));
+  // Keys under the prefix that the fleet did not write, read by a new host.
+  server.cli({"SET", "test:ban:192.0.2.52", "garbage"});
+  server.cli({"SET", "test:ban:not-an-address", now + " 3600"});
+  server.cli({"SET", "test:ban:192.0.2.53", now + " 3600"});  // a good one
+  host late(server, 5);
+  EXPECT_EQ(late.ask("wait 192.0.2.53 10"), "yes");
+  EXPECT_EQ(late.ask("banned 192.0.2.52"), "no");
+  EXPECT_EQ(late.health()[4], 2);
+}
+
+TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_applied_there) {
+  host a(server, 5), b(server, 5, "203.0.113.0/24");
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.ask("ban 203.0.113.5"), "true");
+  EXPECT_EQ(a.ask("ban 198.51.100.5"), "true");
+  EXPECT_EQ(b.ask("wait 198.51.100.5 10"), "yes");  // published after the first
+  EXPECT_EQ(b.ask("banned 203.0.113.5"), "no");
+  EXPECT_EQ(b.ask("denies 203.0.113.5"), "0");
+  EXPECT_EQ(b.health()[5], 1);
+}
+
+TEST(fleet_settings_test, a_prefix_that_redis_reads_as_a_pattern_is_refused) {
+  fake_firewall fw;
+  for (const char* prefix : {"", "a b:", "fleet*", "f?", "[x]", "back\\slash"}) {
+    vornik::_settings s;
+    s.db_path = fw.path("bans.db");
+    s.fleet.enabled = true;
+    s.fleet.unix_socket = fw.path("none.sock");
+    s.fleet.prefix = prefix;
+    EXPECT_THROW(vornik::fenlock{s}, std::invalid_argument) << prefix;
+  }
+}
+
+}  // namespace

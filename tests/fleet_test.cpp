@@ -1,0 +1,75 @@
+// The fleet's messages and ban keys, as read from Redis.
+#include "fleet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using vornik::internal::fleet_message;
+
+TEST(fleet_test, messages_are_written_and_read_back) {
+  fleet_message m;
+  ASSERT_TRUE(vornik::internal::read_fleet_message(
+      vornik::internal::ban_message("2001:db8::1", 1700000000, 3600, "0123456789abcdef"), m));
+  EXPECT_EQ(m.what, fleet_message::kind::ban);
+  EXPECT_EQ(m.address, "2001:db8::1");
+  EXPECT_EQ(m.start, 1700000000);
+  EXPECT_EQ(m.duration, 3600);
+  EXPECT_EQ(m.origin, "0123456789abcdef");
+  ASSERT_TRUE(vornik::internal::read_fleet_message(
+      vornik::internal::lift_message("192.0.2.1", "fedcba9876543210"), m));
+  EXPECT_EQ(m.what, fleet_message::kind::lift);
+  EXPECT_EQ(m.address, "192.0.2.1");
+  std::int64_t start, duration;
+  EXPECT_TRUE(vornik::internal::read_fleet_ban_value("1700000000 60", start, duration));
+  EXPECT_EQ(start, 1700000000);
+  EXPECT_EQ(duration, 60);
+}
+
+TEST(fleet_test, anything_else_from_the_fleet_is_refused) {
+  const std::string o = " 0123456789abcdef";
+  const char* const refused[] = {
+      "",
+      "ban",
+      "ban 192.0.2.1 1700000000 3600",                   // no origin
+      "ban 192.0.2.1 1700000000 3600 0123456789ABCDEF",  // not our hexadecimal
+      "ban 192.0.2.1 1700000000 3600 0123",
+      "ban 192.0.2.1  1700000000 3600 0123456789abcdef",  // two spaces
+      "ban 192.0.2.1 1700000000 3600 0123456789abcdef ",
+      "ban 192.0.2.1 1700000000 3600 0123456789abcdef extra",
+      "ban 192.0.2.1/24 1700000000 3600 0123456789abcdef",  // a network
+      "ban 192.0.2.1;reboot 1700000000 3600 0123456789abcdef",
+      "ban host.example 1700000000 3600 0123456789abcdef",
+      "ban ::ffff:192.0.2.1 1700000000 3600 0123456789abcdef",  // not as the rule names it
+      "ban 2001:DB8::1 1700000000 3600 0123456789abcdef",
+      "ban 192.0.2.1 -5 3600 0123456789abcdef",
+      "ban 192.0.2.1 0 3600 0123456789abcdef",
+      "ban 192.0.2.1 1700000000 0 0123456789abcdef",
+      "ban 192.0.2.1 1700000000 -60 0123456789abcdef",
+      "ban 192.0.2.1 1700000000 999999999999 0123456789abcdef",  // past ten years
+      "ban 192.0.2.1 99999999999999999999 60 0123456789abcdef",
+      "ban 192.0.2.1 1e9 60 0123456789abcdef",
+      "lift 192.0.2.1",
+      "lift 192.0.2.1 0123456789abcdef 1",
+      "unban 192.0.2.1 0123456789abcdef",
+      "BAN 192.0.2.1 1700000000 3600 0123456789abcdef",
+      "ban 192.0.2.1\n 1700000000 3600 0123456789abcdef",
+  };
+  for (const char* text : refused) {
+    fleet_message m;
+    EXPECT_FALSE(vornik::internal::read_fleet_message(text, m)) << text;
+  }
+  std::string with_nul = "lift 192.0.2.1 0123456789abcdef";
+  with_nul[6] = '\0';
+  fleet_message m;
+  EXPECT_FALSE(vornik::internal::read_fleet_message(with_nul, m));
+  std::int64_t start, duration;
+  for (const char* value :
+       {"", "1700000000", "1700000000 60 1", "x 60", "1700000000 0", "-1 60", "1700000000  60"}) {
+    EXPECT_FALSE(vornik::internal::read_fleet_ban_value(value, start, duration)) << value;
+  }
+}
+
+}  // namespace

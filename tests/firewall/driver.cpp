@@ -42,7 +42,8 @@
 //     Bans ADDRESS, which must fail but leave it listed, and writes health's
 //     failure counts and last failure on standard error.
 // With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
-// setup file.
+// setup file; with FENLOCK_FLEET_SOCKET set, it belongs to the fleet whose
+// Redis listens on that Unix socket.
 // A failed check prints why on standard error and exits with status 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,6 +120,10 @@ vornik::_settings plain(const char* db, std::uint32_t ban_minutes = 1) {
   if (const char* setup = std::getenv("FENLOCK_NFT_SETUP")) {
     s.firewall = vornik::_firewall_path::nftables;
     s.nft_setup = setup;
+  }
+  if (const char* redis = std::getenv("FENLOCK_FLEET_SOCKET")) {
+    s.fleet.enabled = true;
+    s.fleet.unix_socket = redis;
   }
   return s;
 }

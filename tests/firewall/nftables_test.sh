@@ -22,6 +22,9 @@
 #   ufw         "ufw reload" and "ufw disable" leave the bans in force;
 #   broken      (as the user) with no sudo rule, and with nft missing, a ban
 #               fails with sudo's reason in health, and is still listed;
+#   fleet       two hosts (network namespaces of their own) of one fleet,
+#               sharing a redis-server: a peer banned through the first
+#               cannot reach the second;
 #   forward     with fenlock-forward.nft, a banned peer's traffic routed
 #               through the host (as to a container's published port) is
 #               dropped too, another peer's is not.
@@ -45,6 +48,7 @@ fi
 fail() { echo "FAILED: $*"; exit 1; }
 
 needs=(nft ip nsenter setpriv visudo timeout /usr/bin/python3)
+[ "$scenario" = fleet ] && needs+=(redis-server redis-cli)
 source "$(dirname "$0")/private_firewall.sh"
 private_firewall "$0" "$@"
 
@@ -374,6 +378,59 @@ broken)
   grep -q "^health: 1 bans failed, 1 setups failed; last: .*: sudo: /usr/sbin/nft: command not found" \
     /run/e2e/driver.log || fail "health does not say why: $(cat /run/e2e/driver.log)"
   echo "ok: with nft missing the ban fails, listed, and health says: sudo: /usr/sbin/nft: command not found"
+  ;;
+
+fleet)
+  # Two hosts on the bridge, each with its own network namespace (so its
+  # own nftables ruleset), and the fleet's Redis on a Unix socket here.
+  redis-server --port 0 --unixsocket /run/e2e/redis.sock --save "" --appendonly no \
+    --dir /run/e2e --loglevel warning >/run/e2e/redis.log 2>&1 &
+  pids+=($!)
+  for try in $(seq 100); do [ "$(redis-cli -s /run/e2e/redis.sock ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
+  export FENLOCK_FLEET_SOCKET=/run/e2e/redis.sock
+  first=192.0.2.10 second=192.0.2.11
+  private_peer "$first" 24
+  private_peer "$second" 24
+  # (Started in the background, a function would leave its program behind
+  # when the trap kills the function's subshell.)
+  on() { local h=$1; shift; nsenter --net=/proc/${peer[$h]}/ns/net "$@"; }
+  nsenter --net=/proc/${peer[$second]}/ns/net /usr/bin/python3 -c '
+import socket
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 2223))
+s.listen(16)
+while True:
+    s.accept()[0].close()' &
+  pids+=($!)
+  reaches_second() {
+    nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
+import socket, sys
+socket.create_connection((sys.argv[1], 2223), timeout=2).close()' "$second" 2>/dev/null
+  }
+  for try in $(seq 50); do reaches_second "$banned" && break; sleep 0.1; done
+  reaches_second "$banned" || fail "$banned cannot reach the second host"
+  nsenter --net=/proc/${peer[$second]}/ns/net \
+    /run/e2e/driver hold /run/e2e/data/second.db 60 /run/e2e/data/release 2>/run/e2e/second.log &
+  holder=$!
+  pids+=("$holder")
+  for try in $(seq 100); do [ -f /run/e2e/data/release.ready ] && break; sleep 0.05; done
+  [ -f /run/e2e/data/release.ready ] || fail "the second host did not start: $(cat /run/e2e/second.log)"
+  for try in $(seq 100); do grep -q "event fleet_up" /run/e2e/second.log && break; sleep 0.05; done
+  on "$first" /run/e2e/driver fail /run/e2e/data/first.db "$banned" 2>/run/e2e/first.log ||
+    fail "the first host failed: $(cat /run/e2e/first.log)"
+  for try in $(seq 100); do
+    on "$second" nft list set inet fenlock ban4 2>/dev/null | grep -q " $banned timeout" && break
+    sleep 0.05
+  done
+  on "$second" nft list set inet fenlock ban4 | grep -q " $banned timeout" ||
+    fail "the ban did not reach the second host's set: $(cat /run/e2e/second.log)"
+  if reaches_second "$banned"; then fail "$banned still reaches the second host"; fi
+  reaches_second "$other" || fail "$other no longer reaches the second host"
+  grep -q "^$banned-" /run/e2e/data/second.db || fail "the second host's file does not list the ban"
+  touch /run/e2e/data/release
+  wait "$holder" || fail "the second host failed: $(cat /run/e2e/second.log)"
+  echo "ok: a peer banned through the first host cannot reach the second, whose set and file hold it"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

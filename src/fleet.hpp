@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fenlock/fenlock.hpp"
 
@@ -77,8 +78,9 @@ class fenlock::fleet_link {
   void stop();   // sends what is queued (for a second at most), then ends the threads
 
   // Queue a failure to count, a ban this host decided to publish, and a lift
-  // to publish. They never wait for the network; past 10,000 waiting of a
-  // kind the oldest is dropped and counted.
+  // to publish. They never wait for the network. Past 10,000 counts waiting
+  // a new one is dropped; past 10,000 bans and lifts waiting the oldest is;
+  // either is counted.
   void failure(const std::string& ip);
   void banned(const std::string& ip, std::int64_t start);
   void lifted(const std::string& ip);
@@ -87,6 +89,14 @@ class fenlock::fleet_link {
   void fill(_health& h) const;
 
  private:
+  // A failure to count: the text as given, kept without an allocation
+  // (a longer text is no address and is not counted).
+  struct count {
+    char text[46];
+    unsigned char size;
+    std::string ip() const { return std::string(text, size); }
+  };
+
   struct outgoing {
     enum class kind { ban, lift } what = kind::ban;
     std::string ip;
@@ -97,7 +107,7 @@ class fenlock::fleet_link {
   void listen_loop();
   redisContext* connect() const;  // with AUTH; null when it fails
   bool sync(redisContext* c);     // applies every ban key of the fleet
-  bool send(redisContext* c, std::deque<std::string>& counts, std::deque<outgoing>& out);
+  bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
   void handle(const std::string& text);
   void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
   void went_down();
@@ -117,10 +127,11 @@ class fenlock::fleet_link {
   // Guarded by mtx, a leaf: the queues, the link's state and its counts.
   mutable std::mutex mtx;
   std::condition_variable queued;  // something to send, or stopping
-  std::deque<std::string> counts;
+  std::vector<count> counts;       // swapped with the sender's, so kept allocated
   std::deque<outgoing> out;
   bool stopping = false;
-  bool resync = true;  // the listener (re)subscribed: read the ban keys again
+  bool sender_waiting = false;  // the sender waits on `queued`
+  bool resync = true;           // the listener (re)subscribed: read the ban keys again
   bool sender_up = false;
   bool listener_up = false;
   bool ever_up = false;

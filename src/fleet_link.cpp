@@ -105,18 +105,22 @@ void fenlock::fleet_link::stop() {
 }
 
 void fenlock::fleet_link::failure(const std::string& ip) {
-  if (!settings.count_failures) return;
-  bool was_empty;
+  if (!settings.count_failures || ip.size() > sizeof(count::text)) return;
+  count c;
+  std::copy(ip.begin(), ip.end(), c.text);
+  c.size = static_cast<unsigned char>(ip.size());
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (counts.size() >= most_waiting) {
-      counts.pop_front();
       ++dropped;
+      return;
     }
-    was_empty = counts.empty() && out.empty();
-    counts.push_back(ip);
+    counts.push_back(c);
+    wake = sender_waiting;
+    sender_waiting = false;
   }
-  if (was_empty) queued.notify_one();  // the sender may be waiting; else it comes back
+  if (wake) queued.notify_all();  // else the sender comes back for it by itself
 }
 
 void fenlock::fleet_link::banned(const std::string& ip, std::int64_t start) {
@@ -128,7 +132,7 @@ void fenlock::fleet_link::banned(const std::string& ip, std::int64_t start) {
     }
     out.push_back(outgoing{outgoing::kind::ban, ip, start});
   }
-  queued.notify_one();
+  queued.notify_all();
 }
 
 void fenlock::fleet_link::lifted(const std::string& ip) {
@@ -140,7 +144,7 @@ void fenlock::fleet_link::lifted(const std::string& ip) {
     }
     out.push_back(outgoing{outgoing::kind::lift, ip, 0});
   }
-  queued.notify_one();
+  queued.notify_all();
 }
 
 void fenlock::fleet_link::fill(_health& h) const {
@@ -283,10 +287,9 @@ bool fenlock::fleet_link::sync(redisContext* c) {
   return true;
 }
 
-bool fenlock::fleet_link::send(redisContext* c, std::deque<std::string>& cs,
-                               std::deque<outgoing>& os) {
+bool fenlock::fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
   // Each entry: how many replies it has, and for a count, its text.
-  std::vector<std::pair<int, const std::string*>> expected;
+  std::vector<std::pair<int, const count*>> expected;
   for (const outgoing& o : os) {
     const std::string address = internal::firewall_address(o.ip);
     if (address.empty()) continue;
@@ -306,17 +309,17 @@ bool fenlock::fleet_link::send(redisContext* c, std::deque<std::string>& cs,
                        message.size());
     expected.emplace_back(2, nullptr);
   }
-  for (const std::string& ip : cs) {
-    const std::string address = internal::firewall_address(ip);
+  for (const count& f : cs) {
+    const std::string address = internal::firewall_address(f.ip());
     if (address.empty()) continue;
     const std::string key = settings.prefix + "fail:" + address;
     redisAppendCommand(c, "INCR %b", key.data(), key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
-    expected.emplace_back(2, &ip);
+    expected.emplace_back(2, &f);
   }
   std::size_t done = 0;
-  for (const auto& [replies, ip] : expected) {
-    long long count = 0;
+  for (const auto& [replies, f] : expected) {
+    long long n_counted = 0;
     for (int n = 0; n < replies; ++n) {
       void* v = nullptr;
       if (redisGetReply(c, &v) != REDIS_OK) {
@@ -333,16 +336,17 @@ bool fenlock::fleet_link::send(redisContext* c, std::deque<std::string>& cs,
         return false;
       }
       const reply r(v);
-      if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) count = r.r->integer;
+      if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) n_counted = r.r->integer;
     }
     ++done;
     // The host whose count reaches the limit decides the fleet's ban.
-    if (ip != nullptr && count == static_cast<long long>(limit) && !owner.is_banned(*ip)) {
+    if (f != nullptr && n_counted == static_cast<long long>(limit) && !owner.is_banned(f->ip())) {
+      const std::string ip = f->ip();
       {
         std::lock_guard<std::mutex> lock(owner.fail_mtx);
-        owner.failed.erase(*ip);
+        owner.failed.erase(ip);
       }
-      owner.decide_ban(*ip, nullptr);
+      owner.decide_ban(ip, nullptr);
     }
   }
   return true;
@@ -351,6 +355,7 @@ bool fenlock::fleet_link::send(redisContext* c, std::deque<std::string>& cs,
 void fenlock::fleet_link::send_loop() {
   block_sigpipe();
   redisContext* c = nullptr;
+  std::vector<count> cs;  // swapped with `counts`, so both stay allocated
   double backoff = 0.1;
   for (;;) {
     {
@@ -379,19 +384,24 @@ void fenlock::fleet_link::send_loop() {
       read_keys = resync && listener_up;
       if (read_keys) resync = false;
     }
-    std::deque<std::string> cs;
     std::deque<outgoing> os;
     bool ok = !read_keys || sync(c);
     if (ok) {
       {
         std::unique_lock<std::mutex> lock(mtx);
+        sender_waiting = true;
         queued.wait_for(lock, std::chrono::seconds(1), [&] {
           return stopping || (resync && listener_up) || !counts.empty() || !out.empty();
         });
+        sender_waiting = false;
+        cs.clear();
         cs.swap(counts);
         os.swap(out);
       }
       ok = send(c, cs, os);
+      // A millisecond to gather the next batch: fewer, larger pipelines, and
+      // the callers' threads keep the queue's lock to themselves meanwhile.
+      if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!ok) {
       redisFree(c);

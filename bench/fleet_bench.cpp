@@ -1,0 +1,366 @@
+// The fleet through a real redis-server: how fast a ban reaches the other
+// hosts, what fleet counting costs fail(), and how many failures a second
+// the fleet counts through one Redis. It prints a Markdown table.
+//
+//   fenlock-fleet-bench SOCKET DIR [short]
+//
+// bench/fleet_bench.sh starts the Redis (on the Unix socket SOCKET, no
+// persistence) and runs it. It starts 10 hosts, each a process of this
+// program ("--host"), each with a fake sudo of its own in DIR that notes
+// when each command starts and answers as ufw does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+
+extern char** environ;
+
+namespace {
+
+long long wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string address(int run, int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:%x::%x", run + 1, i + 1);
+  return text;
+}
+
+vornik::_settings fleet_settings(const std::string& socket, const std::string& db,
+                                 std::uint32_t limit) {
+  vornik::_settings s;
+  s.db_path = db;
+  s.limit = limit;
+  s.ban_minutes = 60;
+  s.window_minutes = 10;
+  s.never_ban.clear();
+  s.fleet.enabled = true;
+  s.fleet.unix_socket = socket;
+  s.fleet.prefix = "bench:";
+  return s;
+}
+
+// ---- A host ----
+// Reads commands on standard input: "decide N" fails N addresses, one
+// after another every 20 ms, three times each (the third decides), and
+// prints the moment of each deciding fail(); "flood SECONDS" calls fail()
+// for new addresses as fast as it can for SECONDS (a limit no address
+// reaches) and prints how many calls it made and how many counts it
+// dropped; "report" prints, for each ban decided here by another host, its
+// address and when it was decided; "quit" ends.
+int host_main(const std::string& socket, const std::string& dir, int index) {
+  const std::string tool = dir + "/host" + std::to_string(index);
+  std::system(("mkdir -p " + tool).c_str());
+  {
+    std::ofstream sudo(tool + "/sudo");
+    sudo << "#!/bin/sh\necho \"$6 $(date +%s%N)\" >> " << tool
+         << "/started\ncase \"$6\" in *:*) echo 'Rule inserted (v6)' ;; *) echo 'Rule inserted' "
+            ";; esac\n";
+  }
+  ::chmod((tool + "/sudo").c_str(), 0755);
+  ::setenv("PATH", (tool + ":" + std::getenv("PATH")).c_str(), 1);
+  std::mutex mtx;
+  std::map<std::string, long long> decided;
+  vornik::_settings s = fleet_settings(socket, tool + "/bans.db", 3);
+  s.on_event = [&](const vornik::_event& e) {
+    if (e.kind != vornik::_event_kind::ban_decided) return;
+    const long long t = wall_ns();
+    std::lock_guard<std::mutex> lock(mtx);
+    decided.emplace(e.ip, t);
+  };
+  auto manager = std::make_unique<vornik::fenlock>(s);
+  for (int i = 0; i < 500 && !manager->health().fleet_up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::cout << (manager->health().fleet_up ? "up" : "down") << std::endl;
+  std::string verb;
+  while (std::cin >> verb) {
+    if (verb == "decide") {
+      int n;
+      std::cin >> n;
+      for (int i = 0; i < n; ++i) {
+        const std::string ip = address(0, i);
+        manager->fail(ip);
+        manager->fail(ip);
+        const long long t = wall_ns();
+        manager->fail(ip);
+        std::cout << ip << " " << t << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::cout << "end" << std::endl;
+    } else if (verb == "flood") {
+      double seconds;
+      std::cin >> seconds;
+      auto flood =
+          std::make_unique<vornik::fenlock>(fleet_settings(socket, tool + "/flood.db", 1000000));
+      while (!flood->health().fleet_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      char ip[40];
+      long long calls = 0;
+      const double start = now();
+      while (now() - start < seconds) {
+        for (int k = 0; k < 1000; ++k, ++calls) {
+          std::snprintf(ip, sizeof ip, "2001:db8:f%x:%llx::1", index, calls & 0xffff);
+          flood->fail(ip);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // what is queued goes out
+      std::cout << calls << " " << flood->health().fleet_dropped << std::endl;
+    } else if (verb == "report") {
+      manager->wait_idle(30);
+      std::lock_guard<std::mutex> lock(mtx);
+      for (const auto& [ip, t] : decided) std::cout << ip << " " << t << "\n";
+      std::cout << "end" << std::endl;
+    } else if (verb == "quit") {
+      break;
+    }
+  }
+  manager.reset();
+  return 0;
+}
+
+// ---- The coordinator ----
+
+struct child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  child(const std::string& self, const std::string& socket, const std::string& dir, int index) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string i = std::to_string(index);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()),   const_cast<char*>("--host"),
+                               const_cast<char*>(socket.c_str()), const_cast<char*>(dir.c_str()),
+                               const_cast<char*>(i.c_str()),      nullptr};
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      die("cannot start a host");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from = ::fdopen(out[0], "r");
+  }
+  void say(const std::string& line) {
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
+  }
+  std::string line() {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, from) == nullptr) die("a host ended");
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::map<std::string, long long> times() {
+    std::map<std::string, long long> t;
+    for (std::string l; (l = line()) != "end";) {
+      std::istringstream in(l);
+      std::string ip;
+      long long ns;
+      in >> ip >> ns;
+      t[ip] = ns;
+    }
+    return t;
+  }
+  void end() {
+    say("quit");
+    std::fclose(to);
+    std::fclose(from);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct summary {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+summary summarise(std::vector<double> v) {
+  summary s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const auto rank = [&](double q) {
+    return v[std::max<std::size_t>(static_cast<std::size_t>(std::ceil(q * v.size())), 1) - 1];
+  };
+  s.p50 = rank(0.5);
+  s.p99 = rank(0.99);
+  s.max = v.back();
+  return s;
+}
+
+// fail()'s cost on this process's one thread: `n` new addresses, with a
+// manager counting fleet-wide or not. Nanoseconds per call, the median of
+// five runs.
+double fail_cost(const std::string& socket, const std::string& dir, bool fleet, int n) {
+  vornik::_settings s = fleet_settings(socket, dir + (fleet ? "/on.db" : "/off.db"), 1000000);
+  s.fleet.enabled = fleet;
+  vornik::fenlock manager(s);
+  if (fleet) {
+    while (!manager.health().fleet_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> ips;
+  for (int i = 0; i < n; ++i) ips.push_back(address(3 + (fleet ? 1 : 0), i % 60000) + ":1");
+  std::vector<double> runs;
+  for (int r = 0; r < 5; ++r) {
+    const double start = now();
+    for (const std::string& ip : ips) manager.fail(ip);
+    runs.push_back((now() - start) / n * 1e9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
+std::string redis_cli(const std::string& socket, const std::string& args) {
+  FILE* p = ::popen(("redis-cli -s " + socket + " " + args).c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+  ::pclose(p);
+  return text;
+}
+
+long long incr_calls(const std::string& socket) {
+  const std::string info = redis_cli(socket, "INFO commandstats");
+  const std::size_t at = info.find("cmdstat_incr:calls=");
+  return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + 19);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::string(argv[1]) == "--host")
+    return host_main(argv[2], argv[3], std::atoi(argv[4]));
+  const bool brief = argc == 4 && std::string(argv[3]) == "short";
+  if (argc < 3 || argc > 4 || (argc == 4 && !brief)) {
+    std::fprintf(stderr, "usage: %s SOCKET DIR [short]\n", argv[0]);
+    return 2;
+  }
+  const std::string socket = argv[1], dir = argv[2];
+  const int hosts = 10, bans = brief ? 10 : 200;
+  const double flood_seconds = brief ? 0.5 : 3;
+  const std::string self = "/proc/self/exe";
+  char path[4096];
+  const ssize_t len = ::readlink(self.c_str(), path, sizeof path - 1);
+  if (len <= 0) die("readlink");
+  path[len] = '\0';
+
+  std::vector<std::unique_ptr<child>> fleet;
+  for (int i = 0; i < hosts; ++i) fleet.push_back(std::make_unique<child>(path, socket, dir, i));
+  for (auto& h : fleet) {
+    if (h->line() != "up") die("a host's fleet link did not come up");
+  }
+
+  // 1. A ban decided on host 0 reaching the other nine.
+  fleet[0]->say("decide " + std::to_string(bans));
+  const std::map<std::string, long long> deciding = fleet[0]->times();
+  std::vector<double> to_banned, to_command;
+  for (int i = 1; i < hosts; ++i) {
+    fleet[i]->say("report");
+    const std::map<std::string, long long> seen = fleet[i]->times();
+    std::map<std::string, long long> started;
+    std::ifstream in(dir + "/host" + std::to_string(i) + "/started");
+    std::string ip;
+    for (long long ns; in >> ip >> ns;) started.emplace(ip, ns);
+    for (const auto& [a, t0] : deciding) {
+      const auto s = seen.find(a);
+      const auto c = started.find(a);
+      if (s == seen.end() || c == started.end())
+        die(a + " did not reach host " + std::to_string(i));
+      to_banned.push_back((s->second - t0) / 1e9);
+      to_command.push_back((c->second - t0) / 1e9);
+    }
+  }
+
+  // 2. fail()'s cost with fleet counting on and off.
+  const int calls = brief ? 20000 : 200000;
+  const double off = fail_cost(socket, dir, false, calls);
+  const double on = fail_cost(socket, dir, true, calls);
+
+  // 3. Failures counted a second through one Redis, from all ten hosts.
+  const long long before = incr_calls(socket);
+  const double start = now();
+  for (auto& h : fleet) h->say("flood " + std::to_string(flood_seconds));
+  long long made = 0, dropped = 0;
+  for (auto& h : fleet) {
+    std::istringstream in(h->line());
+    long long c, d;
+    in >> c >> d;
+    made += c;
+    dropped += d;
+  }
+  const double took = now() - start;
+  const long long counted = incr_calls(socket) - before;
+  for (auto& h : fleet) h->end();
+
+  const summary b = summarise(to_banned), c = summarise(to_command);
+  std::printf("## The fleet through one Redis\n\n");
+  std::printf(
+      "%d hosts, each a process with its own manager and fake firewall tool, one\n"
+      "redis-server on a Unix socket. %d bans decided on one host, 20 ms apart, each\n"
+      "timed to the other %d hosts: to is_banned there (the ban's decision event)\n"
+      "and to its firewall command starting.\n\n",
+      hosts, bans, hosts - 1);
+  std::printf("| measure | p50 | p99 | max | goal |\n|---|---|---|---|---|\n");
+  std::printf(
+      "| deciding fail() to is_banned on the others (%zu) | %.1f ms | %.1f ms | %.1f ms | "
+      "p99 < 100 ms |\n",
+      b.n, b.p50 * 1e3, b.p99 * 1e3, b.max * 1e3);
+  std::printf(
+      "| deciding fail() to the command starting there (%zu) | %.1f ms | %.1f ms | %.1f ms | "
+      "|\n",
+      c.n, c.p50 * 1e3, c.p99 * 1e3, c.max * 1e3);
+  std::printf(
+      "\n| fail(), one thread, %d new addresses | ns per call | ratio | goal |\n"
+      "|---|---|---|---|\n",
+      calls);
+  std::printf("| host-local | %.0f | | |\n", off);
+  std::printf("| counting fleet-wide | %.0f | %.2f | at most 1.5 x |\n", on, on / off);
+  std::printf("\n| %d hosts failing new addresses for %.1f s | |\n|---|---|\n", hosts,
+              flood_seconds);
+  std::printf("| fail() calls | %lld |\n| counted in Redis (INCR) | %lld |\n", made, counted);
+  std::printf("| dropped, the hosts' queues full | %lld |\n", dropped);
+  std::printf("| counted a second | %.0f (goal at least 100,000) |\n", counted / took);
+  return 0;
+}

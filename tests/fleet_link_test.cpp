@@ -42,18 +42,21 @@ pid_t spawn(const std::vector<std::string>& args, int in, int out) {
   return pid;
 }
 
-// Waits for `pid` to end, at most `seconds`; kills it past that.
-void reap(pid_t pid, double seconds) {
+// Waits for `pid` to end, at most `seconds`; kills it past that. Its exit
+// status, or -1.
+int reap(pid_t pid, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       ADD_FAILURE() << "process " << pid << " did not end";
-      return;
+      return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A redis-server of the test's own.
@@ -124,7 +127,8 @@ class host {
     ask("quit", 0);
     ::close(to);
     ::close(from);
-    reap(pid, 30);
+    // A host that failed a check of its own, or a sanitizer's, fails the test.
+    EXPECT_EQ(reap(pid, 30), 0) << "a host ended badly";
   }
   host(const host&) = delete;
   host& operator=(const host&) = delete;

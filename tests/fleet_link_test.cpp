@@ -174,6 +174,16 @@ class host {
     return v;
   }
 
+  // Waits until health says the link went down (or never came up) at some
+  // moment, at most 20 s.
+  bool went_down() {
+    for (int i = 0; i < 2000; ++i) {
+      if (health()[1] > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Waits until health says the link is up (or down), at most 20 s.
   bool link(bool up) {
     for (int i = 0; i < 2000; ++i) {
@@ -305,6 +315,23 @@ TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_appli
   EXPECT_EQ(b.ask("banned 203.0.113.5"), "no");
   EXPECT_EQ(b.ask("denies 203.0.113.5"), "0");
   EXPECT_EQ(b.health()[5], 1);
+}
+
+TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
+  EXPECT_EQ(server.cli({"CONFIG", "SET", "requirepass", "s3cret"}), "OK\n");
+  ::setenv("FENLOCK_FLEET_PASSWORD", "s3cret", 1);
+  host a(server, 5);
+  ::setenv("FENLOCK_FLEET_PASSWORD", "wrong", 1);
+  host b(server, 5);
+  ::unsetenv("FENLOCK_FLEET_PASSWORD");
+  host c(server, 5);
+  EXPECT_TRUE(a.link(true));
+  EXPECT_TRUE(b.went_down()) << "a wrong password leaves the link down";
+  EXPECT_TRUE(c.went_down()) << "no password leaves the link down";
+  EXPECT_EQ(b.health()[0], 0);
+  EXPECT_EQ(a.ask("ban 192.0.2.60"), "true");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.ask("banned 192.0.2.60"), "no");
 }
 
 TEST(fleet_settings_test, a_prefix_that_redis_reads_as_a_pattern_is_refused) {

@@ -2,6 +2,7 @@
 // firewall tool and ban-list file, linked to the tests' Redis, driven by
 // lines on standard input, each answered by one line on standard output.
 //   fenlock-fleet-host REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]
+// with the Redis password in FENLOCK_FLEET_PASSWORD, if set.
 // Commands:
 //   fail IP          counts a failure; answers the microseconds it took
 //   ban IP, lift IP  answers "true" or "false"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   s.fleet.enabled = true;
   s.fleet.unix_socket = argv[1];
   s.fleet.prefix = argv[2];
+  if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   auto manager = std::make_unique<vornik::fenlock>(s);
   std::string verb;
   while (std::cin >> verb) {

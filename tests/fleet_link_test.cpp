@@ -228,6 +228,14 @@ TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and
   for (int i = 0; i < 4; ++i) hosts[i]->ask("fail 192.0.2.11");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& h : hosts) EXPECT_EQ(h->ask("banned 192.0.2.11"), "no");
+  EXPECT_EQ(server.cli({"GET", "test:fail:192.0.2.11"}), "4\n");
+  // The window's ten minutes from its first failure, and the ban's hour.
+  const long long window = std::stoll(server.cli({"TTL", "test:fail:192.0.2.11"}));
+  EXPECT_GT(window, 590);
+  EXPECT_LE(window, 600);
+  const long long ban = std::stoll(server.cli({"TTL", "test:ban:192.0.2.10"}));
+  EXPECT_GT(ban, 3590);
+  EXPECT_LE(ban, 3600);
 }
 
 TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_late_starter) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "support/fake_firewall.hpp"
 
 namespace {
 
@@ -71,5 +74,20 @@ TEST(fleet_test, anything_else_from_the_fleet_is_refused) {
     EXPECT_FALSE(vornik::internal::read_fleet_ban_value(value, start, duration)) << value;
   }
 }
+
+#ifndef FENLOCK_WITH_FLEET
+TEST(fleet_test, a_library_built_without_hiredis_refuses_the_fleet_form) {
+  fake_firewall fw;
+  vornik::_settings s;
+  s.db_path = fw.path("bans.db");
+  s.fleet.enabled = true;
+  try {
+    vornik::fenlock manager(s);
+    ADD_FAILURE() << "the manager was made";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("without hiredis"), std::string::npos) << e.what();
+  }
+}
+#endif
 
 }  // namespace

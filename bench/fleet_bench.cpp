@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,17 +83,26 @@ vornik::_settings fleet_settings(const std::string& socket, const std::string& d
 // reaches) and prints how many calls it made and how many counts it
 // dropped; "report" prints, for each ban decided here by another host, its
 // address and when it was decided; "quit" ends.
-int host_main(const std::string& socket, const std::string& dir, int index) {
-  const std::string tool = dir + "/host" + std::to_string(index);
-  std::system(("mkdir -p " + tool).c_str());
+// Puts a fake sudo first on PATH, in the folder `tool`: it notes the
+// address and the moment each command starts, and answers as ufw does. Every
+// process of the benchmark has one, so that no ban, its own or the fleet's,
+// reaches the host's firewall.
+void fake_sudo(const std::string& tool) {
+  if (::mkdir(tool.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + tool);
   {
     std::ofstream sudo(tool + "/sudo");
     sudo << "#!/bin/sh\necho \"$6 $(date +%s%N)\" >> " << tool
          << "/started\ncase \"$6\" in *:*) echo 'Rule inserted (v6)' ;; *) echo 'Rule inserted' "
             ";; esac\n";
+    if (!sudo.flush()) die("cannot write the fake sudo");
   }
   ::chmod((tool + "/sudo").c_str(), 0755);
   ::setenv("PATH", (tool + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+int host_main(const std::string& socket, const std::string& dir, int index) {
+  const std::string tool = dir + "/host" + std::to_string(index);
+  fake_sudo(tool);
   std::mutex mtx;
   std::map<std::string, long long> decided;
   vornik::_settings s = fleet_settings(socket, tool + "/bans.db", 3);
@@ -234,6 +244,7 @@ summary summarise(std::vector<double> v) {
 double fail_cost(const std::string& socket, const std::string& dir, bool fleet, int n) {
   vornik::_settings s = fleet_settings(socket, dir + (fleet ? "/on.db" : "/off.db"), 1000000);
   s.fleet.enabled = fleet;
+  s.fleet.prefix = "bench-cost:";  // apart from the bans of the first measure
   vornik::fenlock manager(s);
   if (fleet) {
     while (!manager.health().fleet_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -278,6 +289,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string socket = argv[1], dir = argv[2];
+  fake_sudo(dir + "/coordinator");
   const int hosts = 10, bans = brief ? 10 : 200;
   const double flood_seconds = brief ? 0.5 : 3;
   const std::string self = "/proc/self/exe";

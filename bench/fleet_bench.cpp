@@ -238,28 +238,35 @@ summary summarise(std::vector<double> v) {
   return s;
 }
 
-// fail()'s cost on this process's one thread: `n` new addresses, with a
-// manager counting fleet-wide or not. Nanoseconds per call, the median of
-// five runs.
-double fail_cost(const std::string& socket, const std::string& dir, bool fleet, int n) {
-  vornik::_settings s = fleet_settings(socket, dir + (fleet ? "/on.db" : "/off.db"), 1000000);
-  s.fleet.enabled = fleet;
+// fail()'s cost on this process's one thread: `n` new addresses (none
+// reaching the limit), a host-local manager and one counting fleet-wide,
+// taking turns for seven runs each. Nanoseconds per call, the medians.
+std::pair<double, double> fail_cost(const std::string& socket, const std::string& dir, int n) {
+  vornik::_settings s = fleet_settings(socket, dir + "/off.db", 1000000);
+  s.fleet.enabled = false;
+  vornik::fenlock off(s);
+  s = fleet_settings(socket, dir + "/on.db", 1000000);
   s.fleet.prefix = "bench-cost:";  // apart from the bans of the first measure
-  vornik::fenlock manager(s);
-  if (fleet) {
-    while (!manager.health().fleet_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  vornik::fenlock on(s);
+  while (!on.health().fleet_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> ips;
-  for (int i = 0; i < n; ++i) ips.push_back(address(3 + (fleet ? 1 : 0), i % 60000) + ":1");
-  std::vector<double> runs;
-  for (int r = 0; r < 5; ++r) {
+  for (int i = 0; i < n; ++i)
+    ips.push_back(address(3, i % 60000) + ":" + std::to_string(i / 60000 + 1));
+  const auto time = [&](vornik::fenlock& manager) {
     const double start = now();
     for (const std::string& ip : ips) manager.fail(ip);
-    runs.push_back((now() - start) / n * 1e9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double took = (now() - start) / n * 1e9;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return took;
+  };
+  std::vector<double> local, fleet;
+  for (int r = 0; r < 7; ++r) {
+    local.push_back(time(off));
+    fleet.push_back(time(on));
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
+  std::sort(local.begin(), local.end());
+  std::sort(fleet.begin(), fleet.end());
+  return {local[3], fleet[3]};
 }
 
 std::string redis_cli(const std::string& socket, const std::string& args) {
@@ -327,8 +334,7 @@ int main(int argc, char** argv) {
 
   // 2. fail()'s cost with fleet counting on and off.
   const int calls = brief ? 20000 : 200000;
-  const double off = fail_cost(socket, dir, false, calls);
-  const double on = fail_cost(socket, dir, true, calls);
+  const auto [off, on] = fail_cost(socket, dir, calls);
 
   // 3. Failures counted a second through one Redis, from all ten hosts.
   const long long before = incr_calls(socket);
@@ -364,7 +370,8 @@ int main(int argc, char** argv) {
       "|\n",
       c.n, c.p50 * 1e3, c.p99 * 1e3, c.max * 1e3);
   std::printf(
-      "\n| fail(), one thread, %d new addresses | ns per call | ratio | goal |\n"
+      "\n| fail(), one thread, %d new addresses (median of 7 runs, taking turns) | ns per call | "
+      "ratio | goal |\n"
       "|---|---|---|---|\n",
       calls);
   std::printf("| host-local | %.0f | | |\n", off);

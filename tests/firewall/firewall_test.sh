@@ -65,15 +65,7 @@ mkdir /run/e2e/data
 
 run=()
 if [ "$mode" = user ]; then
-  for f in passwd group shadow; do
-    cp /etc/$f /run/e2e/$f
-    mount -n --bind /run/e2e/$f /etc/$f
-  done
-  cp -a /etc/sudoers.d /run/e2e/sudoers.d
-  mount -n --bind /run/e2e/sudoers.d /etc/sudoers.d
-  echo "$user:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-  echo "$user:x:$uid:" >>/etc/group
-  echo "$user:*:19000:0:99999:7:::" >>/etc/shadow
+  private_user "$user" "$uid"
   # The rule the README recommends: exactly the two firewall commands; for
   # "password", the same rule without NOPASSWD.
   nopasswd="NOPASSWD: "

@@ -11,6 +11,10 @@
 # lock, sudo's state), makes /run/e2e and bind-mounts a private copy of
 # /etc/ufw over /etc/ufw, then returns. The caller defines fail().
 #
+# Inside, private_user NAME UID adds an ordinary user to private copies of
+# /etc/passwd, /etc/group and /etc/shadow, and makes /etc/sudoers.d a private
+# copy too, for the caller's sudo rule.
+#
 # Inside, private_peer ADDRESS PREFIX [BRIDGE] makes a peer: a network
 # namespace of its own, held by a process whose pid goes into the array
 # `pids` and the associative array `peer` under ADDRESS, joined by a veth
@@ -54,6 +58,19 @@ private_firewall() {
     fail "the host's firewall or files changed"
   fi
   exit "$status"
+}
+
+private_user() {
+  local name=$1 uid=$2 f
+  for f in passwd group shadow; do
+    cp /etc/$f /run/e2e/$f
+    mount -n --bind /run/e2e/$f /etc/$f
+  done
+  cp -a /etc/sudoers.d /run/e2e/sudoers.d
+  mount -n --bind /run/e2e/sudoers.d /etc/sudoers.d
+  echo "$name:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "$name:x:$uid:" >>/etc/group
+  echo "$name:*:19000:0:99999:7:::" >>/etc/shadow
 }
 
 private_peer() {

@@ -334,8 +334,8 @@ class fenlock {
   // lift_mtx is held through one lift, by the worker or lift(), so that only
   // its holder removes entries; the firewall thread never takes it. Places in
   // the command queue are taken under listed_mtx, which fixes the order of
-  // the commands to the order of the decisions. health_mtx and events_mtx are
-  // leaves.
+  // the commands to the order of the decisions. health_mtx, events_mtx and the fleet link's
+  // own lock are leaves.
   std::mutex lift_mtx;                   // guards removing entries from banned
   mutable std::mutex ban_mtx;            // guards banned, left_to_operator, operator_rules,
                                          // kept_for_pending, element_ends and every rewrite

@@ -199,18 +199,37 @@ class host {
   std::string buffered;
 };
 
+// Whether `program` is on PATH.
+bool on_path(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 class fleet_link_test : public ::testing::Test {
  protected:
-  // A host that ends early must fail the test, not end it with SIGPIPE.
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    // A host that ends early must fail the test, not end it with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!on_path("redis-server") || !on_path("redis-cli")) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "redis-server is not installed";
+      GTEST_SKIP() << "redis-server is not installed";
+    }
+    started = std::make_unique<redis>(folder.dir);
+  }
+
+  redis& server() { return *started; }
 
   fake_firewall folder;  // only for its folder
-  redis server{folder.dir};
+  std::unique_ptr<redis> started;
 };
 
 TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and_ban_on_all) {
   std::vector<std::unique_ptr<host>> hosts;
-  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<host>(server, 5));
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<host>(server(), 5));
   for (auto& h : hosts) ASSERT_TRUE(h->link(true));
   // One failure on each: none of the hosts sees more than one.
   for (auto& h : hosts) h->ask("fail 192.0.2.10");
@@ -228,18 +247,18 @@ TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and
   for (int i = 0; i < 4; ++i) hosts[i]->ask("fail 192.0.2.11");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& h : hosts) EXPECT_EQ(h->ask("banned 192.0.2.11"), "no");
-  EXPECT_EQ(server.cli({"GET", "test:fail:192.0.2.11"}), "4\n");
+  EXPECT_EQ(server().cli({"GET", "test:fail:192.0.2.11"}), "4\n");
   // The window's ten minutes from its first failure, and the ban's hour.
-  const long long window = std::stoll(server.cli({"TTL", "test:fail:192.0.2.11"}));
+  const long long window = std::stoll(server().cli({"TTL", "test:fail:192.0.2.11"}));
   EXPECT_GT(window, 590);
   EXPECT_LE(window, 600);
-  const long long ban = std::stoll(server.cli({"TTL", "test:ban:192.0.2.10"}));
+  const long long ban = std::stoll(server().cli({"TTL", "test:ban:192.0.2.10"}));
   EXPECT_GT(ban, 3590);
   EXPECT_LE(ban, 3600);
 }
 
 TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_late_starter) {
-  host a(server, 5), b(server, 5), c(server, 5);
+  host a(server(), 5), b(server(), 5), c(server(), 5);
   for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
   EXPECT_EQ(a.ask("ban 198.51.100.7"), "true");
   EXPECT_EQ(a.ask("ban ::ffff:198.51.100.8"), "true");  // the fleet names its rule's address
@@ -247,22 +266,22 @@ TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_la
     EXPECT_EQ(h->ask("wait 198.51.100.7 10"), "yes");
     EXPECT_EQ(h->ask("wait 198.51.100.8 10"), "yes");
   }
-  host late(server, 5);
+  host late(server(), 5);
   EXPECT_EQ(late.ask("wait 198.51.100.7 10"), "yes") << "a host that starts reads the bans";
   EXPECT_EQ(b.ask("lift 198.51.100.7"), "true");
   for (host* h : {&a, &c, &late}) EXPECT_EQ(h->ask("gone 198.51.100.7 10"), "yes");
   EXPECT_EQ(a.ask("banned ::ffff:198.51.100.8"), "yes");
   EXPECT_EQ(c.ask("lift 198.51.100.8"), "true");
   EXPECT_EQ(a.ask("gone ::ffff:198.51.100.8 10"), "yes");
-  EXPECT_EQ(server.cli({"EXISTS", "test:ban:198.51.100.7"}), "0\n");
+  EXPECT_EQ(server().cli({"EXISTS", "test:ban:198.51.100.7"}), "0\n");
   for (host* h : {&a, &b, &c}) EXPECT_EQ(h->ask("denies 198.51.100.7"), "1");
 }
 
 TEST_F(fleet_link_test, with_redis_down_each_host_goes_on_alone_and_catches_up_after) {
-  host a(server, 3), b(server, 3);
+  host a(server(), 3), b(server(), 3);
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
-  server.kill();
+  server().kill();
   ASSERT_TRUE(a.link(false));
   ASSERT_TRUE(b.link(false));
   const long long down = a.health()[1];
@@ -273,7 +292,7 @@ TEST_F(fleet_link_test, with_redis_down_each_host_goes_on_alone_and_catches_up_a
   EXPECT_LT(slowest, 1000) << "fail took " << slowest << " µs with Redis down";
   EXPECT_EQ(a.ask("wait 203.0.113.9 10"), "yes") << "the host bans alone";
   EXPECT_EQ(b.ask("banned 203.0.113.9"), "no");
-  server.start();
+  server().start();
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
   EXPECT_EQ(a.health()[1], 0);
@@ -281,7 +300,7 @@ TEST_F(fleet_link_test, with_redis_down_each_host_goes_on_alone_and_catches_up_a
 }
 
 TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
-  host a(server, 5);
+  host a(server(), 5);
   ASSERT_TRUE(a.link(true));
   const std::string now = std::to_string(std::time(nullptr));
   const std::vector<std::string> bad = {
@@ -294,27 +313,27 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
       "lift 192.0.2.50",
       "hello",
   };
-  for (const std::string& m : bad) EXPECT_EQ(server.cli({"PUBLISH", "test:events", m}), "1\n");
+  for (const std::string& m : bad) EXPECT_EQ(server().cli({"PUBLISH", "test:events", m}), "1\n");
   // A good one last: once it is applied, every one before it was read.
   EXPECT_EQ(
-      server.cli({"PUBLISH", "test:events", "ban 192.0.2.51 " + now + " 3600 0123456789abcdef"}),
+      server().cli({"PUBLISH", "test:events", "ban 192.0.2.51 " + now + " 3600 0123456789abcdef"}),
       "1\n");
   EXPECT_EQ(a.ask("wait 192.0.2.51 10"), "yes");
   EXPECT_EQ(a.ask("banned 192.0.2.50"), "no");
   EXPECT_EQ(a.ask("denies 192.0.2.50"), "0");
   EXPECT_EQ(a.health()[4], static_cast<long long>(bad.size()));
   // Keys under the prefix that the fleet did not write, read by a new host.
-  server.cli({"SET", "test:ban:192.0.2.52", "garbage"});
-  server.cli({"SET", "test:ban:not-an-address", now + " 3600"});
-  server.cli({"SET", "test:ban:192.0.2.53", now + " 3600"});  // a good one
-  host late(server, 5);
+  server().cli({"SET", "test:ban:192.0.2.52", "garbage"});
+  server().cli({"SET", "test:ban:not-an-address", now + " 3600"});
+  server().cli({"SET", "test:ban:192.0.2.53", now + " 3600"});  // a good one
+  host late(server(), 5);
   EXPECT_EQ(late.ask("wait 192.0.2.53 10"), "yes");
   EXPECT_EQ(late.ask("banned 192.0.2.52"), "no");
   EXPECT_EQ(late.health()[4], 2);
 }
 
 TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_applied_there) {
-  host a(server, 5), b(server, 5, "203.0.113.0/24");
+  host a(server(), 5), b(server(), 5, "203.0.113.0/24");
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
   EXPECT_EQ(a.ask("ban 203.0.113.5"), "true");
@@ -326,13 +345,13 @@ TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_appli
 }
 
 TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
-  EXPECT_EQ(server.cli({"CONFIG", "SET", "requirepass", "s3cret"}), "OK\n");
+  EXPECT_EQ(server().cli({"CONFIG", "SET", "requirepass", "s3cret"}), "OK\n");
   ::setenv("FENLOCK_FLEET_PASSWORD", "s3cret", 1);
-  host a(server, 5);
+  host a(server(), 5);
   ::setenv("FENLOCK_FLEET_PASSWORD", "wrong", 1);
-  host b(server, 5);
+  host b(server(), 5);
   ::unsetenv("FENLOCK_FLEET_PASSWORD");
-  host c(server, 5);
+  host c(server(), 5);
   EXPECT_TRUE(a.link(true));
   EXPECT_TRUE(b.went_down()) << "a wrong password leaves the link down";
   EXPECT_TRUE(c.went_down()) << "no password leaves the link down";

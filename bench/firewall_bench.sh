@@ -30,11 +30,7 @@ export FENLOCK_NFT_SETUP=/run/e2e/fenlock.nft
 # A peer to open connections from, on a bridge to this namespace.
 pids=()
 trap 'rm -rf "$data"; kill "${pids[@]}" 2>/dev/null || true' EXIT
-declare -A peer
-ip link set lo up
-ip link add br0 type bridge
-ip link set br0 up
-ip addr add 2001:db8:ff::1/64 dev br0 nodad
+private_bridge 2001:db8:ff::1 64
 private_peer 2001:db8:ff::2 64
 export FENLOCK_BENCH_HOST=2001:db8:ff::1 FENLOCK_BENCH_PEER=/proc/${peer[2001:db8:ff::2]}/ns/net
 

@@ -61,11 +61,7 @@ check() {  # check WHAT COMMAND...: one step of the story
 }
 
 # The network: this namespace is the server, with a bridge to two peers.
-ip link set lo up
-ip link add br0 type bridge
-ip link set br0 up
-ip addr add "$host/24" dev br0
-declare -A peer
+private_bridge "$host" 24
 private_peer "$attacker" 24
 private_peer "$user" 24
 

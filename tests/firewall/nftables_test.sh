@@ -111,11 +111,7 @@ if [ "$mode" = user ]; then
 fi
 
 # The network: this namespace is the host, with a bridge to two peers.
-ip link set lo up
-ip link add br0 type bridge
-ip link set br0 up
-ip addr add "$host/$prefix" dev br0 nodad 2>/dev/null || ip addr add "$host/$prefix" dev br0
-declare -A peer
+private_bridge "$host" "$prefix"
 private_peer "$banned" "$prefix"
 private_peer "$other" "$prefix"
 

@@ -15,6 +15,10 @@
 # /etc/passwd, /etc/group and /etc/shadow, and makes /etc/sudoers.d a private
 # copy too, for the caller's sudo rule.
 #
+# Inside, private_bridge ADDRESS PREFIX brings up loopback and the bridge
+# br0 with ADDRESS/PREFIX on it, this namespace's side of the peers, and
+# declares the associative array `peer`.
+#
 # Inside, private_peer ADDRESS PREFIX [BRIDGE] makes a peer: a network
 # namespace of its own, held by a process whose pid goes into the array
 # `pids` and the associative array `peer` under ADDRESS, joined by a veth
@@ -71,6 +75,14 @@ private_user() {
   echo "$name:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   echo "$name:x:$uid:" >>/etc/group
   echo "$name:*:19000:0:99999:7:::" >>/etc/shadow
+}
+
+private_bridge() {
+  ip link set lo up
+  ip link add br0 type bridge
+  ip link set br0 up
+  ip addr add "$1/$2" dev br0 nodad 2>/dev/null || ip addr add "$1/$2" dev br0
+  declare -gA peer
 }
 
 private_peer() {

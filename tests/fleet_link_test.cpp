@@ -75,6 +75,10 @@ class redis {
     ASSERT_EQ(cli({"PING"}), "PONG\n");
   }
 
+  // Stops the server without closing its socket: commands sent to it wait
+  // for an answer that does not come.
+  void freeze() { ::kill(pid, SIGSTOP); }
+
   void kill() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
@@ -277,20 +281,23 @@ TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_la
   for (host* h : {&a, &b, &c}) EXPECT_EQ(h->ask("denies 198.51.100.7"), "1");
 }
 
-TEST_F(fleet_link_test, with_redis_down_each_host_goes_on_alone_and_catches_up_after) {
+TEST_F(fleet_link_test, with_redis_frozen_or_down_each_host_goes_on_alone_and_catches_up_after) {
   host a(server(), 3), b(server(), 3);
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
+  // A Redis that takes the commands and never answers: the link waits up to
+  // its 2 s timeout for each answer, and fail must not wait with it.
+  server().freeze();
+  long long slowest = 0;
+  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, std::stoll(a.ask("fail 203.0.113.9")));
+  EXPECT_LT(slowest, 200000) << "fail took " << slowest << " µs with Redis frozen";
+  EXPECT_EQ(a.ask("wait 203.0.113.9 10"), "yes") << "the host bans alone";
   server().kill();
   ASSERT_TRUE(a.link(false));
   ASSERT_TRUE(b.link(false));
   const long long down = a.health()[1];
   EXPECT_GT(down, 0);
   EXPECT_LE(down, static_cast<long long>(std::time(nullptr)));
-  long long slowest = 0;
-  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, std::stoll(a.ask("fail 203.0.113.9")));
-  EXPECT_LT(slowest, 1000) << "fail took " << slowest << " µs with Redis down";
-  EXPECT_EQ(a.ask("wait 203.0.113.9 10"), "yes") << "the host bans alone";
   EXPECT_EQ(b.ask("banned 203.0.113.9"), "no");
   server().start();
   ASSERT_TRUE(a.link(true));

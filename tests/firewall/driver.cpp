@@ -264,7 +264,14 @@ int run_burst(const char* db, int threads, const std::vector<std::string>& ips) 
                ips.size(), took, logins, slowest * 1e3);
   if (!idle) return failed("bans still pending after two minutes");
   if (not_banned > 0) return failed(std::to_string(not_banned) + " not banned at their decision");
-  if (slowest >= 0.05) return failed("a bystander's call took over 50 ms");
+  // A bystander that waited for a firewall command would wait a whole ufw
+  // command at least; the bound is half the mean time of one ban (ufw's
+  // commands grow slower on a loaded machine, and so would such a wait), and
+  // never under 100 ms, which a busy machine's scheduler alone stays below.
+  const double bound = std::max(0.1, took / static_cast<double>(ips.size()) / 2);
+  if (slowest >= bound) {
+    return failed("a bystander's call took over " + std::to_string(bound * 1e3) + " ms");
+  }
   if (h.bans != ips.size() || h.bans_failed != 0) {
     return failed(std::to_string(h.bans_failed) + " of " + std::to_string(h.bans) +
                   " bans failed: " + h.last_failure.text);

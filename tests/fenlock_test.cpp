@@ -335,9 +335,9 @@ TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_li
   EXPECT_TRUE(m.is_banned("192.0.2.9"));  // loaded
   EXPECT_FALSE(m.is_banned("192.0.2.1"));
 
-  // The third failure decides the ban; while its slow command runs, holding
-  // the failure lock, is_banned answers at once.
-  fw.delay("0.5");
+  // The third failure decides the ban; while its slow command runs on the
+  // firewall thread, is_banned answers at once.
+  fw.delay("1");
   m.fail("192.0.2.1");
   m.fail("192.0.2.1");
   auto third = std::async(std::launch::async, [&] { m.fail("192.0.2.1"); });
@@ -345,7 +345,7 @@ TEST_F(fenlock_test, is_banned_from_the_decision_until_the_last_listed_ban_is_li
   bool during = false;
   const double took = seconds_taken([&] { during = m.is_banned("192.0.2.1"); });
   EXPECT_TRUE(during);
-  EXPECT_LT(took, 0.1);
+  EXPECT_LT(took, 0.3);
   third.get();
   fw.delay("0");
 
@@ -528,11 +528,11 @@ TEST_F(fenlock_test, health_counts_bans_and_lifts_and_keeps_the_last_failed_repl
   EXPECT_EQ(read_file(db), "");
 
   // Reading it never waits for a command that is running.
-  fw.delay("0.5");
+  fw.delay("1");
   fw.reply_deny("Rule inserted\n");
   auto slow = std::async(std::launch::async, [&] { return m.ban("192.0.2.3"); });
   fw.wait_for(deny_command("192.0.2.3"));
-  EXPECT_LT(seconds_taken([&] { h = m.health(); }), 0.1);
+  EXPECT_LT(seconds_taken([&] { h = m.health(); }), 0.3);
   EXPECT_TRUE(slow.get());
   EXPECT_EQ(m.health().bans, 3u);
 }

@@ -100,11 +100,6 @@ std::string format_ban_list(const std::vector<_ban>& list) {
 // either the old contents or the new. The new file keeps the old one's
 // permission bits; a symbolic link at `path` stays one and its target is
 // replaced. On failure the old file is left as it was.
-// Replaces the file at `path` with `text`: writes a new file beside it,
-// syncs it and renames it over the old one, so that the path always holds
-// either the old contents or the new. The new file keeps the old one's
-// permission bits; a symbolic link at `path` stays one and its target is
-// replaced. On failure the old file is left as it was.
 bool replace_file(const std::string& path, const std::string& text) {
   static std::atomic<unsigned> counter{0};
   const std::string target = resolve_links(path);

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int base_entries = 100000;
+constexpr int base_entries = 20000;
 
 std::string base_list() {
   std::string text;

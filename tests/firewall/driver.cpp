@@ -264,11 +264,12 @@ int run_burst(const char* db, int threads, const std::vector<std::string>& ips) 
                ips.size(), took, logins, slowest * 1e3);
   if (!idle) return failed("bans still pending after two minutes");
   if (not_banned > 0) return failed(std::to_string(not_banned) + " not banned at their decision");
-  // A bystander that waited for a firewall command would wait a whole ufw
-  // command at least; the bound is half the mean time of one ban (ufw's
-  // commands grow slower on a loaded machine, and so would such a wait), and
-  // never under 100 ms, which a busy machine's scheduler alone stays below.
-  const double bound = std::max(0.1, took / static_cast<double>(ips.size()) / 2);
+  // A bystander that waited for the firewall would wait about a whole ufw
+  // command, or a whole nft batch of thousands of elements. The bound is half
+  // the mean time of one ban (ufw's commands grow slower on a loaded machine,
+  // and so would such a wait), and never under 250 ms: a sanitizer build on
+  // a busy two-core machine, with 16 attacking threads, was seen at 65 ms.
+  const double bound = std::max(0.25, took / static_cast<double>(ips.size()) / 2);
   if (slowest >= bound) {
     return failed("a bystander's call took over " + std::to_string(bound * 1e3) + " ms");
   }

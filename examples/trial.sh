@@ -12,6 +12,9 @@
 # happens and exits 0 when every step went as told. Exits 77 (skipped)
 # without root or namespaces, except under CI=true.
 set -euo pipefail
+# (With pipefail, a pipe into `grep -q` can fail by luck: grep ends at its
+# first match and the writer may die of SIGPIPE. Checks of a program's output
+# let grep read it whole.)
 
 nftables=
 if [ "${1:-}" = --nftables ]; then
@@ -105,12 +108,12 @@ if [ -n "$nftables" ]; then
   cp "$setup" /run/e2e/fenlock.nft
   "$service" "$port" /run/e2e/bans.db 1 /run/e2e/fenlock.nft >/run/e2e/service.log 2>&1 &
   where="fenlock's nftables set"
-  shows() { nft list set inet fenlock ban4 2>/dev/null | grep -q " $1 timeout"; }
+  shows() { nft list set inet fenlock ban4 2>/dev/null | grep " $1 timeout" >/dev/null; }
   listing() { nft list set inet fenlock ban4 | grep -o "$1 timeout [^,]*expires [^ ,]*"; }
 else
   "$service" "$port" /run/e2e/bans.db 1 >/run/e2e/service.log 2>&1 &
   where="ufw's list"
-  shows() { ufw status | grep -q "DENY *$1"; }
+  shows() { ufw status | grep "DENY *$1" >/dev/null; }
   listing() { ufw status | grep "$1" | tr -s ' ' | sed 's/ *$//'; }
 fi
 pids+=($!)

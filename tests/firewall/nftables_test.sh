@@ -35,6 +35,9 @@
 # checked to refuse every other nft command tried. Exits 77 (skipped) without
 # root, nft or namespaces, except under CI=true.
 set -euo pipefail
+# (With pipefail, a pipe into `grep -q` can fail by luck: grep ends at its
+# first match and the writer may die of SIGPIPE. Checks of a program's output
+# let grep read it whole.)
 
 driver=$1 setup=$2 scenario=$3 mode=${4:-root}
 port=2222
@@ -161,7 +164,7 @@ drive() {
 in_set() {
   local s=ban4
   case $1 in *:*) s=ban6 ;; esac
-  nft list set inet fenlock "$s" 2>/dev/null | tr ',{}' '\n\n\n' | grep -qE "^[[:space:]]*$1( |\$)"
+  nft list set inet fenlock "$s" 2>/dev/null | tr ',{}' '\n\n\n' | grep -E "^[[:space:]]*$1( |\$)" >/dev/null
 }
 # How many elements the set holds.
 elements() { nft list set inet fenlock "$1" | tr ',' '\n' | grep -c " expires " || true; }
@@ -408,10 +411,10 @@ socket.create_connection((sys.argv[1], 2223), timeout=2).close()' "$second" 2>/d
   on "$first" /run/e2e/driver fail /run/e2e/data/first.db "$banned" 2>/run/e2e/first.log ||
     fail "the first host failed: $(cat /run/e2e/first.log)"
   for try in $(seq 100); do
-    on "$second" nft list set inet fenlock ban4 2>/dev/null | grep -q " $banned timeout" && break
+    on "$second" nft list set inet fenlock ban4 2>/dev/null | grep " $banned timeout" >/dev/null && break
     sleep 0.05
   done
-  on "$second" nft list set inet fenlock ban4 | grep -q " $banned timeout" ||
+  on "$second" nft list set inet fenlock ban4 | grep " $banned timeout" >/dev/null ||
     fail "the ban did not reach the second host's set: $(cat /run/e2e/second.log)"
   if reaches_second "$banned"; then fail "$banned still reaches the second host"; fi
   reaches_second "$other" || fail "$other no longer reaches the second host"

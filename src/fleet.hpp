@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +138,10 @@ class fenlock::fleet_link {
   bool ever_up = false;
   std::int64_t down_since = 0;
   std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0;
+  // The fleet's bans of never-ban addresses already counted, with the moment
+  // each ends: a ban reaches a host again when its key is read while its
+  // message arrives, and after every reconnect. Kept until the ban ends.
+  std::map<std::string, std::int64_t> never_banned_seen;
   int listen_fd = -1;  // the listener's socket, shut down by stop()
 
   std::thread sender;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -222,10 +223,18 @@ void fenlock::fleet_link::refused(const std::string& what) {
 
 void fenlock::fleet_link::apply_ban(const std::string& address, std::int64_t start,
                                     std::int64_t duration) {
-  if (start + duration <= now()) return;  // over already
+  const std::int64_t t = now();
+  const std::int64_t end = start + duration;
+  if (end <= t) return;  // over already
   if (owner.never_ban->contains(address)) {
     {
       std::lock_guard<std::mutex> lock(mtx);
+      for (auto it = never_banned_seen.begin(); it != never_banned_seen.end();) {
+        it = it->second <= t ? never_banned_seen.erase(it) : std::next(it);
+      }
+      std::int64_t& seen_end = never_banned_seen[address];
+      if (seen_end >= end) return;  // this ban, counted already
+      seen_end = end;
       ++never_banned;
     }
     owner.report(_event_kind::fleet_never_ban, address);

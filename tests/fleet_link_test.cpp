@@ -346,7 +346,8 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
   EXPECT_EQ(late.health()[4], 2);
 }
 
-TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_applied_there) {
+TEST_F(fleet_link_test,
+       a_fleet_ban_of_an_address_a_host_never_bans_is_not_applied_there_and_counted_once) {
   host a(server(), 5), b(server(), 5, "203.0.113.0/24");
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
@@ -355,7 +356,26 @@ TEST_F(fleet_link_test, a_fleet_ban_of_an_address_a_host_never_bans_is_not_appli
   EXPECT_EQ(b.ask("wait 198.51.100.5 10"), "yes");  // published after the first
   EXPECT_EQ(b.ask("banned 203.0.113.5"), "no");
   EXPECT_EQ(b.ask("denies 203.0.113.5"), "0");
+  // b may also have read the first ban's key, just linked; it counts it once.
   EXPECT_EQ(b.health()[5], 1);
+  // One ban that reaches b twice counts once; a later ban of the address
+  // counts again. Each step ends with a ban b applies, so that everything
+  // before it was read.
+  const std::string start = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 10);
+  const auto publish = [&](const std::string& m) {
+    EXPECT_EQ(server().cli({"PUBLISH", "test:events", m + " 0123456789abcdef"}), "2\n");  // a, b
+  };
+  publish("ban 203.0.113.6 " + start + " 3600");
+  publish("ban 203.0.113.6 " + start + " 3600");
+  publish("ban 198.51.100.6 " + start + " 3600");
+  EXPECT_EQ(b.ask("wait 198.51.100.6 10"), "yes");
+  EXPECT_EQ(b.health()[5], 2);
+  publish("ban 203.0.113.6 " + later + " 3600");
+  publish("ban 198.51.100.7 " + start + " 3600");
+  EXPECT_EQ(b.ask("wait 198.51.100.7 10"), "yes");
+  EXPECT_EQ(b.health()[5], 3);
+  EXPECT_EQ(b.ask("denies 203.0.113.6"), "0");
 }
 
 TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {

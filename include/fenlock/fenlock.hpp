@@ -84,6 +84,7 @@ struct _health {
                                             // or the link going down with them in flight
   std::uint64_t fleet_refused = 0;          // fleet: malformed messages and keys refused
   std::uint64_t fleet_never_ban = 0;        // fleet: bans not applied: on the never-ban list
+                                            // (each ban once)
 };
 
 // A ban manager. All public members may be called from any number of threads

@@ -26,7 +26,8 @@ enum class _event_kind {
   fleet_up,              // the link is up again (or for the first time)
   fleet_refused,         // a message or key from the fleet was malformed and refused; the
                          // reply holds it
-  fleet_never_ban,       // a fleet ban of an address on this host's never-ban list, not applied
+  fleet_never_ban,       // a fleet ban of an address on this host's never-ban list, not
+                         // applied; told once per ban
 };
 
 // The firewall a manager bans through.

@@ -45,5 +45,5 @@ tables=("1. One ban and one lift" "2. The tool's cost" "3. Ban throughput" "4. W
 [ "$form" = attack ] && tables=("6. Under attack")
 [ "$form" = nftables ] && tables=("7. The nftables path")
 for table in "${tables[@]}"; do
-  echo "$out" | grep -q "^## $table" || fail "no table \"$table\""
+  grep -q "^## $table" <<<"$out" || fail "no table \"$table\""
 done

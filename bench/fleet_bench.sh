@@ -29,4 +29,4 @@ echo
 out=$("$program" "$dir/redis.sock" "$dir" $form) || { echo "$out"; fail "the benchmark stopped"; }
 echo "$out"
 [ "$(host_firewall)" = "$before" ] || fail "the host's firewall or ufw's files changed"
-echo "$out" | grep -q "^## The fleet through one Redis" || fail "no table"
+grep -q "^## The fleet through one Redis" <<<"$out" || fail "no table"

@@ -162,7 +162,7 @@ ipv4 | ipv6 | mapped)
   echo "$reported-1" >"$db"
   drive fail "$db"
   status=$(ufw status numbered)
-  if echo "$status" | grep -q "$banned"; then fail "the rule for $banned is still there: $status"; fi
+  if grep -q "$banned" <<<"$status"; then fail "the rule for $banned is still there: $status"; fi
   [ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
   connects "$banned" || fail "$banned cannot connect after the lift"
   echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"

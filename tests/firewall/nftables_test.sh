@@ -184,7 +184,7 @@ ipv4 | ipv6 | mapped)
   drive fail "$db" "$reported"
   in_set "$banned" || fail "$banned is not in the set: $(nft list table inet fenlock)"
   listing=$(nft list set inet fenlock $set)
-  echo "$listing" | grep -q "$banned timeout 1m" || fail "not a one-minute timeout: $listing"
+  grep -q "$banned timeout 1m" <<<"$listing" || fail "not a one-minute timeout: $listing"
   grep -Eq "^$reported-[0-9]+\$" "$db" || fail "the ban-list file does not hold the ban: $(cat "$db")"
   if connects "$banned"; then fail "$banned still connects after its ban"; fi
   connects "$other" || fail "$other no longer connects, though it was not banned"

@@ -108,13 +108,8 @@ with open(sys.argv[2], "a") as peers:
 PY
 pids+=($!)
 
-# Connects from a peer to the service with a short timeout (a dropped SYN
-# would otherwise be waited on for minutes).
-connects() {
-  nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
-import socket, sys
-socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()' "$host" "$port" 2>/dev/null
-}
+# Whether a peer connects to the service.
+connects() { private_connects "$1" "$host" "$port"; }
 
 drive() {
   local out

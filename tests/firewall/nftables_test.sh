@@ -146,13 +146,8 @@ serve(int(sys.argv[1]), note)
 PY
 pids+=($!)
 
-# Connects from a peer to the service with a short timeout (a dropped SYN
-# would otherwise be waited on for minutes).
-connects() {
-  nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
-import socket, sys
-socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()' "$host" "$port" 2>/dev/null
-}
+# Whether a peer connects to the service.
+connects() { private_connects "$1" "$host" "$port"; }
 
 drive() {
   local out
@@ -337,11 +332,7 @@ s.listen(16)
 while True:
     s.accept()[0].close()' &
   pids+=($!)
-  forwarded() {
-    nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
-import socket
-socket.create_connection(("198.51.100.2", 8080), timeout=2).close()' 2>/dev/null
-  }
+  forwarded() { private_connects "$1" 198.51.100.2 8080; }
   for try in $(seq 50); do forwarded "$banned" && break; sleep 0.1; done
   forwarded "$banned" || fail "$banned cannot reach the routed server before its ban"
   drive fail "$db" "$banned"
@@ -394,11 +385,7 @@ s.listen(16)
 while True:
     s.accept()[0].close()' &
   pids+=($!)
-  reaches_second() {
-    nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
-import socket, sys
-socket.create_connection((sys.argv[1], 2223), timeout=2).close()' "$second" 2>/dev/null
-  }
+  reaches_second() { private_connects "$1" "$second" 2223; }
   for try in $(seq 50); do reaches_second "$banned" && break; sleep 0.1; done
   reaches_second "$banned" || fail "$banned cannot reach the second host"
   nsenter --net=/proc/${peer[$second]}/ns/net \

@@ -23,6 +23,10 @@
 # namespace of its own, held by a process whose pid goes into the array
 # `pids` and the associative array `peer` under ADDRESS, joined by a veth
 # pair to BRIDGE (br0 unless given), which the caller has made.
+#
+# Inside, private_connects PEER HOST PORT tells whether the peer made under
+# the address PEER opens a TCP connection to HOST PORT, waiting 2 s at most
+# (a dropped SYN would otherwise be waited on for minutes).
 private_firewall() {
   if [ "${FENLOCK_INSIDE:-}" = 1 ]; then
     mount -n -t tmpfs tmpfs /run
@@ -97,4 +101,10 @@ private_peer() {
   nsenter --net=/proc/$pid/ns/net sh -c "ip link set lo up && ip link set eth0 up &&
     { ip addr add $address/$prefix dev eth0 nodad 2>/dev/null || ip addr add $address/$prefix dev eth0; }"
   peer[$address]=$pid
+}
+
+private_connects() {
+  nsenter --net=/proc/${peer[$1]}/ns/net timeout 5 /usr/bin/python3 -c '
+import socket, sys
+socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()' "$2" "$3" 2>/dev/null
 }

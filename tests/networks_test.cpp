@@ -37,6 +37,30 @@ TEST(networks_test, networks_hold_their_addresses_in_both_families_and_mapped_on
   EXPECT_FALSE(networks(std::vector<std::string>{}).contains("192.0.2.1"));
 }
 
+// A prefix that ends inside a byte: the neighbours on each side of its edge.
+TEST(networks_test, a_prefix_that_ends_inside_a_byte_holds_exactly_its_addresses) {
+  const networks list({"203.0.113.128/25", "198.51.100.0/23", "2001:db8:0:80::/57"});
+  struct row {
+    const char* ip;
+    bool in;
+  };
+  const row rows[] = {
+      {"203.0.113.127", false},      {"203.0.113.128", true},
+      {"203.0.113.200", true},       {"203.0.113.255", true},
+      {"198.51.99.255", false},      {"198.51.100.0", true},
+      {"198.51.101.255", true},      {"198.51.102.0", false},
+      {"2001:db8:0:7f:ffff:ffff:ffff:ffff", false}, {"2001:db8:0:80::", true},
+      {"2001:db8:0:ff:ffff::1", true}, {"2001:db8:0:100::", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ip);
+    EXPECT_EQ(list.contains(r.ip), r.in);
+  }
+  // The bits of an entry past its prefix count for nothing.
+  EXPECT_TRUE(networks({"203.0.113.200/25"}).contains("203.0.113.129"));
+  EXPECT_FALSE(networks({"203.0.113.200/25"}).contains("203.0.113.1"));
+}
+
 TEST(networks_test, malformed_entry_throws_invalid_argument_naming_it) {
   const std::vector<std::string> bad = {
       "192.0.2.0/33",  "2001:db8::/129",       "192.0.2.0/",     "192.0.2.0/-1",

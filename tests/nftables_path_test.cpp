@@ -2,6 +2,7 @@
 // batches, the table set up again, the lifts and the failures.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -206,6 +207,44 @@ TEST_F(nftables_path_test, lift_now_deletes_the_element_and_a_failed_delete_is_t
   const vornik::_health h = m.health();
   EXPECT_EQ(h.lifts, 3u);
   EXPECT_EQ(h.lifts_failed, 1u);
+}
+
+// The element stays until the last ban of its address is lifted, whichever
+// ban ends first.
+TEST_F(nftables_path_test, lift_deletes_the_element_after_another_ban_of_it_was_swept) {
+  auto& m = make(nftables());
+  idle();
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  fake_clock::set(t0 + 30);
+  ASSERT_TRUE(m.ban("::ffff:192.0.2.1"));  // renews the element until t0 + 90
+  fake_clock::advance(30);                  // t0 + 60: the sweep lifts the first
+  EXPECT_EQ(m.bans().size(), 1u);
+  EXPECT_TRUE(m.lift("::ffff:192.0.2.1"));
+  EXPECT_EQ(fw.commands().back(), nft + "delete element inet fenlock ban4 { 192.0.2.1 }");
+  EXPECT_EQ(read_file(db), "");
+}
+
+// One batch with an element of each family, one of the two commands refused:
+// only the bans of that family fail.
+TEST_F(nftables_path_test, a_refused_family_fails_only_its_own_bans_in_a_batch) {
+  // By address, so that the busy command's own answer is not refused.
+  for (const std::string refused : {"2001:db8::1", "192.0.2.1"}) {
+    SCOPED_TRACE(refused);
+    auto& m = make(nftables(60));
+    idle();
+    fw.delay("0.5");
+    for (int i = 0; i < 3; ++i) m.fail("198.51.100.1");  // keeps the firewall thread busy
+    fw.wait_for(nft + "add element inet fenlock ban4 { 198.51.100.1 timeout 3600s }");
+    fw.refuse_nft(refused, "Error: Could not process rule: Operation not permitted\n");
+    auto v4 = std::async(std::launch::async, [&m] { return m.ban("192.0.2.1"); });
+    auto v6 = std::async(std::launch::async, [&m] { return m.ban("2001:db8::1"); });
+    EXPECT_EQ(v4.get(), refused != "192.0.2.1");
+    EXPECT_EQ(v6.get(), refused != "2001:db8::1");
+    EXPECT_EQ(m.health().bans_failed, 1u);
+    fw.refuse_nft("", "");
+    fw.delay("0");
+    destroy();
+  }
 }
 
 TEST_F(nftables_path_test, setup_file_must_be_an_absolute_path_without_spaces) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -48,6 +49,7 @@ struct event_log {
 
 class operator_test : public manager_test {
  protected:
+  static std::int64_t fake_clock_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
   // Settings on the fixture's file with bans of a minute, a limit of 3 and
   // every event logged.
   vornik::_settings settings() {
@@ -307,6 +309,135 @@ TEST_F(operator_test, a_ban_while_ufw_is_disabled_is_written_and_lifted_after_a_
   fake_clock::advance(60);
   EXPECT_EQ(read_file(db), "");
   EXPECT_EQ(restarted.health().lifts, 2u);
+}
+
+// Two bans of one address decided while another command runs, both answered
+// "Skipping inserting existing rule" for a rule nobody of the library's made.
+TEST_F(operator_test, two_pending_bans_of_an_operators_rule_are_both_left_to_it) {
+  auto& m = make(settings());
+  fw.delay("1");
+  for (int n = 0; n < 3; ++n) m.fail("198.51.100.5");  // keeps the firewall thread busy
+  fw.wait_for(deny_command("198.51.100.5"));
+  for (int n = 0; n < 6; ++n) m.fail("192.0.2.9");  // two bans, both pending
+  fw.reply_deny("Skipping inserting existing rule\n");
+  idle();
+  fw.delay("0");
+  EXPECT_EQ(m.health().bans_left_to_operator, 3u);  // the busy one's reply said so too
+  EXPECT_EQ(m.bans().size(), 3u);
+  fake_clock::advance(60);  // all end
+  EXPECT_FALSE(m.is_banned("192.0.2.9"));
+  const strings commands = fw.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), delete_command("192.0.2.9")), 0);
+  const strings seen = events_at_end();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ban_left_to_operator 192.0.2.9"), 2);
+}
+
+// The operator's rule outlives a later ban of the same address whose command
+// failed: that ban made no rule, so neither its lift nor its sweep deletes one.
+TEST_F(operator_test, an_operators_rule_stays_when_a_later_ban_of_it_failed) {
+  for (const bool by_lift : {true, false}) {
+    SCOPED_TRACE(by_lift ? "lift" : "sweep");
+    auto& m = make(settings());
+    fw.reply_deny("Skipping inserting existing rule\n");
+    EXPECT_FALSE(m.ban("192.0.2.9"));
+    fake_clock::set(fake_clock_now() + 10);
+    fw.reply_deny("ERROR: problem running\n");
+    EXPECT_FALSE(m.ban("192.0.2.9"));
+    fw.reply_deny("Rule inserted\n");
+    fake_clock::advance(50);  // the first ends
+    EXPECT_TRUE(m.is_banned("192.0.2.9"));
+    if (by_lift) {
+      EXPECT_TRUE(m.lift("192.0.2.9"));
+    } else {
+      fake_clock::advance(60);  // the second ends
+    }
+    EXPECT_FALSE(m.is_banned("192.0.2.9"));
+    const strings commands = fw.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), delete_command("192.0.2.9")), 0);
+    destroy();
+  }
+}
+
+TEST_F(operator_test, lift_of_a_text_listed_twice_tells_two_lifts) {
+  auto& m = make(settings());
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  EXPECT_TRUE(m.lift("192.0.2.1"));
+  EXPECT_EQ(m.health().lifts, 2u);
+  const strings seen = events_at_end();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "lift_done 192.0.2.1"), 2);
+}
+
+// Threads deciding bans at the same moment: the events tell the decisions in
+// the order their commands run.
+TEST_F(operator_test, ban_decided_events_come_in_the_order_of_the_commands) {
+  vornik::_settings s = settings();
+  s.limit = 2;
+  auto& m = make(s);
+  const int rounds = 20, threads = 4, each = 5;
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> deciding;
+    for (int t = 0; t < threads; ++t) {
+      deciding.emplace_back([&, t] {
+        ++ready;
+        while (ready < threads) std::this_thread::yield();
+        for (int i = 0; i < each; ++i) {
+          const std::string ip =
+              "2001:db8::" + std::to_string((round * threads + t) * each + i + 1);
+          m.fail(ip);
+          m.fail(ip);
+        }
+      });
+    }
+    for (std::thread& t : deciding) t.join();
+  }
+  const strings commands = fw.commands();
+  strings decided;
+  for (const std::string& e : events_at_end()) {
+    if (e.rfind("ban_decided ", 0) == 0) decided.push_back(deny_command(e.substr(12)));
+  }
+  ASSERT_EQ(decided.size(), static_cast<std::size_t>(rounds * threads * each));
+  EXPECT_EQ(decided, commands);
+}
+
+TEST_F(operator_test, events_keep_their_order_behind_a_slow_callback) {
+  vornik::_settings s = settings();
+  s.on_event = [this](const vornik::_event& e) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events.add(e);
+  };
+  auto& m = make(s);
+  for (const char* ip : {"192.0.2.1", "2001:db8::1", "198.51.100.1"}) ASSERT_TRUE(m.ban(ip));
+  EXPECT_EQ(events_at_end(),
+            (strings{"ban_decided 192.0.2.1", "ban_in_place 192.0.2.1", "ban_decided 2001:db8::1",
+                     "ban_in_place 2001:db8::1", "ban_decided 198.51.100.1",
+                     "ban_in_place 198.51.100.1"}));
+}
+
+TEST_F(operator_test, a_lift_answered_rules_updated_tells_ufw_is_disabled) {
+  auto& m = make(settings());
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  EXPECT_FALSE(m.health().firewall_inactive);
+  fw.reply_delete("Rules updated\n");
+  EXPECT_TRUE(m.lift("192.0.2.1"));
+  EXPECT_TRUE(m.health().firewall_inactive);
+  EXPECT_EQ(events_at_end().back(), "lift_done 192.0.2.1 inactive");
+}
+
+// A lift right after the deciding failure finds the ban whatever the
+// firewall thread is doing with it at that moment.
+TEST_F(operator_test, lift_right_after_the_deciding_failure_always_lifts) {
+  auto& m = make(settings());
+  for (int round = 0; round < 100; ++round) {
+    const std::string ip = "203.0.113." + std::to_string(round + 1);
+    for (int n = 0; n < 3; ++n) m.fail(ip);
+    ASSERT_TRUE(m.lift(ip)) << ip;
+    ASSERT_FALSE(m.is_banned(ip)) << ip;
+  }
+  idle();
+  EXPECT_EQ(read_file(db), "");
+  EXPECT_TRUE(m.bans().empty());
 }
 
 TEST_F(operator_test, health_tells_whether_the_last_command_succeeded) {

@@ -38,6 +38,9 @@ case " $* " in *" /usr/sbin/nft "*)
   # on standard error, with status 1.
   next=$(ls "$d/nft.failures" 2>/dev/null | head -n 1)
   rmdir "$d/running" 2>/dev/null
+  if [ -f "$d/nft.refuse" ]; then
+    case " $* " in *"$(cat "$d/nft.refuse")"*) cat "$d/nft.refuse.errors" >&2; exit 1 ;; esac
+  fi
   if [ -n "$next" ]; then
     cat "$d/nft.failures/$next" >&2
     rm "$d/nft.failures/$next"
@@ -78,6 +81,15 @@ void fake_firewall::fail_nft(const std::string& errors) {
   char name[16];
   std::snprintf(name, sizeof name, "%06d", ++nft_failures);
   write_file(path("nft.failures/") + name, errors);
+}
+
+void fake_firewall::refuse_nft(const std::string& text, const std::string& errors) {
+  if (text.empty()) {
+    std::remove(path("nft.refuse").c_str());
+    return;
+  }
+  write_file(path("nft.refuse.errors"), errors);
+  write_file(path("nft.refuse"), text);
 }
 
 void fake_firewall::watch(const std::string& file) { write_file(path("watch"), file); }

@@ -35,6 +35,10 @@ class fake_firewall {
   // The next nft command not yet answered by an earlier queued failure
   // writes `errors` on standard error and exits with status 1.
   void fail_nft(const std::string& errors);
+  // Every nft command whose arguments hold `text` writes `errors` on
+  // standard error and exits with status 1, ahead of the queued failures;
+  // an empty text ends it.
+  void refuse_nft(const std::string& text, const std::string& errors);
   void watch(const std::string& file);
   // How long each call takes, as sleep(1) reads it ("0.05").
   void delay(const std::string& seconds);

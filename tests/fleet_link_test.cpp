@@ -395,6 +395,67 @@ TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
   EXPECT_EQ(b.ask("banned 192.0.2.60"), "no");
 }
 
+// A ban sent into a Redis that takes it and never answers is sent again once
+// Redis is back, although the server forgot everything meanwhile.
+TEST_F(fleet_link_test, a_ban_sent_into_a_frozen_redis_reaches_the_other_host_after_a_restart) {
+  host a(server(), 5), b(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  server().freeze();
+  EXPECT_EQ(a.ask("ban 192.0.2.80"), "true");
+  // A moment for the ban to reach the frozen server; the link waits 2 s for
+  // its answer. Sooner or later, the ban must arrive all the same.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server().kill();
+  server().start();
+  ASSERT_TRUE(a.link(true));
+  EXPECT_EQ(b.ask("wait 192.0.2.80 15"), "yes");
+  EXPECT_EQ(server().cli({"EXISTS", "test:ban:192.0.2.80"}), "1\n");
+}
+
+// A host destroyed while another host's bans and lifts keep arriving ends,
+// and carries out every ban it decided.
+TEST_F(fleet_link_test, a_host_destroyed_while_bans_and_lifts_arrive_ends_and_runs_each_ban) {
+  host a(server(), 5);
+  auto b = std::make_unique<host>(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b->link(true));
+  a.ask("churn 400", 0);
+  for (int i = 0; i < 2000 && b->health()[2] < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::istringstream answer(b->ask("stop"));
+  long long decided = -1, denies = -2;
+  answer >> decided >> denies;
+  EXPECT_GE(decided, 20);
+  EXPECT_EQ(decided, denies) << "a decided ban whose command never ran";
+  EXPECT_EQ(a.ask(""), "done");
+  b.reset();
+}
+
+// On the nftables path: a fleet ban with an older start than a listed ban of
+// the same address renews the element without shortening it.
+TEST_F(fleet_link_test, a_fleet_ban_never_shortens_an_element_a_local_ban_still_needs) {
+  ::setenv("FENLOCK_FLEET_NFTABLES", "1", 1);
+  host a(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_NFTABLES");
+  ASSERT_TRUE(a.link(true));
+  EXPECT_EQ(a.ask("ban ::ffff:192.0.2.70"), "true");  // an element for an hour
+  const std::string older = std::to_string(std::time(nullptr) - 1800);
+  EXPECT_EQ(server().cli({"PUBLISH", "test:events",
+                          "ban 192.0.2.70 " + older + " 3600 0123456789abcdef"}),
+            "1\n");
+  for (int i = 0; i < 2000 && a.health()[2] < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(a.health()[2], 1) << "the fleet ban was not applied";
+  const std::string last = a.ask("last");
+  const std::string head = "add element inet fenlock ban4 { 192.0.2.70 timeout ";
+  const std::size_t at = last.find(head);
+  ASSERT_NE(at, std::string::npos) << last;
+  EXPECT_GE(std::stoll(last.substr(at + head.size())), 3500) << last;
+}
+
 TEST(fleet_settings_test, a_prefix_that_redis_reads_as_a_pattern_is_refused) {
   fake_firewall fw;
   for (const char* prefix : {"", "a b:", "fleet*", "f?", "[x]", "back\\slash"}) {

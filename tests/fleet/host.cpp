@@ -14,7 +14,14 @@
 //   denies IP        how many deny commands for IP the fake tool has run
 //   health           "up DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS", once
 //                    the bans decided so far are carried out
+//   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
+//                    lifting each but every third after its ban; "done"
+//   last             the last command the fake tool ran
+//   stop             destroys the manager; "DECIDED DENIES": the bans it
+//                    decided and the deny commands it ran, then ends
 //   quit             stops the manager and ends
+// With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fenlock/fenlock.hpp"
 #include "support/fake_firewall.hpp"
@@ -62,6 +70,13 @@ int main(int argc, char** argv) {
   s.fleet.unix_socket = argv[1];
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
+  if (std::getenv("FENLOCK_FLEET_NFTABLES") != nullptr) {
+    s.firewall = vornik::_firewall_path::nftables;
+  }
+  std::atomic<long long> decided{0};
+  s.on_event = [&decided](const vornik::_event& e) {
+    if (e.kind == vornik::_event_kind::ban_decided) ++decided;
+  };
   auto manager = std::make_unique<vornik::fenlock>(s);
   std::string verb;
   while (std::cin >> verb) {
@@ -100,6 +115,25 @@ int main(int argc, char** argv) {
       std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
                 << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
                 << h.bans << std::endl;
+    } else if (verb == "churn") {
+      int n = 0;
+      std::cin >> n;
+      for (int i = 0; i < n; ++i) {
+        const std::string address = i % 2 == 0 ? "198.51.100." + std::to_string(i % 250 + 1)
+                                               : "2001:db8:5::" + std::to_string(i + 1);
+        manager->ban(address);
+        if (i % 3 != 0) manager->lift(address);
+      }
+      std::cout << "done" << std::endl;
+    } else if (verb == "last") {
+      const std::vector<std::string> commands = fw.commands();
+      std::cout << (commands.empty() ? "" : commands.back()) << std::endl;
+    } else if (verb == "stop") {
+      manager.reset();
+      long long denies = 0;
+      for (const std::string& c : fw.commands()) denies += c.rfind("sudo -n ufw prepend deny ", 0) == 0;
+      std::cout << decided << " " << denies << std::endl;
+      return 0;
     } else if (verb == "quit") {
       break;
     } else {

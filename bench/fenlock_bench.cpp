@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ban_list.hpp"
+#include "ban_file.hpp"
 #include "fenlock/exec.hpp"
 #include "fenlock/fenlock.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ban_list.hpp"
+#include "ban_file.hpp"
 
 namespace {
 

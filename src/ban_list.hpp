@@ -1,27 +1,54 @@
-// The ban-list file: its line format and its replacement on disk. Not
-// installed; the manager, its fuzzers and its benchmarks use it.
+// The ban list: the bans in force, in their order, their file, and what the
+// list knows of the rules they name. Not installed.
 #ifndef FENLOCK_SRC_BAN_LIST_HPP
 #define FENLOCK_SRC_BAN_LIST_HPP
 
-#include <istream>
+#include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "fenlock/fenlock.hpp"
+#include "fenlock/records.hpp"
 
 namespace vornik {
 namespace internal {
 
-// Appends one entry to `list` for each line of `in`. Throws
-// std::invalid_argument or std::out_of_range ("stol") for a line whose number
-// cannot be read; the entries before it are appended already.
-void read_ban_list(std::istream& in, std::vector<_ban>& list);
+// The list in memory and on disk. Not thread-safe: its owner guards every
+// call with one lock (the manager's ban_mtx), which is also held through
+// each rewrite of the file.
+class ban_list {
+ public:
+  explicit ban_list(std::string db_path) : db_path(std::move(db_path)) {}
 
-// The file's contents for `list`: "IP-START\n" for each entry, in order.
-std::string format_ban_list(const std::vector<_ban>& list);
+  // Reads the file into the list; a missing or unreadable file is an empty
+  // list. Throws as read_ban_list() does.
+  void load_db();
 
-// Replaces the file at `path` with `text` through a new file renamed over it.
-bool replace_file(const std::string& path, const std::string& text);
+  // Replaces the file with the list, but for the bans left to an operator's
+  // rule: after a restart nothing lists them, so nothing deletes that rule.
+  // False, the previous file left as it was, on any failure.
+  bool update_db() const;
+
+  const std::vector<_ban>& entries() const { return banned; }
+  bool left_to_operator(std::size_t pos) const { return operators_at[pos]; }
+
+  // Appends a ban; `operators`: it is left to a rule not the library's.
+  void append(_ban ban, bool operators);
+
+  // Removes the entry at `pos`.
+  void erase(std::size_t pos);
+
+  // The addresses whose rule is not the library's, while a listed ban names
+  // them; and those whose rule a lift left standing for bans still pending,
+  // whose "Skipping inserting existing rule" is then the library's own rule.
+  std::unordered_set<std::string> operator_rules;
+  std::unordered_set<std::string> kept_for_pending;
+
+ private:
+  const std::string db_path;
+  std::vector<_ban> banned;
+  std::vector<bool> operators_at;  // for each entry of `banned`
+};
 
 }  // namespace internal
 }  // namespace vornik

@@ -1,20 +1,15 @@
-// The firewall commands: the address check, the command lines, the queue
-// that runs them one at a time in the process, and the replies of ufw that
-// count as done. The commands run through the library's own runner, never
-// through the global exec, which an application may define for itself.
+// The firewall commands: the address check, the rule's address, the ufw
+// command lines and the queue that runs every command one at a time in the
+// process.
 #include "firewall.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <condition_variable>
-#include <initializer_list>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <vector>
-
-#include "fenlock/fenlock.hpp"
 
 namespace vornik {
 namespace {
@@ -38,31 +33,6 @@ struct command_queue {
 command_queue& queue() {
   static command_queue& q = *new command_queue;
   return q;
-}
-
-// Runs the rule command VERB for `ip` in `turn` and tells whether ufw answered
-// exactly one of `replies` and a line feed, followed by " (v6)" before the
-// line feed when the rule names an IPv6 address. `reply` gets the command line
-// and its output, or the runner's error.
-bool run_rule_command(const char* verb, const std::string& ip, internal::command_turn& turn,
-                      std::initializer_list<const char*> replies, _reply& reply) {
-  reply.command = internal::rule_command(verb, ip);
-  if (reply.command.empty()) return false;
-  try {
-    internal::command_result result = turn.run(reply.command);
-    reply.text = std::move(result.output);
-    reply.timed_out = result.timed_out;
-  } catch (const std::string& error) {
-    std::cout << error << std::endl;
-    reply.text = error;
-    return false;
-  }
-  if (reply.timed_out) return false;
-  const char* family = is_ipv4(internal::firewall_address(ip)) ? "\n" : " (v6)\n";
-  for (const char* done : replies) {
-    if (reply.text == done + std::string(family)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -201,17 +171,5 @@ std::vector<std::string> words_of(const std::string& command) {
 }
 
 }  // namespace internal
-
-bool fenlock::ufw_ban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
-  return run_rule_command(
-      "prepend deny", ip, turn,
-      {"Rule added", "Rule inserted", "Skipping inserting existing rule", "Rules updated"}, reply);
-}
-
-bool fenlock::ufw_unban(const std::string& ip, internal::command_turn& turn, _reply& reply) {
-  return run_rule_command("delete deny", ip, turn,
-                          {"Rule deleted", "Could not delete non-existent rule", "Rules updated"},
-                          reply);
-}
 
 }  // namespace vornik

@@ -1,7 +1,6 @@
 // The fleet: managers on several hosts sharing one failure count and one ban
-// list through Redis. The messages and keys the hosts exchange, and the link
-// a manager keeps to Redis. Not installed. Built with hiredis
-// (FENLOCK_WITH_FLEET); without it, making a link throws.
+// list through Redis. The messages and keys the hosts exchange; the link a
+// manager keeps to Redis is in fleet_link.hpp. Not installed.
 //
 // In Redis, under the fleet's prefix P:
 //   P fail:ADDRESS   a failure count, INCR'd by every host, expiring at the end of
@@ -13,19 +12,9 @@
 #ifndef FENLOCK_SRC_FLEET_HPP
 #define FENLOCK_SRC_FLEET_HPP
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "fenlock/fenlock.hpp"
-
-struct redisContext;
 
 namespace vornik {
 namespace internal {
@@ -56,97 +45,6 @@ std::string ban_message(const std::string& address, std::int64_t start, std::int
 std::string lift_message(const std::string& address, const std::string& origin);
 
 }  // namespace internal
-
-// A manager's link to the fleet's Redis: a sending thread, which owns one
-// connection and sends the failures to count and the bans and lifts to
-// publish, pipelined; and a listening thread, subscribed on a second
-// connection, which applies the other hosts' bans and lifts to the manager.
-// Either reconnects with a back-off of 0.1 s doubling to 5 s while Redis is
-// down; the manager goes on alone meanwhile. Its members but start() and
-// stop() may be called from any thread.
-class fenlock::fleet_link {
- public:
-  // Throws std::invalid_argument for a prefix that is empty or holds a
-  // space, a control character or one of *?[]\, and when the library was
-  // built without hiredis.
-  fleet_link(fenlock& owner, const _fleet& settings, std::uint32_t limit,
-             std::uint32_t window_seconds, std::int64_t ban_seconds);
-  ~fleet_link();
-  fleet_link(const fleet_link&) = delete;
-  fleet_link& operator=(const fleet_link&) = delete;
-
-  void start();  // starts the threads
-  void stop();   // sends what is queued (for a second at most), then ends the threads
-
-  // Queue a failure to count, a ban this host decided to publish, and a lift
-  // to publish. They never wait for the network. Past 10,000 counts waiting
-  // a new one is dropped; past 10,000 bans and lifts waiting the oldest is;
-  // either is counted.
-  void failure(const std::string& ip);
-  void banned(const std::string& ip, std::int64_t start);
-  void lifted(const std::string& ip);
-
-  // Copies the link's part of the health into `h`.
-  void fill(_health& h) const;
-
- private:
-  // A failure to count: the text as given, kept without an allocation
-  // (a longer text is no address and is not counted).
-  struct count {
-    char text[46];
-    unsigned char size;
-    std::string ip() const { return std::string(text, size); }
-  };
-
-  struct outgoing {
-    enum class kind { ban, lift } what = kind::ban;
-    std::string ip;
-    std::int64_t start = 0;
-  };
-
-  void send_loop();
-  void listen_loop();
-  redisContext* connect() const;  // with AUTH; null when it fails
-  bool sync(redisContext* c);     // applies every ban key of the fleet
-  bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
-  void handle(const std::string& text);
-  void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
-  void went_down();
-  void went_up();
-  void refused(const std::string& what);
-  // Waits `seconds`, or until stop() is called; false once it is.
-  bool pause(double seconds);
-
-  fenlock& owner;
-  const _fleet settings;
-  const std::uint32_t limit;  // the count in Redis that bans
-  const std::uint32_t window_seconds;
-  const std::int64_t ban_seconds;
-  const std::string origin;  // this manager's id
-  const std::string channel;
-
-  // Guarded by mtx, a leaf: the queues, the link's state and its counts.
-  mutable std::mutex mtx;
-  std::condition_variable queued;  // something to send, or stopping
-  std::vector<count> counts;       // swapped with the sender's, so kept allocated
-  std::deque<outgoing> out;
-  bool stopping = false;
-  bool sender_waiting = false;  // the sender waits on `queued`
-  bool resync = true;           // the listener (re)subscribed: read the ban keys again
-  bool sender_up = false;
-  bool listener_up = false;
-  bool ever_up = false;
-  std::int64_t down_since = 0;
-  std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0;
-  // The fleet's bans of never-ban addresses already counted, with the moment
-  // each ends: a ban reaches a host again when its key is read while its
-  // message arrives, and after every reconnect. Kept until the ban ends.
-  std::map<std::string, std::int64_t> never_banned_seen;
-  int listen_fd = -1;  // the listener's socket, shut down by stop()
-
-  std::thread sender;
-  std::thread listener;
-};
 
 }  // namespace vornik
 

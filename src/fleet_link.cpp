@@ -2,7 +2,11 @@
 // thread (failures counted with INCR and EXPIRE NX, bans stored with SET EX
 // and published, lifts deleted and published, all pipelined), the listening
 // thread (the channel's messages applied to the manager), the reading of
-// every ban key after each (re)subscription, and the link's state.
+// every ban key after each (re)subscription, and the link's state. Built
+// without hiredis, making a link throws, so a manager whose settings name a
+// fleet is never made.
+#if FENLOCK_WITH_FLEET
+
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
@@ -19,9 +23,11 @@
 
 #include "firewall.hpp"
 #include "fleet.hpp"
-#include "networks.hpp"
+#include "fleet_link.hpp"
+#include "manager.hpp"
 
 namespace vornik {
+namespace internal {
 namespace {
 
 const std::size_t most_waiting = 10000;  // of each kind
@@ -72,8 +78,8 @@ void block_sigpipe() {
 
 }  // namespace
 
-fenlock::fleet_link::fleet_link(fenlock& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
-                                std::int64_t b)
+fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
+                       std::int64_t b)
     : owner(o),
       settings(s),
       limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
@@ -87,14 +93,14 @@ fenlock::fleet_link::fleet_link(fenlock& o, const _fleet& s, std::uint32_t l, st
   }
 }
 
-fenlock::fleet_link::~fleet_link() { stop(); }
+fleet_link::~fleet_link() { stop(); }
 
-void fenlock::fleet_link::start() {
+void fleet_link::start() {
   sender = std::thread(&fleet_link::send_loop, this);
   listener = std::thread(&fleet_link::listen_loop, this);
 }
 
-void fenlock::fleet_link::stop() {
+void fleet_link::stop() {
   {
     std::lock_guard<std::mutex> lock(mtx);
     stopping = true;
@@ -105,7 +111,7 @@ void fenlock::fleet_link::stop() {
   if (listener.joinable()) listener.join();
 }
 
-void fenlock::fleet_link::failure(const std::string& ip) {
+void fleet_link::failure(const std::string& ip) {
   if (!settings.count_failures || ip.size() > sizeof(count::text)) return;
   count c;
   std::copy(ip.begin(), ip.end(), c.text);
@@ -124,7 +130,7 @@ void fenlock::fleet_link::failure(const std::string& ip) {
   if (wake) queued.notify_all();  // else the sender comes back for it by itself
 }
 
-void fenlock::fleet_link::banned(const std::string& ip, std::int64_t start) {
+void fleet_link::banned(const std::string& ip, std::int64_t start) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (out.size() >= most_waiting) {
@@ -136,7 +142,7 @@ void fenlock::fleet_link::banned(const std::string& ip, std::int64_t start) {
   queued.notify_all();
 }
 
-void fenlock::fleet_link::lifted(const std::string& ip) {
+void fleet_link::lifted(const std::string& ip) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (out.size() >= most_waiting) {
@@ -148,7 +154,7 @@ void fenlock::fleet_link::lifted(const std::string& ip) {
   queued.notify_all();
 }
 
-void fenlock::fleet_link::fill(_health& h) const {
+void fleet_link::fill(_health& h) const {
   std::lock_guard<std::mutex> lock(mtx);
   h.fleet_up = sender_up && listener_up;
   h.fleet_down_since = down_since;
@@ -158,7 +164,7 @@ void fenlock::fleet_link::fill(_health& h) const {
   h.fleet_never_ban = never_banned;
 }
 
-redisContext* fenlock::fleet_link::connect() const {
+redisContext* fleet_link::connect() const {
   const timeval limit_time{2, 0};
   redisContext* c = settings.unix_socket.empty()
                         ? redisConnectWithTimeout(settings.host.c_str(), settings.port, limit_time)
@@ -181,12 +187,12 @@ redisContext* fenlock::fleet_link::connect() const {
   return c;
 }
 
-bool fenlock::fleet_link::pause(double seconds) {
+bool fleet_link::pause(double seconds) {
   std::unique_lock<std::mutex> lock(mtx);
   return !queued.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
 }
 
-void fenlock::fleet_link::went_down() {
+void fleet_link::went_down() {
   bool report_it = false;
   {
     std::lock_guard<std::mutex> lock(mtx);
@@ -198,7 +204,7 @@ void fenlock::fleet_link::went_down() {
   if (report_it) owner.report(_event_kind::fleet_down, std::string());
 }
 
-void fenlock::fleet_link::went_up() {
+void fleet_link::went_up() {
   bool report_it = false;
   {
     std::lock_guard<std::mutex> lock(mtx);
@@ -211,7 +217,7 @@ void fenlock::fleet_link::went_up() {
   if (report_it) owner.report(_event_kind::fleet_up, std::string());
 }
 
-void fenlock::fleet_link::refused(const std::string& what) {
+void fleet_link::refused(const std::string& what) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     ++refused_count;
@@ -221,12 +227,11 @@ void fenlock::fleet_link::refused(const std::string& what) {
   owner.report(_event_kind::fleet_refused, std::string(), r);
 }
 
-void fenlock::fleet_link::apply_ban(const std::string& address, std::int64_t start,
-                                    std::int64_t duration) {
+void fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
   const std::int64_t t = now();
   const std::int64_t end = start + duration;
   if (end <= t) return;  // over already
-  if (owner.never_ban->contains(address)) {
+  if (owner.never_bans(address)) {
     {
       std::lock_guard<std::mutex> lock(mtx);
       for (auto it = never_banned_seen.begin(); it != never_banned_seen.end();) {
@@ -248,21 +253,21 @@ void fenlock::fleet_link::apply_ban(const std::string& address, std::int64_t sta
   }
 }
 
-void fenlock::fleet_link::handle(const std::string& text) {
-  internal::fleet_message m;
-  if (!internal::read_fleet_message(text, m)) {
+void fleet_link::handle(const std::string& text) {
+  fleet_message m;
+  if (!read_fleet_message(text, m)) {
     refused(text);
     return;
   }
   if (m.origin == origin) return;  // this manager's own
-  if (m.what == internal::fleet_message::kind::ban) {
+  if (m.what == fleet_message::kind::ban) {
     apply_ban(m.address, m.start, m.duration);
   } else {
     owner.lift_fleet_ban(m.address);
   }
 }
 
-bool fenlock::fleet_link::sync(redisContext* c) {
+bool fleet_link::sync(redisContext* c) {
   const std::string pattern = settings.prefix + "ban:*";
   const std::string head = settings.prefix + "ban:";
   std::string cursor = "0";
@@ -285,8 +290,8 @@ bool fenlock::fleet_link::sync(redisContext* c) {
       if (r.r->type != REDIS_REPLY_STRING) continue;  // gone meanwhile
       const std::string address = key.substr(head.size());
       std::int64_t start, duration;
-      if (internal::valid_ip(address) && internal::firewall_address(address) == address &&
-          internal::read_fleet_ban_value(text_of(r.r), start, duration)) {
+      if (valid_ip(address) && firewall_address(address) == address &&
+          read_fleet_ban_value(text_of(r.r), start, duration)) {
         apply_ban(address, start, duration);
       } else {
         refused(key);
@@ -296,11 +301,11 @@ bool fenlock::fleet_link::sync(redisContext* c) {
   return true;
 }
 
-bool fenlock::fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
+bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
   // Each entry: how many replies it has, and for a count, its text.
   std::vector<std::pair<int, const count*>> expected;
   for (const outgoing& o : os) {
-    const std::string address = internal::firewall_address(o.ip);
+    const std::string address = firewall_address(o.ip);
     if (address.empty()) continue;
     const std::string key = settings.prefix + "ban:" + address;
     std::string message;
@@ -309,17 +314,17 @@ bool fenlock::fleet_link::send(redisContext* c, std::vector<count>& cs, std::deq
       const long long left = std::max<std::int64_t>(o.start + ban_seconds - now(), 1);
       redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
                          left);
-      message = internal::ban_message(address, o.start, ban_seconds, origin);
+      message = ban_message(address, o.start, ban_seconds, origin);
     } else {
       redisAppendCommand(c, "DEL %b", key.data(), key.size());
-      message = internal::lift_message(address, origin);
+      message = lift_message(address, origin);
     }
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
     expected.emplace_back(2, nullptr);
   }
   for (const count& f : cs) {
-    const std::string address = internal::firewall_address(f.ip());
+    const std::string address = firewall_address(f.ip());
     if (address.empty()) continue;
     const std::string key = settings.prefix + "fail:" + address;
     redisAppendCommand(c, "INCR %b", key.data(), key.size());
@@ -351,17 +356,14 @@ bool fenlock::fleet_link::send(redisContext* c, std::vector<count>& cs, std::deq
     // The host whose count reaches the limit decides the fleet's ban.
     if (f != nullptr && n_counted == static_cast<long long>(limit) && !owner.is_banned(f->ip())) {
       const std::string ip = f->ip();
-      {
-        std::lock_guard<std::mutex> lock(owner.fail_mtx);
-        owner.failed.erase(ip);
-      }
+      owner.forget_failures(ip);
       owner.decide_ban(ip, nullptr);
     }
   }
   return true;
 }
 
-void fenlock::fleet_link::send_loop() {
+void fleet_link::send_loop() {
   block_sigpipe();
   redisContext* c = nullptr;
   std::vector<count> cs;  // swapped with `counts`, so both stay allocated
@@ -425,7 +427,7 @@ void fenlock::fleet_link::send_loop() {
   if (c != nullptr) redisFree(c);
 }
 
-void fenlock::fleet_link::listen_loop() {
+void fleet_link::listen_loop() {
   block_sigpipe();
   double backoff = 0.1;
   for (;;) {
@@ -485,4 +487,34 @@ void fenlock::fleet_link::listen_loop() {
   }
 }
 
+}  // namespace internal
 }  // namespace vornik
+
+#else  // FENLOCK_WITH_FLEET
+
+#include <stdexcept>
+
+#include "fleet_link.hpp"
+
+namespace vornik {
+namespace internal {
+
+fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
+                       std::int64_t b)
+    : owner(o), settings(s), limit(l), window_seconds(w), ban_seconds(b), origin(), channel() {
+  throw std::invalid_argument(
+      "this fenlock was built without hiredis, so it has no fleet form (FENLOCK_WITH_FLEET)");
+}
+
+fleet_link::~fleet_link() = default;
+void fleet_link::start() {}
+void fleet_link::stop() {}
+void fleet_link::failure(const std::string&) {}
+void fleet_link::banned(const std::string&, std::int64_t) {}
+void fleet_link::lifted(const std::string&) {}
+void fleet_link::fill(_health&) const {}
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_WITH_FLEET

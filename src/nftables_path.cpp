@@ -1,36 +1,29 @@
-// The manager's nftables path: the firewall thread's batches (every ban
-// waiting goes into one command per family), the setup file applied at
-// start and whenever nft answers that the table is missing, the listed bans
-// added back then, and the deletes of the lifts. The command lines and the
-// meaning of nft's answers are in nftables.cpp.
+// The nftables path: batches, the setup file, the listed bans added back and
+// the deletes. The command lines and the meaning of nft's answers are in
+// nftables.cpp.
+#include "nftables_path.hpp"
+
 #include <algorithm>
 #include <ctime>
-#include <unordered_map>
 
-#include "ban_job.hpp"
-#include "firewall.hpp"
-#include "nftables.hpp"
+#include "event_queue.hpp"
+#include "health_counts.hpp"
+#include "job_queue.hpp"
 
 namespace vornik {
-
-struct fenlock::nft_plan {
-  std::vector<internal::nft_element> adds;
-  std::vector<std::string> renewed;
-};
-
+namespace internal {
 namespace {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Runs `command`, whose turn the caller holds, keeping its errors: `reply`
 // gets the command line and what it wrote.
-internal::command_result run_nft(const std::string& command, _reply& reply) {
+command_result run_nft(const std::string& command, _reply& reply) {
   reply = _reply();
   reply.command = command;
-  internal::command_result r;
+  command_result r;
   try {
-    r = internal::run_command_keeping_errors(internal::words_of(command),
-                                             internal::command_time_limit());
+    r = run_command_keeping_errors(words_of(command), command_time_limit());
   } catch (const std::string& error) {
     r.errors = error;
   }
@@ -41,38 +34,36 @@ internal::command_result run_nft(const std::string& command, _reply& reply) {
 
 }  // namespace
 
-bool fenlock::apply_nft_setup() {
+std::int64_t nft_path::start_of(const ban_job& job, std::int64_t start) {
+  return job.start != 0 ? job.start : start;
+}
+
+std::int64_t nft_path::timeout_of(const ban_job& job, std::int64_t start) const {
+  return std::max<std::int64_t>(start_of(job, start) + ban_duration - start, 1);
+}
+
+bool nft_path::apply_setup(health_counts& health, event_queue& events) const {
   _reply reply;
-  const internal::command_result r = run_nft(internal::nft_setup_command(nft_setup), reply);
+  const command_result r = run_nft(nft_setup_command(setup_file), reply);
   const bool ok = r.exit_status == 0 && !r.timed_out;
-  {
-    std::lock_guard<std::mutex> lock(health_mtx);
-    healthy.last_command_ok = ok;
-    if (ok) {
-      ++healthy.setups;
-    } else {
-      ++healthy.setups_failed;
-      healthy.last_failure = reply;
-      healthy.last_failure.time = now();
-    }
-  }
-  report(ok ? _event_kind::setup_done : _event_kind::setup_failed, std::string(), reply);
+  health.count_setup(ok, reply);
+  events.report(ok ? _event_kind::setup_done : _event_kind::setup_failed, std::string(), reply);
   return ok;
 }
 
-bool fenlock::run_nft_plan(const nft_plan& plan, std::unordered_map<std::string, _reply>& failed) {
-  for (internal::nft_batch& batch : internal::nft_batches(plan.adds, plan.renewed)) {
+bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const {
+  for (nft_batch& batch : nft_batches(p.adds, p.renewed)) {
     for (;;) {
       _reply reply;
       std::string missing;
-      switch (internal::judge_nft(run_nft(internal::nft_add_command(batch), reply), missing)) {
-        case internal::nft_answer::done:
+      switch (judge_nft(run_nft(nft_add_command(batch), reply), missing)) {
+        case nft_answer::done:
           break;
-        case internal::nft_answer::table_missing:
+        case nft_answer::table_missing:
           // Nothing of this command was done, and nothing more can be.
-          for (const internal::nft_element& e : plan.adds) failed[e.address] = reply;
+          for (const nft_element& e : p.adds) failed[e.address] = reply;
           return false;
-        case internal::nft_answer::element_missing: {
+        case nft_answer::element_missing: {
           // An element to renew went at its timeout meanwhile: the rest
           // without deleting it.
           const auto gone = std::find(batch.renewed.begin(), batch.renewed.end(), missing);
@@ -82,8 +73,8 @@ bool fenlock::run_nft_plan(const nft_plan& plan, std::unordered_map<std::string,
           }
           [[fallthrough]];
         }
-        case internal::nft_answer::failed:
-          for (const internal::nft_element& e : batch.adds) failed[e.address] = reply;
+        case nft_answer::failed:
+          for (const nft_element& e : batch.adds) failed[e.address] = reply;
           break;
       }
       break;
@@ -92,105 +83,101 @@ bool fenlock::run_nft_plan(const nft_plan& plan, std::unordered_map<std::string,
   return true;
 }
 
-std::vector<bool> fenlock::carry_out_batch(const std::vector<ban_job*>& batch) {
+// This batch's elements, one per address, and the listed bans' if they are
+// to be added back: each with the rest of its latest ban. A renewed element
+// keeps at least the time another ban of its address gave it.
+nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
+                                  const std::vector<listed_element>* listed, bool renew,
+                                  std::int64_t start) const {
+  plan p;
+  std::unordered_map<std::string, std::size_t> at;
+  const auto add = [&](const std::string& address, std::int64_t seconds) {
+    const auto found = at.try_emplace(address, p.adds.size());
+    if (found.second) {
+      p.adds.push_back({address, seconds});
+    } else {
+      std::int64_t& t = p.adds[found.first->second].timeout;
+      t = std::max(t, seconds);
+    }
+  };
+  for (const ban_job* job : batch) {
+    if (job->restore) continue;
+    const std::string address = firewall_address(job->ip);
+    if (renew && at.count(address) == 0 && may_stand(address)) p.renewed.push_back(address);
+    add(address, timeout_of(*job, start));
+  }
+  if (listed != nullptr) {
+    for (const listed_element& e : *listed) {
+      if (e.end - start > 0) add(e.address, e.end - start);
+    }
+  }
+  if (!p.renewed.empty()) {
+    std::lock_guard<std::mutex> lock(ends_mtx);
+    for (const std::string& address : p.renewed) {
+      const auto end = element_ends.find(address);
+      if (end != element_ends.end()) add(address, end->second - start);
+    }
+  }
+  return p;
+}
+
+nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
+                                const std::function<std::vector<listed_element>()>& listed,
+                                health_counts& health, event_queue& events) {
   batch.front()->turn->wait();  // every command below runs in this turn
   const bool starting = batch.front()->restore;
-  if (starting) apply_nft_setup();  // a failure shows in health; the table may stand anyway
-  const std::int64_t start = now();
-  // A ban of this host's runs from now; a fleet ban from its own start.
-  const auto start_of = [&](const ban_job& job) { return job.start != 0 ? job.start : start; };
-  const auto timeout_of = [&](const ban_job& job) {
-    return std::max<std::int64_t>(start_of(job) + ban_duration - start, 1);
-  };
-
-  // This batch's elements, one per address, and the listed bans' if they
-  // are to be added back: each with the rest of its latest ban.
-  const auto plan_for = [&](bool with_listed, bool renew) {
-    nft_plan plan;
-    std::unordered_map<std::string, std::size_t> at;
-    std::lock_guard<std::mutex> lock(ban_mtx);
-    const auto add = [&](const std::string& address, std::int64_t seconds) {
-      const auto found = at.try_emplace(address, plan.adds.size());
-      if (found.second) {
-        plan.adds.push_back({address, seconds});
-      } else {
-        std::int64_t& t = plan.adds[found.first->second].timeout;
-        t = std::max(t, seconds);
-      }
-    };
-    for (const ban_job* job : batch) {
-      if (job->restore) continue;
-      const std::string address = internal::firewall_address(job->ip);
-      if (renew && at.count(address) == 0 && may_stand(address)) plan.renewed.push_back(address);
-      add(address, timeout_of(*job));
-    }
-    if (with_listed) {
-      for (const _ban& b : banned) {
-        const std::string address = internal::firewall_address(b.ip);
-        const std::int64_t left = b.start + ban_duration - start;
-        if (!address.empty() && left > 0) add(address, left);
-      }
-    }
-    return plan;
-  };
-
-  std::unordered_map<std::string, _reply> failed;
+  if (starting) apply_setup(health, events);  // a failure shows in health; the table may stand
+  outcome out;
+  out.start = now();
+  std::vector<listed_element> listed_bans;
+  if (starting) listed_bans = listed();
   bool listed_too = starting;  // the listed bans went in with this batch
-  if (!run_nft_plan(plan_for(starting, !starting), failed) && !starting && apply_nft_setup()) {
+  if (!run_plan(plan_for(batch, starting ? &listed_bans : nullptr, !starting, out.start),
+                out.failed) &&
+      !starting && apply_setup(health, events)) {
     // A reboot or a ruleset reload took the table: it is set up again, and
     // every listed ban goes back with this batch.
-    failed.clear();
+    out.failed.clear();
     listed_too = true;
-    run_nft_plan(plan_for(true, false), failed);
+    listed_bans = listed();
+    run_plan(plan_for(batch, &listed_bans, false, out.start), out.failed);
   }
-
-  std::vector<bool> answers(batch.size(), false);
-  bool any_ok = false;
-  std::unique_lock<std::mutex> lock(ban_mtx);
+  std::lock_guard<std::mutex> lock(ends_mtx);
   if (listed_too) {
-    for (const _ban& b : banned) {
-      const std::string address = internal::firewall_address(b.ip);
-      if (address.empty() || failed.count(address) > 0) continue;
-      std::int64_t& end = element_ends[address];
-      end = std::max(end, b.start + ban_duration);
+    for (const listed_element& e : listed_bans) {
+      if (out.failed.count(e.address) > 0) continue;
+      std::int64_t& end = element_ends[e.address];
+      end = std::max(end, e.end);
     }
   }
   for (const ban_job* job : batch) {
     if (job->restore) continue;
-    const std::string address = internal::firewall_address(job->ip);
-    banned.push_back(_ban{job->ip, start_of(*job)});
-    left_to_operator.push_back(false);
-    if (failed.count(address) == 0) {
-      std::int64_t& end = element_ends[address];
-      end = std::max(end, start + timeout_of(*job));
-      any_ok = true;
-    }
+    const std::string address = firewall_address(job->ip);
+    if (out.failed.count(address) > 0) continue;
+    std::int64_t& end = element_ends[address];
+    end = std::max(end, out.start + timeout_of(*job, out.start));
   }
-  const bool written = any_ok && update_db();
-  lock.unlock();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const ban_job* job = batch[i];
-    if (job->restore) {
-      answers[i] = true;
-      continue;
-    }
-    const auto f = failed.find(internal::firewall_address(job->ip));
-    const bool ok = f == failed.end();
-    const _reply reply = ok ? _reply() : f->second;
-    count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, reply, false);
-    report(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip, reply);
-    answers[i] = ok && written;
-  }
-  return answers;
+  return out;
 }
 
-bool fenlock::nft_delete(const std::string& ip, internal::command_turn& turn, _reply& reply) {
+bool nft_path::remove(const std::string& ip, command_turn& turn, _reply& reply) {
   turn.wait();
   std::string missing;
   // An element already gone, or gone with its table, counts as lifted.
-  return internal::judge_nft(
-             run_nft(internal::nft_delete_command(internal::firewall_address(ip)), reply),
-             missing) != internal::nft_answer::failed;
+  return judge_nft(run_nft(nft_delete_command(firewall_address(ip)), reply), missing) !=
+         nft_answer::failed;
 }
 
+bool nft_path::may_stand(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(ends_mtx);
+  const auto end = element_ends.find(address);
+  return end != element_ends.end() && end->second > now();
+}
+
+void nft_path::forget(const std::string& address) {
+  std::lock_guard<std::mutex> lock(ends_mtx);
+  element_ends.erase(address);
+}
+
+}  // namespace internal
 }  // namespace vornik

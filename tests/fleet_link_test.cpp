@@ -442,8 +442,8 @@ TEST_F(fleet_link_test, a_fleet_ban_never_shortens_an_element_a_local_ban_still_
   ASSERT_TRUE(a.link(true));
   EXPECT_EQ(a.ask("ban ::ffff:192.0.2.70"), "true");  // an element for an hour
   const std::string older = std::to_string(std::time(nullptr) - 1800);
-  EXPECT_EQ(server().cli({"PUBLISH", "test:events",
-                          "ban 192.0.2.70 " + older + " 3600 0123456789abcdef"}),
+  EXPECT_EQ(server().cli(
+                {"PUBLISH", "test:events", "ban 192.0.2.70 " + older + " 3600 0123456789abcdef"}),
             "1\n");
   for (int i = 0; i < 2000 && a.health()[2] < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

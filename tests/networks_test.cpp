@@ -45,12 +45,18 @@ TEST(networks_test, a_prefix_that_ends_inside_a_byte_holds_exactly_its_addresses
     bool in;
   };
   const row rows[] = {
-      {"203.0.113.127", false},      {"203.0.113.128", true},
-      {"203.0.113.200", true},       {"203.0.113.255", true},
-      {"198.51.99.255", false},      {"198.51.100.0", true},
-      {"198.51.101.255", true},      {"198.51.102.0", false},
-      {"2001:db8:0:7f:ffff:ffff:ffff:ffff", false}, {"2001:db8:0:80::", true},
-      {"2001:db8:0:ff:ffff::1", true}, {"2001:db8:0:100::", false},
+      {"203.0.113.127", false},
+      {"203.0.113.128", true},
+      {"203.0.113.200", true},
+      {"203.0.113.255", true},
+      {"198.51.99.255", false},
+      {"198.51.100.0", true},
+      {"198.51.101.255", true},
+      {"198.51.102.0", false},
+      {"2001:db8:0:7f:ffff:ffff:ffff:ffff", false},
+      {"2001:db8:0:80::", true},
+      {"2001:db8:0:ff:ffff::1", true},
+      {"2001:db8:0:100::", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ip);

@@ -217,7 +217,7 @@ TEST_F(nftables_path_test, lift_deletes_the_element_after_another_ban_of_it_was_
   ASSERT_TRUE(m.ban("192.0.2.1"));
   fake_clock::set(t0 + 30);
   ASSERT_TRUE(m.ban("::ffff:192.0.2.1"));  // renews the element until t0 + 90
-  fake_clock::advance(30);                  // t0 + 60: the sweep lifts the first
+  fake_clock::advance(30);                 // t0 + 60: the sweep lifts the first
   EXPECT_EQ(m.bans().size(), 1u);
   EXPECT_TRUE(m.lift("::ffff:192.0.2.1"));
   EXPECT_EQ(fw.commands().back(), nft + "delete element inet fenlock ban4 { 192.0.2.1 }");

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -392,13 +392,19 @@ TEST_F(operator_test, ban_decided_events_come_in_the_order_of_the_commands) {
     }
     for (std::thread& t : deciding) t.join();
   }
-  const strings commands = fw.commands();
   strings decided;
   for (const std::string& e : events_at_end()) {
     if (e.rfind("ban_decided ", 0) == 0) decided.push_back(deny_command(e.substr(12)));
   }
+  strings commands;  // the denies; the destruction's sweeps may lift some
+  for (const std::string& c : fw.commands()) {
+    if (c.rfind("sudo -n ufw prepend deny ", 0) == 0) commands.push_back(c);
+  }
   ASSERT_EQ(decided.size(), static_cast<std::size_t>(rounds * threads * each));
-  EXPECT_EQ(decided, commands);
+  ASSERT_EQ(commands.size(), decided.size());
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    ASSERT_EQ(decided[i], commands[i]) << "the " << i << "th decision";
+  }
 }
 
 TEST_F(operator_test, events_keep_their_order_behind_a_slow_callback) {
@@ -409,10 +415,9 @@ TEST_F(operator_test, events_keep_their_order_behind_a_slow_callback) {
   };
   auto& m = make(s);
   for (const char* ip : {"192.0.2.1", "2001:db8::1", "198.51.100.1"}) ASSERT_TRUE(m.ban(ip));
-  EXPECT_EQ(events_at_end(),
-            (strings{"ban_decided 192.0.2.1", "ban_in_place 192.0.2.1", "ban_decided 2001:db8::1",
-                     "ban_in_place 2001:db8::1", "ban_decided 198.51.100.1",
-                     "ban_in_place 198.51.100.1"}));
+  EXPECT_EQ(events_at_end(), (strings{"ban_decided 192.0.2.1", "ban_in_place 192.0.2.1",
+                                      "ban_decided 2001:db8::1", "ban_in_place 2001:db8::1",
+                                      "ban_decided 198.51.100.1", "ban_in_place 198.51.100.1"}));
 }
 
 TEST_F(operator_test, a_lift_answered_rules_updated_tells_ufw_is_disabled) {

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     } else if (verb == "stop") {
       manager.reset();
       long long denies = 0;
-      for (const std::string& c : fw.commands()) denies += c.rfind("sudo -n ufw prepend deny ", 0) == 0;
+      for (const std::string& c : fw.commands())
+        denies += c.rfind("sudo -n ufw prepend deny ", 0) == 0;
       std::cout << decided << " " << denies << std::endl;
       return 0;
     } else if (verb == "quit") {

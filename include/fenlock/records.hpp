@@ -1,0 +1,65 @@
+// The records a ban manager hands out: ban-list entries, failure records,
+// failed replies of the firewall tool and its health.
+#ifndef FENLOCK_RECORDS_HPP
+#define FENLOCK_RECORDS_HPP
+
+#include <cstdint>
+#include <string>
+
+namespace vornik {
+
+// One entry of the ban list: the banned address, exactly as the application
+// gave it, and when its ban began (seconds since the epoch).
+struct _ban {
+  std::string ip;
+  std::int64_t start;
+};
+
+// One record of the failure table: when the address's current window began
+// (the time of its first failure) and how many failures the window holds.
+struct _fail {
+  std::int64_t start;
+  std::uint32_t count = 0;
+};
+
+// A reply of the firewall tool that was not a success: the command line it
+// answered, what the command printed on standard output (sudo and ufw write
+// their own errors to standard error, which passes through to the process's),
+// and when (seconds since the epoch). An empty command means there was none.
+// `timed_out` is set when the command outlived the time limit and was ended.
+struct _reply {
+  std::string command;
+  std::string text;
+  std::int64_t time = 0;
+  bool timed_out = false;
+};
+
+// What a manager has done since it was made, for monitoring: a ban that fails
+// is otherwise silent.
+struct _health {
+  std::uint64_t bans = 0;                   // bans made, by fail() or ban()
+  std::uint64_t bans_failed = 0;            // of those, bans whose firewall command failed
+  std::uint64_t bans_left_to_operator = 0;  // of those, bans left to a rule not the library's
+  std::uint64_t lifts = 0;                  // bans lifted and gone from the list
+  std::uint64_t lifts_failed = 0;           // lift commands that failed; each is tried again
+  _reply last_failure;                      // the latest failed reply, if any
+  bool last_command_ok = true;              // the latest command succeeded (true before any)
+  bool firewall_inactive = false;           // the latest command's reply said ufw is disabled
+  std::uint64_t pending = 0;                // bans decided whose command has not finished
+  double oldest_pending_seconds = 0;        // how long the oldest of those has waited
+  std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
+  std::uint64_t setups = 0;                 // nftables: setup file applied with success
+  std::uint64_t setups_failed = 0;          // nftables: setup file applications that failed
+  bool fleet_up = false;                    // fleet: the link to Redis is up
+  std::int64_t fleet_down_since = 0;        // fleet: when the link went down (0 while up)
+  std::uint64_t fleet_bans_applied = 0;     // fleet: bans of other hosts applied here
+  std::uint64_t fleet_dropped = 0;          // fleet: messages dropped, the queue being full
+                                            // or the link going down with them in flight
+  std::uint64_t fleet_refused = 0;          // fleet: malformed messages and keys refused
+  std::uint64_t fleet_never_ban = 0;        // fleet: bans not applied: on the never-ban list
+                                            // (each ban once)
+};
+
+}  // namespace vornik
+
+#endif  // FENLOCK_RECORDS_HPP

@@ -1,0 +1,61 @@
+// The events thread: each event in turn, the callback's exceptions counted.
+#include "event_queue.hpp"
+
+#include <ctime>
+
+#include "firewall.hpp"
+
+namespace vornik {
+namespace internal {
+
+void event_queue::start() {
+  if (on_event) thread = std::thread(&event_queue::loop, this);
+}
+
+void event_queue::stop() {
+  if (!thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(events_mtx);
+    stopping = true;
+  }
+  event_added.notify_all();
+  thread.join();
+}
+
+void event_queue::report(_event_kind kind, const std::string& ip, const _reply& reply,
+                         bool firewall_inactive) {
+  if (!on_event) return;
+  _event e;
+  e.kind = kind;
+  e.ip = ip;
+  e.address = firewall_address(ip);
+  e.time = static_cast<std::int64_t>(std::time(nullptr));
+  e.reply = reply.text;
+  e.firewall_inactive = firewall_inactive;
+  {
+    std::lock_guard<std::mutex> lock(events_mtx);
+    events.push_back(std::move(e));
+  }
+  event_added.notify_one();
+}
+
+void event_queue::loop() {
+  for (;;) {
+    _event e;
+    {
+      std::unique_lock<std::mutex> lock(events_mtx);
+      event_added.wait(lock, [this] { return !events.empty() || stopping; });
+      if (events.empty()) return;
+      e = std::move(events.front());
+      events.pop_front();
+    }
+    try {
+      on_event(e);
+    } catch (...) {
+      ++callback_errors;
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -1,0 +1,65 @@
+// The events: handed to the application's callback in order, on a thread of
+// their own. Not installed.
+#ifndef FENLOCK_SRC_EVENT_QUEUE_HPP
+#define FENLOCK_SRC_EVENT_QUEUE_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fenlock/records.hpp"
+#include "fenlock/settings.hpp"
+
+namespace vornik {
+namespace internal {
+
+// The events not yet handed on, and the thread that hands them to on_event
+// one at a time. Any number of threads may call report() at once; its one
+// lock, events_mtx, guards the queue and `stopping` and is never held while
+// the callback or anything else is called.
+class event_queue {
+ public:
+  // No thread, and report() does nothing, when `on_event` is empty.
+  explicit event_queue(std::function<void(const _event&)> on_event)
+      : on_event(std::move(on_event)) {}
+  ~event_queue() { stop(); }
+  event_queue(const event_queue&) = delete;
+  event_queue& operator=(const event_queue&) = delete;
+
+  // Starts the thread; throws std::system_error when it cannot.
+  void start();
+
+  // Hands the remaining events on, then ends the thread. Idempotent.
+  void stop();
+
+  // Queues an event of `kind` for `ip` now, with the tool's reply; never
+  // waits long.
+  void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
+              bool firewall_inactive = false);
+
+  // Exceptions the callback threw so far.
+  std::uint64_t errors() const { return callback_errors; }
+
+ private:
+  void loop();
+
+  const std::function<void(const _event&)> on_event;
+  std::atomic<std::uint64_t> callback_errors{0};
+
+  std::mutex events_mtx;
+  std::deque<_event> events;  // guarded by events_mtx
+  bool stopping = false;      // guarded by events_mtx
+  std::condition_variable event_added;
+
+  std::thread thread;
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_EVENT_QUEUE_HPP

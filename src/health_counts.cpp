@@ -1,0 +1,57 @@
+// The manager's counts, and the last reply that was not a success.
+#include "health_counts.hpp"
+
+#include <ctime>
+
+namespace vornik {
+namespace internal {
+
+void health_counts::keep_failure(const _reply& reply) {
+  healthy.last_failure = reply;
+  healthy.last_failure.time = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void health_counts::count_ban(ban_outcome outcome, const _reply& reply, bool firewall_inactive) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  ++healthy.bans;
+  healthy.last_command_ok = outcome != ban_outcome::failed;
+  healthy.firewall_inactive = firewall_inactive;
+  if (outcome == ban_outcome::left_to_operator) ++healthy.bans_left_to_operator;
+  if (outcome != ban_outcome::failed) return;
+  ++healthy.bans_failed;
+  keep_failure(reply);
+}
+
+void health_counts::count_lift(bool ok, bool command_ran, const _reply& reply,
+                               bool firewall_inactive) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  if (command_ran) {
+    healthy.last_command_ok = ok;
+    healthy.firewall_inactive = firewall_inactive;
+  }
+  if (ok) {
+    ++healthy.lifts;
+    return;
+  }
+  ++healthy.lifts_failed;
+  keep_failure(reply);
+}
+
+void health_counts::count_setup(bool ok, const _reply& reply) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  healthy.last_command_ok = ok;
+  if (ok) {
+    ++healthy.setups;
+    return;
+  }
+  ++healthy.setups_failed;
+  keep_failure(reply);
+}
+
+_health health_counts::get() const {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  return healthy;
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -1,0 +1,44 @@
+// The manager's counts of bans, lifts and setups, for health(). Not
+// installed.
+#ifndef FENLOCK_SRC_HEALTH_COUNTS_HPP
+#define FENLOCK_SRC_HEALTH_COUNTS_HPP
+
+#include <mutex>
+
+#include "fenlock/records.hpp"
+
+namespace vornik {
+namespace internal {
+
+// What a ban's command came to.
+enum class ban_outcome { in_place, failed, left_to_operator };
+
+// The counts and the last failed reply. Any number of threads may call it at
+// once; its one lock, health_mtx, guards `healthy` and is never held while
+// anything else is called.
+class health_counts {
+ public:
+  // A ban carried out; `reply` is kept when it failed.
+  void count_ban(ban_outcome outcome, const _reply& reply, bool firewall_inactive);
+
+  // A lift: `ok` when it is gone from the list, `command_ran` when a delete
+  // command ran for it; `reply` is kept when it failed.
+  void count_lift(bool ok, bool command_ran, const _reply& reply, bool firewall_inactive);
+
+  // An application of the nftables setup file.
+  void count_setup(bool ok, const _reply& reply);
+
+  // A copy of the counts.
+  _health get() const;
+
+ private:
+  void keep_failure(const _reply& reply);  // requires health_mtx held
+
+  mutable std::mutex health_mtx;
+  _health healthy;  // guarded by health_mtx
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_HEALTH_COUNTS_HPP

@@ -1,0 +1,426 @@
+// The ban manager's orchestration: deciding a ban, carrying it out on the
+// firewall thread, lifting it (now, by the sweep, or for the fleet), and the
+// start and stop of the threads. The parts do the table work, the commands
+// and the file; the lock rule is in manager.hpp.
+#include "manager.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "firewall.hpp"
+#include "fleet_link.hpp"
+
+namespace vornik {
+namespace internal {
+namespace {
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::uint32_t window_seconds(std::uint32_t minutes) {
+  return minutes > std::numeric_limits<std::uint32_t>::max() / 60
+             ? std::numeric_limits<std::uint32_t>::max()
+             : minutes * 60;
+}
+
+// The setup file's path goes on a command line split at its spaces.
+const std::string& checked_setup(const _settings& s) {
+  if (s.firewall == _firewall_path::nftables &&
+      (s.nft_setup.empty() || s.nft_setup[0] != '/' ||
+       s.nft_setup.find_first_of(" \t\n\r\f\v") != std::string::npos)) {
+    throw std::invalid_argument(
+        "the nftables setup file must be an absolute path without spaces: " + s.nft_setup);
+  }
+  return s.nft_setup;
+}
+
+}  // namespace
+
+manager::manager(const _settings& settings)
+    : ban_duration(std::int64_t{settings.ban_minutes} * 60),
+      never_ban(settings.never_ban),
+      failures(settings.limit, window_seconds(settings.window_minutes)),
+      events(settings.on_event),
+      list(settings.db_path) {
+  if (settings.firewall == _firewall_path::nftables) {
+    firewall.emplace<nft_path>(checked_setup(settings), ban_duration);
+  }
+  list.load_db();
+  for (const _ban& b : list.entries()) index.list(b.ip);
+  if (settings.fleet.enabled) {
+    fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
+                                         window_seconds(settings.window_minutes), ban_duration);
+  }
+  if (std::visit([](const auto& path) { return path.starts_with_setup; }, firewall)) {
+    // The start's job: the setup file, then the listed bans back in the sets.
+    auto start = std::make_unique<ban_job>();
+    start->restore = true;
+    start->decided = now();
+    start->turn.emplace();
+    jobs.push(std::move(start));
+  }
+  events.start();
+  try {
+    firewall_thread = std::thread(&manager::firewall_loop, this);
+    worker.start([this] { sweep(); });
+    if (fleet) fleet->start();
+  } catch (...) {
+    if (fleet) fleet->stop();
+    if (firewall_thread.joinable()) stop_firewall();
+    events.stop();
+    throw;
+  }
+}
+
+manager::~manager() {
+  if (fleet) fleet->stop();  // no fleet ban comes in from here on
+  stop_firewall();           // carries out what was decided
+  worker.stop();
+  events.stop();  // hands on the events that are left
+}
+
+void manager::stop_firewall() {
+  jobs.stop();
+  firewall_thread.join();
+}
+
+void manager::fail(const std::string& ip) {
+  if (never_ban.contains(ip)) return;
+  if (fleet) fleet->failure(ip);
+  // The decision's table work under locks of its own, so that the failure
+  // lock is held for the count alone.
+  if (failures.count(ip)) decide_ban(ip, nullptr);
+}
+
+bool manager::unfail(const std::string& ip) { return failures.forget(ip); }
+
+bool manager::is_banned(const std::string& ip) const {
+  if (!index.contains(ip)) return false;
+  return !never_ban.contains(ip);  // a loaded ban of such an address
+}
+
+std::vector<_ban> manager::bans() const {
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return list.entries();
+}
+
+_health manager::health() const {
+  _health h = healthy.get();
+  h.event_errors = events.errors();
+  if (fleet) fleet->fill(h);
+  std::int64_t oldest = 0;
+  h.pending = jobs.size(oldest);
+  if (h.pending > 0) {
+    h.oldest_pending_seconds = std::difftime(std::time(nullptr), static_cast<std::time_t>(oldest));
+  }
+  return h;
+}
+
+bool manager::wait_idle(double seconds) const { return jobs.wait_empty(seconds); }
+
+bool manager::ban(const std::string& ip) {
+  if (never_ban.contains(ip)) return false;
+  std::promise<bool> done;
+  std::future<bool> answer = done.get_future();
+  if (!decide_ban(ip, &done)) return false;
+  return answer.get();
+}
+
+bool manager::decide_ban(const std::string& ip, std::promise<bool>* done) {
+  const std::int64_t t = now();
+  if (!queue_ban(ip, done, 0)) return false;
+  if (fleet) fleet->banned(ip, t);
+  return true;
+}
+
+bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start) {
+  if (never_ban.contains(ip) || is_banned(ip)) return false;
+  return queue_ban(ip, nullptr, start);
+}
+
+bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start) {
+  if (firewall_address(ip).empty()) return false;
+  auto job = std::make_unique<ban_job>();
+  job->ip = ip;
+  job->decided = now();
+  job->start = start;
+  job->done = done;
+  // From here on the text counts as banned, a lift of the same rule keeps
+  // it, and the place taken here runs this command after every command
+  // decided before; its event comes after theirs.
+  std::lock_guard<std::mutex> deciding(decide_mtx);
+  index.list(ip);
+  job->turn.emplace();
+  jobs.push(std::move(job));
+  events.report(_event_kind::ban_decided, ip);
+  return true;
+}
+
+manager::rule_count manager::count_rule(const std::string& address) const {
+  return rule_count{index.rule_users(address), jobs.pending_users(address)};
+}
+
+bool manager::may_stand(const std::string& address) const {
+  return std::visit([&](const auto& path) { return path.may_stand(address); }, firewall);
+}
+
+void manager::firewall_loop() {
+  const std::size_t most = std::visit([](const auto& path) { return path.batch_most; }, firewall);
+  for (;;) {
+    const std::vector<ban_job*> batch = jobs.next(most);
+    if (batch.empty()) return;  // stopping, and nothing is left
+    const std::vector<bool> answers =
+        std::visit([&](auto& path) { return carry_out(path, batch); }, firewall);
+    std::vector<std::unique_ptr<ban_job>> finished = jobs.finish(batch.size());
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      if (finished[i]->done != nullptr) finished[i]->done->set_value(answers[i]);
+    }
+    // The later jobs' turns are passed on in order: their commands ran in
+    // the first one's.
+    for (std::unique_ptr<ban_job>& job : finished) job.reset();
+  }
+}
+
+std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>& batch) {
+  ban_job& job = *batch.front();
+  _reply reply;
+  const bool command_ok = ufw.ufw_ban(job.ip, *job.turn, reply);
+  bool ok = command_ok;
+  const bool inactive = ok && ufw.inactive(reply);
+  const std::string address = firewall_address(job.ip);
+  bool operators = false;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (ok && ufw.existing(reply)) {
+      // The rule was there before this ban. It is the library's if a lift
+      // left it standing for a ban still pending, or if a listed ban of the
+      // library's made it; a pending ban has made nothing.
+      if (list.kept_for_pending.erase(address) > 0) {
+        operators = false;
+      } else if (list.operator_rules.count(address) > 0) {
+        operators = true;
+      } else {
+        std::lock_guard<std::mutex> deciding(decide_mtx);
+        const rule_count rule = count_rule(address);
+        operators = rule.users == rule.pending;
+      }
+      if (operators) list.operator_rules.insert(address);
+    }
+    list.append(_ban{job.ip, job.start != 0 ? job.start : now()}, operators);
+    if (ok && !operators) ok = list.update_db();  // such a ban is not in the file
+  }
+  const ban_outcome outcome = !command_ok ? ban_outcome::failed
+                              : operators ? ban_outcome::left_to_operator
+                                          : ban_outcome::in_place;
+  healthy.count_ban(outcome, reply, inactive);
+  events.report(outcome == ban_outcome::failed             ? _event_kind::ban_failed
+                : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
+                                                           : _event_kind::ban_in_place,
+                job.ip, reply, inactive);
+  return {ok && !operators};
+}
+
+std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>& batch) {
+  const auto listed = [this] {
+    std::vector<nft_path::listed_element> elements;
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const _ban& b : list.entries()) {
+      std::string address = firewall_address(b.ip);
+      if (!address.empty()) elements.push_back({std::move(address), b.start + ban_duration});
+    }
+    return elements;
+  };
+  const nft_path::outcome done = nft.add(batch, listed, healthy, events);
+  bool any_ok = false;
+  bool written;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const ban_job* job : batch) {
+      if (job->restore) continue;
+      list.append(_ban{job->ip, nft_path::start_of(*job, done.start)}, false);
+      any_ok = any_ok || done.failed.count(firewall_address(job->ip)) == 0;
+    }
+    written = any_ok && list.update_db();
+  }
+  std::vector<bool> answers(batch.size(), true);  // the start's job answers true
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const ban_job* job = batch[i];
+    if (job->restore) continue;
+    const auto f = done.failed.find(firewall_address(job->ip));
+    const bool ok = f == done.failed.end();
+    const _reply reply = ok ? _reply() : f->second;
+    healthy.count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, reply, false);
+    events.report(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip, reply);
+    answers[i] = ok && written;
+  }
+  return answers;
+}
+
+bool manager::delete_rule(const std::string& ip, command_turn& turn, _reply& reply,
+                          bool& firewall_inactive) {
+  const bool ok = std::visit(
+      [&](auto& path) {
+        const bool removed = path.remove(ip, turn, reply);
+        firewall_inactive = removed && path.inactive(reply);
+        return removed;
+      },
+      firewall);
+  if (!ok) {
+    healthy.count_lift(false, true, reply, false);
+    events.report(_event_kind::lift_failed, ip, reply);
+  }
+  return ok;
+}
+
+void manager::erase_entry(std::size_t pos) {
+  const std::string ip = list.entries()[pos].ip;
+  list.erase(pos);
+  index.unlist(ip);
+  const std::string address = firewall_address(ip);
+  if (!address.empty() && index.rule_users(address) == 0) {
+    list.operator_rules.erase(address);
+    std::visit([&](auto& path) { path.forget(address); }, firewall);
+  }
+}
+
+bool manager::unban(std::size_t pos, bool& kept) {
+  kept = false;
+  std::string ip;
+  bool operators;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    ip = list.entries()[pos].ip;
+    operators = list.left_to_operator(pos);
+  }
+  const std::string address = firewall_address(ip);
+  // A text that is no address has no rule, a rule that another listed or
+  // pending ban needs stays, and an operator's rule is never deleted: no
+  // command for any of them.
+  std::optional<command_turn> turn;
+  if (!address.empty() && !operators) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (list.operator_rules.count(address) == 0) {
+      std::lock_guard<std::mutex> deciding(decide_mtx);  // the place follows the decisions
+      const rule_count rule = count_rule(address);
+      if (rule.users == 1) {
+        if (may_stand(address)) turn.emplace();
+      } else if (rule.users - rule.pending == 1) {
+        list.kept_for_pending.insert(address);  // only bans still pending need it now
+      }
+    }
+  }
+  _reply reply;
+  bool inactive = false;
+  if (turn && !delete_rule(ip, *turn, reply, inactive)) {
+    kept = true;  // the rule may still stand: tried again at the next sweep
+    return false;
+  }
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (turn) list.kept_for_pending.erase(address);  // the rule is gone
+    erase_entry(pos);
+    ok = list.update_db();
+  }
+  healthy.count_lift(true, turn.has_value(), reply, inactive);
+  events.report(_event_kind::lift_done, ip, reply, inactive);
+  return ok;
+}
+
+bool manager::lift(const std::string& ip) {
+  const bool ok = lift_listed(ip);
+  if (ok && fleet) fleet->lifted(ip);
+  return ok;
+}
+
+void manager::lift_fleet_ban(const std::string& address) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const _ban& b : list.entries()) {
+      if (firewall_address(b.ip) == address &&
+          std::find(texts.begin(), texts.end(), b.ip) == texts.end()) {
+        texts.push_back(b.ip);
+      }
+    }
+  }
+  for (const std::string& ip : texts) lift_listed(ip);
+}
+
+bool manager::lift_listed(const std::string& ip) {
+  std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
+  // A place after every ban decided before: once it is this lift's turn and
+  // those bans are listed, every ban of `ip` decided so far is in the list.
+  std::optional<command_turn> turn;
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    if (!index.contains(ip)) return false;
+    turn.emplace();
+  }
+  turn->wait();
+  jobs.wait_past(turn->number());
+  const std::string address = firewall_address(ip);
+  std::vector<std::size_t> positions;
+  bool run_delete = false;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    bool any_operators = false;
+    for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
+      if (list.entries()[pos].ip != ip) continue;
+      positions.push_back(pos);
+      any_operators = any_operators || list.left_to_operator(pos);
+    }
+    if (positions.empty()) return false;
+    const bool librarys =
+        !address.empty() && !any_operators && list.operator_rules.count(address) == 0;
+    if (librarys) {
+      std::lock_guard<std::mutex> deciding(decide_mtx);
+      const rule_count rule = count_rule(address);
+      run_delete = rule.users == positions.size() && may_stand(address);
+      if (rule.users != positions.size() && rule.users - rule.pending == positions.size()) {
+        list.kept_for_pending.insert(address);  // only bans still pending need it now
+      }
+    }
+  }
+  _reply reply;
+  bool inactive = false;
+  if (run_delete && !delete_rule(ip, *turn, reply, inactive)) return false;
+  turn.reset();  // passes the turn on if no command ran
+  bool ok;
+  {
+    // Only appends happened meanwhile, so the positions still hold.
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (run_delete) list.kept_for_pending.erase(address);  // the rule is gone
+    for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
+    ok = list.update_db();
+  }
+  for (std::size_t n = 0; n < positions.size(); ++n) {
+    healthy.count_lift(true, run_delete && n == 0, reply, inactive);
+    events.report(_event_kind::lift_done, ip, reply, inactive);
+  }
+  failures.forget(ip);
+  return ok;
+}
+
+void manager::sweep() {
+  for (std::size_t pos = 0;;) {
+    std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
+    std::int64_t start;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      if (pos >= list.entries().size()) break;
+      start = list.entries()[pos].start;
+    }
+    const double elapsed = std::difftime(std::time(nullptr), static_cast<std::time_t>(start));
+    bool kept = true;
+    if (elapsed >= static_cast<double>(ban_duration)) unban(pos, kept);
+    // A lifted entry's successor moves up into `pos`.
+    if (kept) ++pos;
+  }
+  failures.end_windows();
+}
+
+}  // namespace internal
+}  // namespace vornik

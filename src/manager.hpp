@@ -1,0 +1,190 @@
+// The ban manager behind vornik::fenlock: its parts, and the orchestration
+// that decides, carries out and lifts bans through them. Not installed.
+//
+// The parts, each a file pair of its own:
+//   failure_table   the failure records and their counting
+//   ban_index       which texts are banned, and each rule's users
+//   ban_list        the bans in force and their file (ban_file: the format)
+//   job_queue       the decided bans waiting for the firewall thread
+//   ufw_path, nft_path   the two firewall paths, one chosen at construction
+//   event_queue     the events and their thread
+//   health_counts   the counts health() reports
+//   expiry_worker   the minute's sleep and the sweep's thread
+//   fleet_link      the link to the fleet's Redis, when there is a fleet
+//
+// The lock rule. Every part's lock is private to it and never held while
+// anything else is called; such parts are leaves. The manager has three locks
+// of its own, taken in this order and each only before the leaves:
+//   lift_mtx    held through one lift, by the sweep or lift(), so that only
+//               its holder removes entries of the list;
+//   ban_mtx     guards `list` and is held through each rewrite of its file,
+//               by the firewall thread and the lifts, after their commands;
+//   decide_mtx  held while a decision lists its text, takes its place in the
+//               command queue, queues its job and tells its event, so that
+//               places, jobs and ban_decided events follow the decisions'
+//               order; also while a lift takes its place, and while a rule's
+//               users and pending bans are read together.
+// decide_mtx is never held with lift_mtx's or ban_mtx's work pending: a
+// decision takes neither. fail(), unfail() and is_banned() take only leaves
+// and decide_mtx, which is held for table work only.
+#ifndef FENLOCK_SRC_MANAGER_HPP
+#define FENLOCK_SRC_MANAGER_HPP
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "ban_index.hpp"
+#include "ban_list.hpp"
+#include "event_queue.hpp"
+#include "expiry_worker.hpp"
+#include "failure_table.hpp"
+#include "fenlock/records.hpp"
+#include "fenlock/settings.hpp"
+#include "health_counts.hpp"
+#include "job_queue.hpp"
+#include "networks.hpp"
+#include "nftables_path.hpp"
+#include "ufw_path.hpp"
+
+namespace vornik {
+namespace internal {
+
+class fleet_link;
+
+// One ban manager: fenlock's members and those its fleet link calls. Any
+// number of threads may call its members at once, but the constructor and
+// the destructor; the lock rule above says what guards what.
+class manager {
+ public:
+  explicit manager(const _settings& settings);
+  ~manager();
+  manager(const manager&) = delete;
+  manager& operator=(const manager&) = delete;
+
+  // fenlock's members, with the same contracts.
+  void fail(const std::string& ip);
+  bool unfail(const std::string& ip);
+  bool ban(const std::string& ip);
+  bool is_banned(const std::string& ip) const;
+  bool lift(const std::string& ip);
+  std::vector<_ban> bans() const;
+  _health health() const;
+  bool wait_idle(double seconds) const;
+
+  // Decides a ban of `ip`: lists the text, takes its place in the command
+  // queue and hands it to the firewall thread, which sets `done`, if given,
+  // to the ban's answer; publishes it to the fleet. False, with nothing
+  // changed, when `ip` is no address.
+  bool decide_ban(const std::string& ip, std::promise<bool>* done);
+
+  // Decides a ban as decide_ban does, for a ban another host of the fleet
+  // made at `start`: listed with that start, not published again. False
+  // when it is not applied.
+  bool decide_fleet_ban(const std::string& ip, std::int64_t start);
+
+  // Lifts every listed ban whose rule names `address`, as lift() does, but
+  // not published again.
+  void lift_fleet_ban(const std::string& address);
+
+  // Whether `ip` is on the never-ban list.
+  bool never_bans(const std::string& ip) const { return never_ban.contains(ip); }
+
+  // Forgets the failures counted for `ip`.
+  void forget_failures(const std::string& ip) { failures.forget(ip); }
+
+  // Hands an event to the events thread; never waits long.
+  void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
+              bool firewall_inactive = false) {
+    events.report(kind, ip, reply, firewall_inactive);
+  }
+
+ private:
+  // A rule's users: listed and pending bans that need it, and of those the
+  // pending ones. Requires decide_mtx held.
+  struct rule_count {
+    std::uint32_t users;
+    std::uint32_t pending;
+  };
+  rule_count count_rule(const std::string& address) const;
+
+  // Queues a decided ban; `start` is the ban's start, or 0 for the moment
+  // its command runs.
+  bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start);
+
+  // The firewall thread's loop: carries out the decided bans in turn until
+  // stopped and none is left.
+  void firewall_loop();
+
+  // Carry out `batch`, the front jobs, on each path: the commands, the list
+  // entries, the rewrite, the counts and the events. One answer per job: the
+  // rule in place (and the library's) and the file rewritten.
+  std::vector<bool> carry_out(ufw_path& ufw, const std::vector<ban_job*>& batch);
+  std::vector<bool> carry_out(nft_path& nft, const std::vector<ban_job*>& batch);
+
+  // The body of lift(), without telling the fleet.
+  bool lift_listed(const std::string& ip);
+
+  // Lifts the entry at `pos`: runs the delete command unless another listed
+  // or pending ban needs the rule or it is not the library's, then removes
+  // the entry and rewrites the file. When the command fails the entry stays
+  // and `kept` is set. True when the entry went and the file was rewritten.
+  // Requires lift_mtx held.
+  bool unban(std::size_t pos, bool& kept);
+
+  // Runs the delete command for `ip` in `turn`; true when it succeeded, else
+  // counts and reports the failed lift. `firewall_inactive`: ufw answered
+  // that it is disabled.
+  bool delete_rule(const std::string& ip, command_turn& turn, _reply& reply,
+                   bool& firewall_inactive);
+
+  // Whether the rule for `address` may still be in the firewall.
+  bool may_stand(const std::string& address) const;
+
+  // Removes the entry at `pos` and its counts. Requires lift_mtx and ban_mtx
+  // held.
+  void erase_entry(std::size_t pos);
+
+  // One sweep of the expiry worker: lifts expired bans, then ends the
+  // failure windows that are over.
+  void sweep();
+
+  // Stops the firewall thread, once it has carried out what was decided.
+  void stop_firewall();
+
+  // Constant after construction.
+  const std::int64_t ban_duration;  // seconds
+  const networks never_ban;
+
+  // Parts with locks of their own.
+  failure_table failures;
+  ban_index index;
+  job_queue jobs;
+  health_counts healthy;
+  event_queue events;
+  std::variant<ufw_path, nft_path> firewall;
+
+  // The manager's locks, in their order.
+  std::mutex lift_mtx;
+  mutable std::mutex ban_mtx;
+  ban_list list;  // guarded by ban_mtx once the threads have started
+  mutable std::mutex decide_mtx;
+
+  // The fleet's link, when the settings name a fleet; it calls back into
+  // the manager from threads of its own.
+  std::unique_ptr<fleet_link> fleet;
+
+  // Set in the constructor, waited for in the destructor.
+  std::thread firewall_thread;
+  expiry_worker worker;
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_MANAGER_HPP

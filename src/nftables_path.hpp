@@ -1,0 +1,109 @@
+// The nftables path: an element per address in the sets of the library's
+// own table, through "sudo -n /usr/sbin/nft"; the kernel drops each at its
+// timeout. Not installed.
+#ifndef FENLOCK_SRC_NFTABLES_PATH_HPP
+#define FENLOCK_SRC_NFTABLES_PATH_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fenlock/records.hpp"
+#include "firewall.hpp"
+#include "nftables.hpp"
+
+namespace vornik {
+namespace internal {
+
+class event_queue;
+class health_counts;
+struct ban_job;
+
+// The nftables commands of a manager: its batches (every ban waiting goes
+// into one command per family), the setup file applied at start and whenever
+// nft answers that the table is missing, and the deletes of the lifts. Any
+// number of threads may call it at once; its one lock, ends_mtx, guards
+// `element_ends` and is never held while anything else is called. The ufw
+// path has the same members.
+class nft_path {
+ public:
+  // Every ban waiting goes into one batch; the start's job sets the table up.
+  static constexpr std::size_t batch_most = std::numeric_limits<std::size_t>::max();
+  static constexpr bool starts_with_setup = true;
+
+  // `setup_file`: an absolute path without spaces, checked by the caller.
+  nft_path(std::string setup_file, std::int64_t ban_duration)
+      : setup_file(std::move(setup_file)), ban_duration(ban_duration) {}
+
+  // A listed ban, as the element it needs: its rule's address and its end
+  // (seconds since the epoch).
+  struct listed_element {
+    std::string address;
+    std::int64_t end;
+  };
+
+  // What a batch came to: when it ran, and for each address whose command
+  // failed, its reply.
+  struct outcome {
+    std::int64_t start = 0;
+    std::unordered_map<std::string, _reply> failed;
+  };
+
+  // Carries out `batch`, the front jobs of the queue, in the first one's
+  // turn: their elements go in one command per family, each with the rest of
+  // its ban. The start's job first applies the setup file and adds back the
+  // listed bans; so does a batch that finds the table missing. `listed` gives
+  // the listed bans then, each as its rule's address and its end. The setups
+  // are counted in `health` and told through `events`.
+  outcome add(const std::vector<ban_job*>& batch,
+              const std::function<std::vector<listed_element>()>& listed, health_counts& health,
+              event_queue& events);
+
+  // The start of a ban that `batch` carried out at `start`: its own for a
+  // fleet ban, else the batch's.
+  static std::int64_t start_of(const ban_job& job, std::int64_t start);
+
+  // Deletes the element of `ip` in `turn`; true when it is gone (deleted, or
+  // not there).
+  bool remove(const std::string& ip, command_turn& turn, _reply& reply);
+
+  // nft never answers that it is disabled.
+  static bool inactive(const _reply&) { return false; }
+
+  // Whether the element of `address` may still be in the set: the library
+  // added it and its timeout is not over.
+  bool may_stand(const std::string& address) const;
+
+  // Forgets the element of `address`, which no ban needs any more.
+  void forget(const std::string& address);
+
+ private:
+  struct plan {
+    std::vector<nft_element> adds;
+    std::vector<std::string> renewed;
+  };
+
+  plan plan_for(const std::vector<ban_job*>& batch, const std::vector<listed_element>* listed,
+                bool renew, std::int64_t start) const;
+  bool run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const;
+  bool apply_setup(health_counts& health, event_queue& events) const;
+  std::int64_t timeout_of(const ban_job& job, std::int64_t start) const;
+
+  const std::string setup_file;
+  const std::int64_t ban_duration;  // seconds
+
+  // For each address whose element the library added, when the kernel drops
+  // it (seconds since the epoch).
+  mutable std::mutex ends_mtx;
+  std::unordered_map<std::string, std::int64_t> element_ends;  // guarded by ends_mtx
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_NFTABLES_PATH_HPP

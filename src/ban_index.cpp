@@ -22,11 +22,6 @@ bool rule_spelling(const std::string& ip, std::string& address) {
 
 }  // namespace
 
-bool ban_index::contains(const std::string& ip) const {
-  std::shared_lock<std::shared_mutex> lock(listed_mtx);
-  return listed.find(ip) != listed.end();
-}
-
 void ban_index::list(const std::string& ip) {
   std::string address;
   const bool same = rule_spelling(ip, address);

@@ -7,25 +7,6 @@
 namespace vornik {
 namespace internal {
 
-bool failure_table::count(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(fail_mtx);
-  const auto record = failed.try_emplace(ip).first;
-  _fail& f = record->second;
-  if (f.count == 0) {
-    f.count = 1;
-    f.start = std::time(nullptr);
-    return false;
-  }
-  if (++f.count < limit) return false;
-  failed.erase(record);
-  return true;
-}
-
-bool failure_table::forget(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(ip) > 0;
-}
-
 void failure_table::end_windows() {
   std::lock_guard<std::mutex> lock(fail_mtx);
   for (auto record = failed.begin(); record != failed.end();) {

@@ -4,6 +4,7 @@
 #define FENLOCK_SRC_FAILURE_TABLE_HPP
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,11 +24,27 @@ class failure_table {
   failure_table(std::uint32_t limit, std::uint32_t interval) : limit(limit), interval(interval) {}
 
   // Counts one failure of `ip`. True when it reached the limit: the record
-  // is forgotten then, and the caller decides the ban.
-  bool count(const std::string& ip);
+  // is forgotten then, and the caller decides the ban. Defined here, as
+  // forget() is, since every failure of a service comes through it.
+  bool count(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    const auto record = failed.try_emplace(ip).first;
+    _fail& f = record->second;
+    if (f.count == 0) {
+      f.count = 1;
+      f.start = std::time(nullptr);
+      return false;
+    }
+    if (++f.count < limit) return false;
+    failed.erase(record);
+    return true;
+  }
 
   // Forgets the record of `ip`; true if there was one.
-  bool forget(const std::string& ip);
+  bool forget(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    return failed.erase(ip) > 0;
+  }
 
   // Forgets every record whose window is over.
   void end_windows();

@@ -86,20 +86,7 @@ void manager::stop_firewall() {
   firewall_thread.join();
 }
 
-void manager::fail(const std::string& ip) {
-  if (never_ban.contains(ip)) return;
-  if (fleet) fleet->failure(ip);
-  // The decision's table work under locks of its own, so that the failure
-  // lock is held for the count alone.
-  if (failures.count(ip)) decide_ban(ip, nullptr);
-}
-
-bool manager::unfail(const std::string& ip) { return failures.forget(ip); }
-
-bool manager::is_banned(const std::string& ip) const {
-  if (!index.contains(ip)) return false;
-  return !never_ban.contains(ip);  // a loaded ban of such an address
-}
+void manager::count_in_fleet(const std::string& ip) { fleet->failure(ip); }
 
 std::vector<_ban> manager::bans() const {
   std::lock_guard<std::mutex> lock(ban_mtx);

@@ -12,9 +12,10 @@
 //   expiry_worker   the minute's sleep and the sweep's thread
 //   fleet_link      the link to the fleet's Redis, when there is a fleet
 //
-// The lock rule. Every part's lock is private to it and never held while
-// anything else is called; such parts are leaves. The manager has three locks
-// of its own, taken in this order and each only before the leaves:
+// The lock rule. Every part's lock is private to it and is never held while
+// the part calls anything else, so a part's lock is always taken last. The
+// manager has three locks of its own, always taken in this order, each held
+// only while the manager calls parts:
 //   lift_mtx    held through one lift, by the sweep or lift(), so that only
 //               its holder removes entries of the list;
 //   ban_mtx     guards `list` and is held through each rewrite of its file,
@@ -24,9 +25,8 @@
 //               places, jobs and ban_decided events follow the decisions'
 //               order; also while a lift takes its place, and while a rule's
 //               users and pending bans are read together.
-// decide_mtx is never held with lift_mtx's or ban_mtx's work pending: a
-// decision takes neither. fail(), unfail() and is_banned() take only leaves
-// and decide_mtx, which is held for table work only.
+// A decision takes decide_mtx alone. fail(), unfail() and is_banned() take no
+// lock of the manager's but decide_mtx, and only to decide a ban.
 #ifndef FENLOCK_SRC_MANAGER_HPP
 #define FENLOCK_SRC_MANAGER_HPP
 
@@ -67,11 +67,22 @@ class manager {
   manager(const manager&) = delete;
   manager& operator=(const manager&) = delete;
 
-  // fenlock's members, with the same contracts.
-  void fail(const std::string& ip);
-  bool unfail(const std::string& ip);
+  // fenlock's members, with the same contracts. The three that a service
+  // calls on every request are defined here, so that fenlock's call of
+  // them costs no call of its own.
+  void fail(const std::string& ip) {
+    if (never_ban.contains(ip)) return;
+    if (fleet) count_in_fleet(ip);
+    // The decision's table work under locks of its own, so that the failure
+    // lock is held for the count alone.
+    if (failures.count(ip)) decide_ban(ip, nullptr);
+  }
+  bool unfail(const std::string& ip) { return failures.forget(ip); }
+  bool is_banned(const std::string& ip) const {
+    if (!index.contains(ip)) return false;
+    return !never_ban.contains(ip);  // a loaded ban of such an address
+  }
   bool ban(const std::string& ip);
-  bool is_banned(const std::string& ip) const;
   bool lift(const std::string& ip);
   std::vector<_ban> bans() const;
   _health health() const;
@@ -112,6 +123,9 @@ class manager {
     std::uint32_t pending;
   };
   rule_count count_rule(const std::string& address) const;
+
+  // Counts a failure of `ip` in the fleet. Requires a fleet.
+  void count_in_fleet(const std::string& ip);
 
   // Queues a decided ban; `start` is the ban's start, or 0 for the moment
   // its command runs.

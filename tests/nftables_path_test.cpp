@@ -227,20 +227,27 @@ TEST_F(nftables_path_test, lift_deletes_the_element_after_another_ban_of_it_was_
 // One batch with an element of each family, one of the two commands refused:
 // only the bans of that family fail.
 TEST_F(nftables_path_test, a_refused_family_fails_only_its_own_bans_in_a_batch) {
-  // By address, so that the busy command's own answer is not refused.
+  // By address, so that the busy command's own answer is not refused. Each
+  // round has a list of its own and a busy address of its own, so that
+  // nothing of the first round is renewed or awaited in the second.
+  int round = 0;
   for (const std::string refused : {"2001:db8::1", "192.0.2.1"}) {
     SCOPED_TRACE(refused);
-    auto& m = make(nftables(60));
+    ++round;
+    vornik::_settings s = nftables(60);
+    s.db_path = fw.path("bans" + std::to_string(round) + ".db");
+    auto& m = make(s);
     idle();
     fw.delay("0.5");
-    for (int i = 0; i < 3; ++i) m.fail("198.51.100.1");  // keeps the firewall thread busy
-    fw.wait_for(nft + "add element inet fenlock ban4 { 198.51.100.1 timeout 3600s }");
+    const std::string busy = "198.51.100." + std::to_string(round);
+    for (int i = 0; i < 3; ++i) m.fail(busy);  // keeps the firewall thread busy
+    fw.wait_for(nft + "add element inet fenlock ban4 { " + busy + " timeout 3600s }");
     fw.refuse_nft(refused, "Error: Could not process rule: Operation not permitted\n");
     auto v4 = std::async(std::launch::async, [&m] { return m.ban("192.0.2.1"); });
     auto v6 = std::async(std::launch::async, [&m] { return m.ban("2001:db8::1"); });
     EXPECT_EQ(v4.get(), refused != "192.0.2.1");
     EXPECT_EQ(v6.get(), refused != "2001:db8::1");
-    EXPECT_EQ(m.health().bans_failed, 1u);
+    EXPECT_EQ(m.health().bans_failed, 1u) << testing::PrintToString(fw.commands());
     fw.refuse_nft("", "");
     fw.delay("0");
     destroy();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -199,7 +200,10 @@ std::string list_file(std::int64_t lines) {
                     static_cast<unsigned>(i & 0xffff));
       list.push_back({ip, now + i % 1000});
     }
-    vornik::internal::replace_file(path, vornik::internal::format_ban_list(list));
+    std::string error;
+    if (!vornik::internal::replace_file(path, vornik::internal::format_ban_list(list), error)) {
+      throw std::runtime_error(error);
+    }
   }
   return path;
 }
@@ -208,7 +212,7 @@ std::string list_file(std::int64_t lines) {
 [[gnu::noinline]] void load_with_library(const std::string& path) {
   std::vector<vornik::_ban> list;
   std::ifstream in(path);
-  vornik::internal::read_ban_list(in, list);
+  vornik::internal::read_ban_list(in, list, "bench");
   benchmark::DoNotOptimize(list.data());
 }
 // A plain line-by-line reader of the same file into the same records.
@@ -287,10 +291,11 @@ void ban_rewrite_only(benchmark::State& state) {
   const std::string db = scratch() + "/rewrite.db";
   std::vector<vornik::_ban> list;
   std::ifstream in(list_file(state.range(0)));
-  vornik::internal::read_ban_list(in, list);
+  vornik::internal::read_ban_list(in, list, "bench");
+  std::string error;
   for (auto _ : state) {
-    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list))) {
-      state.SkipWithError("rewrite failed");
+    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list), error)) {
+      state.SkipWithError(error.c_str());
     }
   }
 }

@@ -69,20 +69,40 @@ struct connections {
 
 connections open_connections;
 
+// What each kind of event is, in the log; kinds that later versions add
+// fall to the default.
+const char* what(vornik::_event_kind kind) {
+  using k = vornik::_event_kind;
+  switch (kind) {
+    case k::ban_decided:
+      return "ban decided for";
+    case k::ban_in_place:
+      return "Ban";
+    case k::ban_failed:
+      return "ban FAILED for";
+    case k::ban_left_to_operator:
+      return "ban left to an existing rule for";
+    case k::lift_done:
+      return "Unban";
+    case k::lift_failed:
+      return "unban FAILED for";
+    case k::setup_done:
+      return "nftables table set up";
+    case k::setup_failed:
+      return "nftables setup FAILED";
+    case k::file_failed:
+      return "ban-list file NOT WRITTEN after";
+    default:
+      return "event for";
+  }
+}
+
 void log_event(const vornik::_event& e) {
-  static const char* const what[] = {"ban decided for",
-                                     "Ban",
-                                     "ban FAILED for",
-                                     "ban left to an existing rule for",
-                                     "Unban",
-                                     "unban FAILED for",
-                                     "nftables table set up",
-                                     "nftables setup FAILED"};
-  std::string line = std::string("fenlock: ") + what[static_cast<int>(e.kind)];
+  std::string line = std::string("fenlock: ") + what(e.kind);
   if (!e.ip.empty()) line += " " + e.ip;
   if (e.firewall_inactive) line += " (ufw is disabled: stored, not active)";
   if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed ||
-      e.kind == vornik::_event_kind::setup_failed) {
+      e.kind == vornik::_event_kind::setup_failed || e.kind == vornik::_event_kind::file_failed) {
     line += ": " + e.reply;
   }
   log_line(line);

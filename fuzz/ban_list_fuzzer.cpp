@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
   std::vector<vornik::_ban> loaded;
   try {
-    vornik::internal::read_ban_list(file, loaded);
+    vornik::internal::read_ban_list(file, loaded, "input");
   } catch (const std::invalid_argument& e) {
-    if (std::string(e.what()) != "stol") std::abort();
+    if (std::string(e.what()).rfind("stol: input line ", 0) != 0) std::abort();
     return 0;
   } catch (const std::out_of_range& e) {
-    if (std::string(e.what()) != "stol") std::abort();
+    if (std::string(e.what()).rfind("stol: input line ", 0) != 0) std::abort();
     return 0;
   }
   for (const vornik::_ban& b : loaded) {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::istringstream written(vornik::internal::format_ban_list(loaded));
   std::vector<vornik::_ban> again;
-  vornik::internal::read_ban_list(written, again);  // must not throw
+  vornik::internal::read_ban_list(written, again, "output");  // must not throw
   if (!same(loaded, again)) std::abort();
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace vornik {
@@ -71,15 +71,24 @@ bool write_all(int fd, const std::string& text) {
 
 namespace internal {
 
-void read_ban_list(std::istream& in, std::vector<_ban>& list) {
+void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string& name) {
   std::string line;
+  std::size_t number = 0;
   while (std::getline(in, line)) {
+    ++number;
     const std::size_t sep = line.find('-');
-    if (sep == std::string::npos) {
-      list.push_back(_ban{line, to_long(line.c_str())});
-    } else {
-      list.push_back(_ban{line.substr(0, sep), to_long(line.c_str() + sep + 1)});
+    const char* digits = sep == std::string::npos ? line.c_str() : line.c_str() + sep + 1;
+    long start;
+    try {
+      start = to_long(digits);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("stol: " + name + " line " + std::to_string(number) +
+                                  ": no number after the address");
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range("stol: " + name + " line " + std::to_string(number) +
+                              ": the number is out of range");
     }
+    list.push_back(_ban{sep == std::string::npos ? line : line.substr(0, sep), start});
   }
 }
 
@@ -95,35 +104,48 @@ std::string format_ban_list(const std::vector<_ban>& list) {
   return text;
 }
 
-// Replaces the file at `path` with `text`: writes a new file beside it,
-// syncs it and renames it over the old one, so that the path always holds
-// either the old contents or the new. The new file keeps the old one's
-// permission bits; a symbolic link at `path` stays one and its target is
-// replaced. On failure the old file is left as it was.
-bool replace_file(const std::string& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
+// Replaces the file at `path` with `text`: writes a new file beside it under
+// a name no one can guess (mkstemp), syncs it and renames it over the old
+// one, so that the path always holds either the old contents or the new. A
+// new list is made 0600; a rewrite keeps the old file's permission bits. A
+// symbolic link at `path` stays one and its target is replaced. On failure
+// the old file is left as it was.
+bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+  const auto fail = [&error](const std::string& step, const std::string& name) {
+    error = step + " " + name + ": " + std::strerror(errno);
+    return false;
+  };
   const std::string target = resolve_links(path);
-  if (target.empty()) return false;
+  if (target.empty()) {
+    errno = ELOOP;
+    return fail("follow the links of", path);
+  }
   struct stat old;
   const bool had_old = ::stat(target.c_str(), &old) == 0;
 
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  bool ok = (!had_old || ::fchmod(fd, old.st_mode & 07777) == 0) && write_all(fd, text) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  std::string temp = target + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return fail("create", temp);
+  const auto undo = [&](const char* step, const std::string& name) {
+    const int saved = errno;
     ::unlink(temp.c_str());
-    return false;
+    errno = saved;
+    return fail(step, name);
+  };
+  if (had_old && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return undo("set the mode of", temp);
   }
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return undo("write", temp);
+  }
+  if (::close(fd) != 0) return undo("write", temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return undo("rename over", target);
   // Make the rename itself durable; the list is already whole either way.
   const int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -131,6 +153,30 @@ bool replace_file(const std::string& path, const std::string& text) {
     ::close(dir);
   }
   return true;
+}
+
+void check_ban_list_path(const std::string& path) {
+  const auto refuse = [&path](const std::string& why) {
+    throw std::invalid_argument("ban list " + path + ": " + why);
+  };
+  const uid_t self = ::geteuid();
+  const auto trusted = [self](uid_t owner) { return owner == 0 || owner == self; };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !trusted(st.st_uid)) {
+    refuse("a symbolic link owned by another user");
+  }
+  const std::string target = resolve_links(path);
+  if (target.empty()) refuse("a symbolic link that leads nowhere");
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) refuse("not a regular file");
+    if (!trusted(st.st_uid)) refuse("owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("writable by its group or by others");
+  }
+  const std::string folder = directory_of(target);
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      !((st.st_mode & S_ISVTX) != 0 && trusted(st.st_uid))) {
+    refuse("its folder " + folder + " is writable by others and not sticky");
+  }
 }
 
 }  // namespace internal

@@ -20,14 +20,22 @@ class ban_list {
  public:
   explicit ban_list(std::string db_path) : db_path(std::move(db_path)) {}
 
-  // Reads the file into the list; a missing or unreadable file is an empty
-  // list. Throws as read_ban_list() does.
+  // Refuses a path another local user could meddle with, as
+  // check_ban_list_path() says, then reads the file into the list; a missing
+  // file is an empty list. Throws
+  // std::system_error, naming the path, for a file that cannot be read, and
+  // as read_ban_list() does for a line that cannot.
   void load_db();
 
   // Replaces the file with the list, but for the bans left to an operator's
   // rule: after a restart nothing lists them, so nothing deletes that rule.
-  // False, the previous file left as it was, on any failure.
-  bool update_db() const;
+  // False, the previous file left as it was, on any failure; the file is
+  // then behind the list until a rewrite succeeds.
+  bool update_db();
+
+  // Whether the last rewrite failed, and why (replace_file()'s text).
+  bool behind_list() const { return behind; }
+  const std::string& last_error() const { return error; }
 
   const std::vector<_ban>& entries() const { return banned; }
   bool left_to_operator(std::size_t pos) const { return operators_at[pos]; }
@@ -48,6 +56,8 @@ class ban_list {
   const std::string db_path;
   std::vector<_ban> banned;
   std::vector<bool> operators_at;  // for each entry of `banned`
+  bool behind = false;             // the last rewrite failed
+  std::string error;               // why
 };
 
 }  // namespace internal

@@ -48,6 +48,14 @@ void health_counts::count_setup(bool ok, const _reply& reply) {
   keep_failure(reply);
 }
 
+void health_counts::count_file_write(bool ok, const std::string& error) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  healthy.file_behind = !ok;
+  if (ok) return;
+  ++healthy.file_writes_failed;
+  healthy.last_file_error = error;
+}
+
 _health health_counts::get() const {
   std::lock_guard<std::mutex> lock(health_mtx);
   return healthy;

@@ -4,6 +4,7 @@
 #define FENLOCK_SRC_HEALTH_COUNTS_HPP
 
 #include <mutex>
+#include <string>
 
 #include "fenlock/records.hpp"
 
@@ -24,6 +25,9 @@ class health_counts {
   // A lift: `ok` when it is gone from the list, `command_ran` when a delete
   // command ran for it; `reply` is kept when it failed.
   void count_lift(bool ok, bool command_ran, const _reply& reply, bool firewall_inactive);
+
+  // A rewrite of the ban-list file; `error` says why it failed.
+  void count_file_write(bool ok, const std::string& error);
 
   // An application of the nftables setup file.
   void count_setup(bool ok, const _reply& reply);

@@ -196,7 +196,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       if (operators) list.operator_rules.insert(address);
     }
     list.append(_ban{job.ip, job.start != 0 ? job.start : now()}, operators);
-    if (ok && !operators) ok = list.update_db();  // such a ban is not in the file
+    if (ok && !operators) ok = rewrite(job.ip);  // such a ban is not in the file
   }
   const ban_outcome outcome = !command_ok ? ban_outcome::failed
                               : operators ? ban_outcome::left_to_operator
@@ -224,12 +224,14 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
   bool written;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
+    const std::string* first = nullptr;  // the ban a failed rewrite is told with
     for (const ban_job* job : batch) {
       if (job->restore) continue;
       list.append(_ban{job->ip, nft_path::start_of(*job, done.start)}, false);
       any_ok = any_ok || done.failed.count(firewall_address(job->ip)) == 0;
+      if (first == nullptr) first = &job->ip;
     }
-    written = any_ok && list.update_db();
+    written = any_ok && rewrite(*first);
   }
   std::vector<bool> answers(batch.size(), true);  // the start's job answers true
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -309,7 +311,7 @@ bool manager::unban(std::size_t pos, bool& kept) {
     std::lock_guard<std::mutex> lock(ban_mtx);
     if (turn) list.kept_for_pending.erase(address);  // the rule is gone
     erase_entry(pos);
-    ok = list.update_db();
+    ok = rewrite(ip);
   }
   healthy.count_lift(true, turn.has_value(), reply, inactive);
   events.report(_event_kind::lift_done, ip, reply, inactive);
@@ -381,13 +383,24 @@ bool manager::lift_listed(const std::string& ip) {
     std::lock_guard<std::mutex> lock(ban_mtx);
     if (run_delete) list.kept_for_pending.erase(address);  // the rule is gone
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
-    ok = list.update_db();
+    ok = rewrite(ip);
   }
   for (std::size_t n = 0; n < positions.size(); ++n) {
     healthy.count_lift(true, run_delete && n == 0, reply, inactive);
     events.report(_event_kind::lift_done, ip, reply, inactive);
   }
   failures.forget(ip);
+  return ok;
+}
+
+bool manager::rewrite(const std::string& ip) {
+  const bool ok = list.update_db();
+  healthy.count_file_write(ok, list.last_error());
+  if (!ok) {
+    _reply reply;
+    reply.text = list.last_error();
+    events.report(_event_kind::file_failed, ip, reply);
+  }
   return ok;
 }
 
@@ -405,6 +418,12 @@ void manager::sweep() {
     if (elapsed >= static_cast<double>(ban_duration)) unban(pos, kept);
     // A lifted entry's successor moves up into `pos`.
     if (kept) ++pos;
+  }
+  {
+    // A file that a failed rewrite left behind the list catches up here at
+    // the latest.
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (list.behind_list()) rewrite("");
   }
   failures.end_windows();
 }

@@ -164,6 +164,10 @@ class manager {
   // held.
   void erase_entry(std::size_t pos);
 
+  // Rewrites the ban-list file; a failure is counted and told, with `ip`,
+  // the ban or lift that changed the list. Requires ban_mtx held.
+  bool rewrite(const std::string& ip);
+
   // One sweep of the expiry worker: lifts expired bans, then ends the
   // failure windows that are over.
   void sweep();

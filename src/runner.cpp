@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -93,6 +94,12 @@ pid_t start(const std::vector<std::string>& args, int out, int errors) {
   return pid;
 }
 
+// The mark that ends an output cut at output_cap.
+std::string cut_mark(std::size_t dropped) {
+  return "\n[fenlock: output cut at " + std::to_string(output_cap) + " bytes; " +
+         std::to_string(dropped) + " more not kept]\n";
+}
+
 // Runs `args` as run_command says, reading standard error into the result
 // too when `keep_errors` is set.
 command_result run(const std::vector<std::string>& args, double seconds, bool keep_errors) {
@@ -123,6 +130,8 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
   // The pipes still open: standard output, then standard error if kept.
   pollfd open[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&result.output, &result.errors};
+  std::size_t cut[2] = {0, 0};  // bytes read past the cap, per pipe
+  std::size_t* cut_of[2] = {&cut[0], &cut[1]};
   int count = keep_errors ? 2 : 1;
   char buffer[4096];
   while (count > 0) {
@@ -141,7 +150,12 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
       const ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(n));
+        // Read on past the cap, so that the command never blocks on a full
+        // pipe, but keep only the first bytes.
+        const std::size_t room = output_cap - std::min(output_cap, into[i]->size());
+        const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+        into[i]->append(buffer, kept);
+        *cut_of[i] += static_cast<std::size_t>(n) - kept;
         continue;
       }
       // End of this pipe, or a read error: what came so far counts.
@@ -149,11 +163,14 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
       if (i == 0 && count == 2) {
         open[0] = open[1];
         into[0] = into[1];
+        cut_of[0] = cut_of[1];
       }
       --count;
     }
   }
   for (int i = 0; i < count; ++i) ::close(open[i].fd);
+  if (cut[0] > 0) result.output += cut_mark(cut[0]);
+  if (cut[1] > 0) result.errors += cut_mark(cut[1]);
   if (!result.timed_out && reap_by(pid, deadline, result.exit_status)) return result;
   result.timed_out = true;
   result.exit_status = -1;

@@ -4,6 +4,7 @@
 #ifndef FENLOCK_SRC_RUNNER_HPP
 #define FENLOCK_SRC_RUNNER_HPP
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,19 @@ namespace vornik {
 namespace internal {
 
 // What one command printed on standard output (and on standard error, when
-// the runner keeps it), its exit status (-1 when a signal or the time limit
-// ended it), and whether it was ended for outliving its time limit (its
-// output is then what it printed until then).
+// the runner keeps it), each kept to its first output_cap bytes and then a
+// line that says how much more was read and not kept; its exit status (-1 when a signal or the time
+// limit ended it), and whether it was ended for outliving its time limit (its output is then what
+// it printed until then).
 struct command_result {
   std::string output;
   std::string errors;
   int exit_status = -1;
   bool timed_out = false;
 };
+
+// The most of each of a command's outputs that is kept: 64 KiB.
+constexpr std::size_t output_cap = 64 * 1024;
 
 // Runs `args` (the program, found on PATH, and its arguments) with standard
 // input from /dev/null and standard error passed through. Waits at most

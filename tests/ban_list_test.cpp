@@ -12,9 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
@@ -27,6 +34,8 @@ namespace {
 using ban_list_test = manager_test;
 
 const std::string t0_text = std::to_string(manager_test::t0);
+
+std::vector<std::string> names_in(const std::string& dir);
 
 TEST_F(ban_list_test, each_ban_is_a_line_of_address_hyphen_start) {
   auto& m = make();
@@ -73,34 +82,167 @@ TEST_F(ban_list_test, loading_reads_each_line_as_the_system_library_converts_it)
   }
 }
 
-TEST_F(ban_list_test, unreadable_number_fails_construction_and_leaves_the_file) {
+TEST_F(ban_list_test, unreadable_number_fails_construction_naming_file_and_line) {
   struct row {
     std::string file;
     bool out_of_range;
+    int line;
   };
   const std::vector<row> rows = {
-      {"\n", false},
-      {"192.0.2.1-42\n\n192.0.2.2-43\n", false},
-      {"192.0.2.1-\n", false},
-      {"192.0.2.1-abc\n", false},
-      {"db8::1\n", false},  // no hyphen, and the line starts with no digit
-      {"192.0.2.1-9223372036854775808\n", true},
-      {"192.0.2.1--9223372036854775809\n", true},
+      {"\n", false, 1},
+      {"192.0.2.1-42\n\n192.0.2.2-43\n", false, 2},
+      {"192.0.2.1-\n", false, 1},
+      {"192.0.2.1-1\n192.0.2.1-abc\n", false, 2},
+      {"db8::1\n", false, 1},  // no hyphen, and the line starts with no digit
+      {"192.0.2.1-9223372036854775808\n", true, 1},
+      {"192.0.2.1-1\n192.0.2.1-1\n192.0.2.1--9223372036854775809\n", true, 3},
   };
   for (const row& r : rows) {
     SCOPED_TRACE("file \"" + r.file + "\"");
     write_file(db, r.file);
+    const std::string where = "stol: " + db + " line " + std::to_string(r.line) + ": ";
+    std::unique_ptr<vornik::fenlock> made;  // only if the code regressed
     try {
-      vornik::fenlock m(1, 30, 3, db);
+      made = std::make_unique<vornik::fenlock>(1, 30, 3, db);
       ADD_FAILURE() << "constructed";
     } catch (const std::invalid_argument& e) {
       EXPECT_FALSE(r.out_of_range);
-      EXPECT_STREQ(e.what(), "stol");
+      EXPECT_EQ(std::string(e.what()).rfind(where, 0), 0u) << e.what();
     } catch (const std::out_of_range& e) {
       EXPECT_TRUE(r.out_of_range);
-      EXPECT_STREQ(e.what(), "stol");
+      EXPECT_EQ(std::string(e.what()).rfind(where, 0), 0u) << e.what();
     }
+    if (made) destroy(made);
     EXPECT_EQ(read_file(db), r.file);
+  }
+}
+
+// Runs `body` in a child process as the user nobody; its exit status.
+int as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// A list that is there and cannot be read is no empty list: the first ban
+// would replace its bans with nothing.
+TEST_F(ban_list_test, a_file_that_cannot_be_read_fails_construction_naming_it) {
+  write_file(db, "192.0.2.1-1\n");
+  ::chmod(db.c_str(), 0600);
+  std::unique_ptr<vornik::fenlock> made;  // only if the code regressed
+  const auto construct = [this, &made] {
+    try {
+      made = std::make_unique<vornik::fenlock>(1, 30, 3, db);
+      return 1;
+    } catch (const std::system_error& e) {
+      const std::string what = e.what();
+      if (e.code().value() != EACCES) return 2;
+      return what.find("cannot read the ban list " + db) != std::string::npos ? 0 : 3;
+    } catch (...) {
+      return 4;
+    }
+  };
+  if (::geteuid() == 0) {
+    // Root reads any file; nobody cannot even pass the fixture's folder. The
+    // child ends with _exit, so a manager it made is never waited for.
+    EXPECT_EQ(as_nobody(construct), 0);
+  } else {
+    ::chmod(db.c_str(), 0);
+    EXPECT_EQ(construct(), 0);
+    ::chmod(db.c_str(), 0600);
+    destroy(made);
+  }
+  EXPECT_EQ(read_file(db), "192.0.2.1-1\n");
+}
+
+// A file, link or folder that another local user could change, or use to
+// make a rewrite land elsewhere, is refused before anything is read.
+TEST_F(ban_list_test, a_path_another_user_could_meddle_with_is_refused) {
+  const bool root = ::geteuid() == 0;
+  const std::string folder = fw.path("lists");
+  const std::string elsewhere = fw.path("elsewhere");
+  struct row {
+    std::string what;
+    mode_t folder_mode;
+    uid_t folder_owner;  // 0 for the test's own user
+    std::string link;    // the list is a link to this, made by...
+    uid_t link_owner;
+    mode_t file_mode;  // 0: no file
+    uid_t file_owner;
+    std::string refusal;  // empty: accepted
+    bool needs_root;
+  };
+  const std::vector<row> rows = {
+      {"a plain list", 0700, 0, "", 0, 0600, 0, "", false},
+      {"a group-writable list", 0700, 0, "", 0, 0620, 0, "writable by its group or by others",
+       false},
+      {"a world-writable list", 0700, 0, "", 0, 0602, 0, "writable by its group or by others",
+       false},
+      {"a folder others may write", 0777, 0, "", 0, 0600, 0, "is writable by others", false},
+      {"a folder its group may write", 0770, 0, "", 0, 0, 0, "is writable by others", false},
+      {"a sticky folder of the user's", 01777, 0, "", 0, 0600, 0, "", false},
+      {"a sticky folder of another user", 01777, 65534, "", 0, 0, 0, "is writable by others", true},
+      {"a list of another user", 0700, 0, "", 0, 0600, 65534, "owned by another user", true},
+      {"another user's link to a file", 01777, 0, "../elsewhere/file", 65534, 0600, 0,
+       "a symbolic link owned by another user", true},
+      {"another user's link to nothing", 01777, 0, "../elsewhere/none", 65534, 0, 0,
+       "a symbolic link owned by another user", true},
+      {"the user's own link", 01777, 0, "../elsewhere/file", 0, 0600, 0, "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.needs_root && !root) continue;
+    ::mkdir(folder.c_str(), 0700);
+    ::mkdir(elsewhere.c_str(), 0700);
+    const std::string path = folder + "/bans.db";
+    const std::string file = r.link.empty() ? path : elsewhere + "/file";
+    if (r.file_mode != 0) {
+      write_file(file, "192.0.2.1-1\n");
+      ::chmod(file.c_str(), r.file_mode);
+      if (r.file_owner != 0) {
+        ASSERT_EQ(::chown(file.c_str(), r.file_owner, r.file_owner), 0);
+      }
+    }
+    if (!r.link.empty()) {
+      ASSERT_EQ(::symlink(r.link.c_str(), path.c_str()), 0);
+      if (r.link_owner != 0) {
+        ASSERT_EQ(::lchown(path.c_str(), r.link_owner, r.link_owner), 0);
+      }
+    }
+    ::chmod(folder.c_str(), r.folder_mode);
+    if (r.folder_owner != 0) {
+      ASSERT_EQ(::chown(folder.c_str(), r.folder_owner, 0), 0);
+    }
+    vornik::_settings s;
+    s.db_path = path;
+    if (r.refusal.empty()) {
+      auto& m = make(s);
+      EXPECT_EQ(m.bans().size(), r.file_mode != 0 ? 1u : 0u);
+      EXPECT_TRUE(m.ban("192.0.2.2"));
+      destroy();
+    } else {
+      std::unique_ptr<vornik::fenlock> made;  // only if the code regressed
+      try {
+        made = std::make_unique<vornik::fenlock>(s);
+        ADD_FAILURE() << "constructed";
+      } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("ban list " + path + ": ", 0), 0u) << what;
+        EXPECT_NE(what.find(r.refusal), std::string::npos) << what;
+      }
+      if (made) destroy(made);
+      if (r.file_mode != 0) {
+        EXPECT_EQ(read_file(file), "192.0.2.1-1\n");
+      }
+      EXPECT_EQ(names_in(elsewhere).size(), r.file_mode != 0 && !r.link.empty() ? 1u : 0u);
+    }
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "' '" + elsewhere + "'").c_str()), 0);
   }
 }
 
@@ -130,10 +272,10 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
-  const mode_t old_umask = ::umask(022);
+  const mode_t old_umask = ::umask(0);
   auto& m = make();
   ASSERT_TRUE(m.ban("192.0.2.1"));
-  EXPECT_EQ(mode_of(db), 0644u);  // a new file: what the umask gives
+  EXPECT_EQ(mode_of(db), 0600u);  // a new file: the service's alone, whatever the umask
   ::chmod(db.c_str(), 0640);
   ASSERT_TRUE(m.ban("192.0.2.2"));
   EXPECT_EQ(mode_of(db), 0640u);
@@ -196,6 +338,54 @@ TEST_F(ban_list_test, failed_write_reports_false_and_keeps_the_old_file) {
   EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
 }
 
+// The events of kind file_failed, as "IP: REPLY" lines.
+struct file_events {
+  std::mutex mtx;
+  std::vector<std::string> lines;
+  void operator()(const vornik::_event& e) {
+    if (e.kind != vornik::_event_kind::file_failed) return;
+    std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(e.ip + ": " + e.reply);
+  }
+};
+
+// A rewrite that fails is counted, told and tried again by the sweep until
+// the file has caught up, without another ban to carry it.
+TEST_F(ban_list_test, failed_rewrite_is_counted_told_and_caught_up_by_the_next_sweep) {
+  const std::string folder = fw.path("later");
+  db = folder + "/bans.db";
+  file_events events;
+  vornik::_settings s;
+  s.ban_minutes = 10;
+  s.on_event = std::ref(events);
+  auto& m = make(s);
+  EXPECT_FALSE(m.ban("192.0.2.1"));  // the rule is in place; the file is not
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.file_writes_failed, 1u);
+  EXPECT_TRUE(h.file_behind);
+  EXPECT_EQ(h.last_file_error.rfind("create " + db + ".tmp.", 0), 0u) << h.last_file_error;
+  EXPECT_NE(h.last_file_error.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(h.bans_failed, 0u);
+
+  fake_clock::advance(60);  // a sweep: still no folder, tried and failed again
+  h = m.health();
+  EXPECT_EQ(h.file_writes_failed, 2u);
+  EXPECT_TRUE(h.file_behind);
+  const std::string second = h.last_file_error;
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  fake_clock::advance(60);
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + t0_text + "\n");
+  h = m.health();
+  EXPECT_EQ(h.file_writes_failed, 2u);
+  EXPECT_FALSE(h.file_behind);
+  fake_clock::advance(60);  // nothing left to catch up: no rewrite
+  destroy();
+  ASSERT_EQ(events.lines.size(), 2u);
+  EXPECT_EQ(events.lines[0].rfind("192.0.2.1: create " + db + ".tmp.", 0), 0u) << events.lines[0];
+  EXPECT_EQ(events.lines[1], ": " + second);
+}
+
 }  // namespace
 
 namespace {
@@ -231,6 +421,9 @@ TEST_F(ban_list_test, full_disk_fails_the_rewrite_and_keeps_the_old_file) {
   EXPECT_FALSE(m.ban("192.0.2.1"));
   EXPECT_EQ(read_file(db), old);
   EXPECT_EQ(names_in(small), (std::vector<std::string>{"bans.db", "filler"}));
+  EXPECT_EQ(m.health().file_writes_failed, 1u);
+  EXPECT_NE(m.health().last_file_error.find("No space left on device"), std::string::npos)
+      << m.health().last_file_error;
   std::remove((small + "/filler").c_str());
   ASSERT_TRUE(m.ban("192.0.2.2"));
   EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");

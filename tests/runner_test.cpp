@@ -51,16 +51,31 @@ TEST(runner_test, errors_and_exit_status_are_kept_for_tools_that_tell_them_there
   EXPECT_EQ(r.errors, "err");
   EXPECT_EQ(r.exit_status, 3);
   // Both pipes are read at once: a tool that fills one while the other
-  // waits does not stall.
+  // waits does not stall. Each is kept to its first 64 KiB.
   std::string numbers;
   for (int i = 1; i <= 20000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string kept = numbers.substr(0, 65536) + "\n[fenlock: output cut at 65536 bytes; " +
+                           std::to_string(numbers.size() - 65536) + " more not kept]\n";
   const auto both = run_command_keeping_errors({"sh", "-c", "seq 1 20000 >&2; seq 1 20000"}, 10);
   EXPECT_FALSE(both.timed_out);
-  EXPECT_EQ(both.errors, numbers);
-  EXPECT_EQ(both.output, numbers);
+  EXPECT_EQ(both.errors, kept);
+  EXPECT_EQ(both.output, kept);
   EXPECT_EQ(both.exit_status, 0);
   EXPECT_EQ(run_command({"sh", "-c", "exit 4"}, 10).exit_status, 4);
   EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}, 10).exit_status, -1);
+}
+
+TEST(runner_test, a_flood_of_output_is_kept_to_its_first_64_kib_and_the_command_still_ends) {
+  // 10 MB, then the exit status: the runner reads to the end without
+  // keeping it, so the tool is neither blocked nor ended early.
+  const auto r = run_command({"sh", "-c", "head -c 10000000 /dev/zero | tr '\\0' x; exit 5"}, 20);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 5);
+  EXPECT_EQ(r.output, std::string(65536, 'x') +
+                          "\n[fenlock: output cut at 65536 bytes; 9934464 more not kept]\n");
+  // Just at the cap nothing is cut.
+  EXPECT_EQ(run_command({"sh", "-c", "head -c 65536 /dev/zero | tr '\\0' y"}, 20).output,
+            std::string(65536, 'y'));
 }
 
 TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {

@@ -42,11 +42,13 @@ class fenlock {
   // Bans last `ban_minutes`; a failure window lasts `window_minutes` from its
   // first failure; the `limit`-th failure within it bans (0 and 1 ban at the
   // second). `db_path` is the ban-list file, relative to the working folder
-  // unless absolute. Loads the file (missing or unreadable: an empty list; no
-  // command runs for loaded entries) and starts the threads. No never-ban list
-  // and no events. Throws std::invalid_argument or std::out_of_range ("stol")
-  // for a line whose number cannot be read, std::system_error when no thread
-  // can be started; the file is left untouched either way.
+  // unless absolute. Loads the file (missing: an empty list; no command runs
+  // for loaded entries) and starts the threads. No never-ban list and no
+  // events. Throws std::invalid_argument for a path another local user could
+  // meddle with (its text says why), std::invalid_argument or
+  // std::out_of_range ("stol: FILE line N: ...") for a line whose number
+  // cannot be read, std::system_error for a file that cannot be read or when
+  // no thread can be started; the file is left untouched either way.
   fenlock(const std::uint32_t& ban_minutes, const std::uint32_t& window_minutes,
           const std::uint32_t& limit, const std::string& db_path);
 

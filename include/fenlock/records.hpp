@@ -58,6 +58,11 @@ struct _health {
   std::uint64_t fleet_refused = 0;          // fleet: malformed messages and keys refused
   std::uint64_t fleet_never_ban = 0;        // fleet: bans not applied: on the never-ban list
                                             // (each ban once)
+  std::uint64_t file_writes_failed = 0;     // rewrites of the ban-list file that failed
+  bool file_behind = false;                 // the last rewrite failed: the file lacks changes
+                                            // of the list; tried again at each sweep
+  std::string last_file_error;              // the latest failed rewrite's step, file and
+                                            // errno text
 };
 
 }  // namespace vornik

@@ -28,6 +28,8 @@ enum class _event_kind {
                          // reply holds it
   fleet_never_ban,       // a fleet ban of an address on this host's never-ban list, not
                          // applied; told once per ban
+  file_failed,           // a rewrite of the ban-list file failed; the reply says why, `ip`
+                         // is the ban or lift that changed the list (empty for a retry)
 };
 
 // The firewall a manager bans through.

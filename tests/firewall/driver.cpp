@@ -103,6 +103,8 @@ const char* kind_name(vornik::_event_kind kind) {
       return "fleet_refused";
     case vornik::_event_kind::fleet_never_ban:
       return "fleet_never_ban";
+    case vornik::_event_kind::file_failed:
+      return "file_failed";
   }
   return "?";
 }

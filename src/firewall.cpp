@@ -61,6 +61,27 @@ std::string firewall_address(const std::string& ip) {
   return ipv6_text(addr);
 }
 
+bool is_peer_address(const std::string& address) {
+  if (address.find(':') == std::string::npos) {
+    in_addr v4;
+    if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return false;
+    const std::uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) != 0 && (a >> 28) != 0xe && a != 0xffffffffu;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (v6.s6_addr[0] == 0xff) return false;  // multicast
+  for (int i = 0; i < 12; ++i) {
+    if (v6.s6_addr[i] != 0) return true;
+  }
+  // ::/96: the unspecified address and the IPv4-compatible ones; ::1 is the
+  // loopback address, a peer on this host.
+  for (int i = 12; i < 15; ++i) {
+    if (v6.s6_addr[i] != 0) return false;
+  }
+  return v6.s6_addr[15] == 1;
+}
+
 // The text inet_ntop gives, made without its sprintf per group: the longest
 // run of two or more zero groups (the first of equals) becomes "::", groups
 // are lower-case hexadecimal without leading zeros, and an address whose

@@ -28,6 +28,13 @@ bool valid_ip(const std::string& ip);
 // fails valid_ip.
 std::string firewall_address(const std::string& ip);
 
+// Whether `address` (a firewall_address() result) can be the source of a
+// peer's packets: false for the unspecified addresses (0.0.0.0/8, ::), the
+// broadcast address 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and
+// the deprecated IPv4-compatible ::a.b.c.d, of which a rule would block
+// nobody.
+bool is_peer_address(const std::string& address);
+
 // The text inet_ntop(AF_INET6) makes of `addr`, exactly.
 std::string ipv6_text(const in6_addr& addr);
 

@@ -128,7 +128,10 @@ bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start) {
 }
 
 bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start) {
-  if (firewall_address(ip).empty()) return false;
+  // No rule for a text that is no address, nor for one that is never a
+  // peer's source (a multicast address, say): it would block nobody.
+  const std::string address = firewall_address(ip);
+  if (address.empty() || !is_peer_address(address)) return false;
   auto job = std::make_unique<ban_job>();
   job->ip = ip;
   job->decided = now();

@@ -146,6 +146,20 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
       {"[2001:db8::1]", false},
       {std::string("192.0.2.1\0;touch ", 16) + canary, false},
       {"localhost", false},
+      // Addresses, but never a peer's source.
+      {"0.0.0.0", false},
+      {"0.0.0.1", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"::", false},
+      {"::ffff:0.0.0.0", false},
+      {"::ffff:224.0.0.1", false},
+      {"::ffff:255.255.255.255", false},
+      {"ff02::1", false},
+      {"FF0E::1", false},
+      {"::192.0.2.1", false},  // IPv4-compatible, not mapped
+      {"::ffff:192.0.2.9", true, "192.0.2.9"},
   };
   auto& m = make(3);
   strings expected;
@@ -234,8 +248,8 @@ TEST_F(fenlock_test, mapped_address_is_banned_and_lifted_through_its_ipv4_addres
       {"::FFFF:c000:229", "192.0.2.41"},
       {"0:0:0:0:0:ffff:203.0.113.9", "203.0.113.9"},
       {"::ffff:c633:6407", "198.51.100.7"},
-      // Not mapped: these stay IPv6 rules.
-      {"::192.0.2.2", "::192.0.2.2"},
+      // Not mapped: these stay IPv6 rules. (The IPv4-compatible ::192.0.2.2
+      // is never a peer's source, and is refused.)
       {"::ffff:0:192.0.2.2", "::ffff:0:c000:202"},
       {"64:ff9b::192.0.2.2", "64:ff9b::c000:202"},
       {"2001:DB8::ffff:192.0.2.2", "2001:db8::ffff:c000:202"},

@@ -78,7 +78,9 @@ class fenlock {
   // a ban of the library's, or stored while ufw is disabled) and the file
   // rewritten. False when the rule was there and is not the library's (the ban
   // is left to it: listed, never deleted); and at once, changing nothing, for
-  // a text that is no IPv4 or IPv6 address or is on the never-ban list. A failed
+  // a text that is no IPv4 or IPv6 address, for an address that is never a
+  // peer's source (unspecified, broadcast, multicast, IPv4-compatible ::a.b.c.d)
+  // or for one on the never-ban list. A failed
   // or timed-out command leaves the entry listed (lifted in time) and the file
   // unwritten until the next successful ban or lift. Never takes the failure lock.
   bool ban(const std::string& ip);

@@ -107,10 +107,11 @@ std::string format_ban_list(const std::vector<_ban>& list) {
 // Replaces the file at `path` with `text`: writes a new file beside it under
 // a name no one can guess (mkstemp), syncs it and renames it over the old
 // one, so that the path always holds either the old contents or the new. A
-// new list is made 0600; a rewrite keeps the old file's permission bits. A
+// new file gets `mode` and `group`; a rewrite keeps the old file's bits. A
 // symbolic link at `path` stays one and its target is replaced. On failure
 // the old file is left as it was.
-bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+bool replace_file(const std::string& path, const std::string& text, std::string& error,
+                  unsigned mode, int group) {
   const auto fail = [&error](const std::string& step, const std::string& name) {
     error = step + " " + name + ": " + std::strerror(errno);
     return false;
@@ -132,7 +133,13 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     errno = saved;
     return fail(step, name);
   };
-  if (had_old && ::fchmod(fd, old.st_mode & 07777) != 0) {
+  if (group != -1 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return undo("set the group of", temp);
+  }
+  if (::fchmod(fd, had_old ? old.st_mode & 07777 : mode) != 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;

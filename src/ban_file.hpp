@@ -24,8 +24,11 @@ std::string format_ban_list(const std::vector<_ban>& list);
 // Replaces the file at `path` with `text` through a new file renamed over it.
 // False on any failure, the old file left as it was and `error` set to the
 // step, the file and the system's text for errno ("write /var/lib/x/bans.db.
-// tmp.Q2fKx1: No space left on device").
-bool replace_file(const std::string& path, const std::string& text, std::string& error);
+// tmp.Q2fKx1: No space left on device"). A new file gets the permission bits
+// `mode` and, unless `group` is -1, that group; a rewrite keeps the old
+// file's bits.
+bool replace_file(const std::string& path, const std::string& text, std::string& error,
+                  unsigned mode = 0600, int group = -1);
 
 // Throws std::invalid_argument, naming `path`, when another local user could
 // change the list or make a rewrite write elsewhere: a symbolic link owned by

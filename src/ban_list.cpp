@@ -1,65 +1,190 @@
-// The ban list: appended to as bans are carried out, entries removed as they
-// are lifted, and written whole after each change.
+// The ban list: appended to as bans are carried out and entries removed as
+// they are lifted; each change goes to the journal or, while the file is
+// small or the journal holds as much, into the file written whole.
 #include "ban_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "ban_file.hpp"
 
 namespace vornik {
 namespace internal {
+namespace {
 
-void ban_list::load_db() {
-  check_ban_list_path(db_path);
-  // A missing file is an empty list; a file there that cannot be read is
-  // not, or the first rewrite would replace its bans with nothing.
-  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
+// A file this short is written whole after each change.
+constexpr std::size_t small_file = 64 * 1024;
+
+std::size_t line_bytes(const _ban& b) { return b.ip.size() + 2 + std::to_string(b.start).size(); }
+
+// The file's text, or empty for a missing file; throws for any other
+// failure to read it.
+std::string read_whole(const std::string& path, const char* what, bool* found = nullptr) {
+  if (found != nullptr) *found = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw std::system_error(errno, std::generic_category(), "cannot read the ban list " + db_path);
+    if (errno == ENOENT) return {};
+    throw std::system_error(errno, std::generic_category(), std::string("cannot read the ") +
+                                                                what + " " + path);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int saved = errno;
+      ::close(fd);
+      throw std::system_error(saved, std::generic_category(), std::string("cannot read the ") +
+                                                                  what + " " + path);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  std::ifstream in(db_path);
-  if (!in) {
-    throw std::system_error(errno, std::generic_category(), "cannot read the ban list " + db_path);
-  }
-  read_ban_list(in, banned, db_path);
-  if (in.bad()) {
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                            "cannot read the ban list " + db_path);
-  }
-  operators_at.assign(banned.size(), false);
+  if (found != nullptr) *found = true;
+  return text;
 }
 
-bool ban_list::update_db() {
-  std::string text;
-  if (operator_rules.empty()) {
-    text = format_ban_list(banned);
-  } else {
-    std::vector<_ban> ours;
-    ours.reserve(banned.size());
-    for (std::size_t i = 0; i < banned.size(); ++i) {
-      if (!operators_at[i]) ours.push_back(banned[i]);
-    }
-    text = format_ban_list(ours);
+}  // namespace
+
+std::vector<decision> ban_list::load_db(journal& log) {
+  check_ban_list_path(db_path);
+  check_ban_list_path(log.file());
+  // A missing file is an empty list; a file there that cannot be read is
+  // not, or the first rewrite would replace its bans with nothing.
+  const std::string text = read_whole(db_path, "ban list");
+  {
+    std::istringstream in(text);
+    std::vector<_ban> read;
+    read_ban_list(in, read, db_path);
+    for (_ban& b : read) append(std::move(b), false);
   }
-  behind = !replace_file(db_path, text, error);
-  return !behind;
+  bool had_journal;
+  journal_reading r =
+      read_journal(read_whole(log.file(), "journal", &had_journal), table_hash(text));
+  for (auto& change : r.changes) {
+    if (change.first == '+') {
+      append(std::move(change.second), false);
+      continue;
+    }
+    for (std::size_t pos = 0; pos < banned.size(); ++pos) {
+      if (banned[pos].ip == change.second.ip && banned[pos].start == change.second.start) {
+        erase(pos);
+        break;
+      }
+    }
+  }
+  unsaved.clear();
+  // A decision whose ban is listed was carried out, but the crash came
+  // before its "done" record: the listed entry, from no earlier ban, shows it.
+  std::vector<decision> pending;
+  if (!r.pending.empty()) {
+    std::unordered_multimap<std::string, std::int64_t> listed;
+    for (const _ban& b : banned) listed.emplace(b.ip, b.start);
+    for (decision& d : r.pending) {
+      bool found = false;
+      const auto range = listed.equal_range(d.ip);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (d.start != 0 ? it->second == d.start : it->second >= d.decided) {
+          listed.erase(it);
+          found = true;
+          break;
+        }
+      }
+      if (!found) pending.push_back(std::move(d));
+    }
+  }
+  std::uint64_t hash = table_hash(text);
+  if (!r.changes.empty()) {
+    // The journal starts afresh below, so the file takes its changes now.
+    const std::string whole = format_ban_list({banned.begin(), banned.end()});
+    behind = !replace_file(db_path, whole, error, mode, group);
+    hash = table_hash(whole);
+  }
+  log.set_up(hash, pending, r.last_id, mode, group);
+  // The old journal's changes are in the file now, and a cut last line must
+  // not meet the next record: the journal starts afresh.
+  if (!behind && had_journal) behind = !log.replace(error);
+  whole_needed = behind;
+  return pending;
 }
 
 void ban_list::append(_ban ban, bool operators) {
+  if (!operators) {
+    file_bytes += line_bytes(ban);
+    unsaved += change_line('+', ban);
+  }
   banned.push_back(std::move(ban));
   operators_at.push_back(operators);
 }
 
 void ban_list::erase(std::size_t pos) {
+  if (!operators_at[pos]) {
+    file_bytes -= line_bytes(banned[pos]);
+    unsaved += change_line('-', banned[pos]);
+  }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
   operators_at.erase(operators_at.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+bool ban_list::save(journal& log, const std::vector<std::uint64_t>& done) {
+  done_unsaved.insert(done_unsaved.end(), done.begin(), done.end());
+  if (whole_needed || file_is_small() || journal_bytes + unsaved.size() >= file_bytes) {
+    return write_file(log);
+  }
+  behind = !log.record(unsaved, done_unsaved, error);
+  if (!behind) {
+    journal_bytes += unsaved.size();
+    unsaved.clear();
+    done_unsaved.clear();
+  }
+  return !behind;
+}
+
+void ban_list::add_done(const std::vector<std::uint64_t>& done) {
+  done_unsaved.insert(done_unsaved.end(), done.begin(), done.end());
+}
+
+bool ban_list::file_is_small() const { return file_bytes <= small_file; }
+
+bool ban_list::write_whole(journal& log) {
+  // A ban whose command failed waits for the next successful one.
+  if (!whole_needed && !behind && journal_bytes == 0) return true;
+  return write_file(log);
+}
+
+// Writes the file whole but for the bans left to an operator's rule: after
+// a restart nothing lists them, so nothing deletes that rule.
+bool ban_list::write_file(journal& log) {
+  std::string text;
+  text.reserve(file_bytes);
+  for (std::size_t i = 0; i < banned.size(); ++i) {
+    if (operators_at[i]) continue;
+    text += banned[i].ip;
+    text += '-';
+    text += std::to_string(banned[i].start);
+    text += '\n';
+  }
+  // The changes are in the file once it is replaced; the journal's "table"
+  // line then says that its older changes are.
+  if (!replace_file(db_path, text, error, mode, group)) {
+    behind = whole_needed = true;
+    return false;
+  }
+  unsaved.clear();
+  journal_bytes = 0;
+  whole_needed = false;
+  // Until the journal has the "table" line, changes appended to it would
+  // follow the old one and not be read: the file is written whole again.
+  behind = whole_needed = !log.new_table(table_hash(text), done_unsaved, error);
+  if (!behind) done_unsaved.clear();
+  return !behind;
 }
 
 }  // namespace internal

@@ -1,43 +1,67 @@
-// The ban list: the bans in force, in their order, their file, and what the
-// list knows of the rules they name. Not installed.
+// The ban list: the bans in force, in their order, their file and journal,
+// and what the list knows of the rules they name. Not installed.
 #ifndef FENLOCK_SRC_BAN_LIST_HPP
 #define FENLOCK_SRC_BAN_LIST_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "fenlock/records.hpp"
+#include "journal.hpp"
 
 namespace vornik {
 namespace internal {
 
 // The list in memory and on disk. Not thread-safe: its owner guards every
 // call with one lock (the manager's ban_mtx), which is also held through
-// each rewrite of the file.
+// each write of the file and of the list's records in the journal.
+//
+// On disk the list is the ban-list file and the changes the journal holds
+// since the file was last written whole. While the file is small it is
+// written whole after each change; a larger one only once the changes in
+// the journal add up to its size, so that a change costs the same whatever
+// the list's length.
 class ban_list {
  public:
-  explicit ban_list(std::string db_path) : db_path(std::move(db_path)) {}
+  // `mode` and `group` (-1: the process's): those of a new file.
+  ban_list(std::string db_path, unsigned mode, int group)
+      : db_path(std::move(db_path)), mode(mode), group(group) {}
 
-  // Refuses a path another local user could meddle with, as
-  // check_ban_list_path() says, then reads the file into the list; a missing
-  // file is an empty list. Throws
-  // std::system_error, naming the path, for a file that cannot be read, and
-  // as read_ban_list() does for a line that cannot.
-  void load_db();
+  // Refuses a path another local user could meddle with, for the file and
+  // for the journal, as check_ban_list_path() says; reads the file, applies
+  // the journal's changes and starts the journal afresh. A missing file or
+  // journal is an empty one. Returns the decided bans that are not done:
+  // their commands may or may not have run. Throws std::system_error, naming
+  // the path, for a file that cannot be read, and as read_ban_list() does
+  // for a line that cannot. A journal that cannot be replaced is not thrown
+  // for: the list is behind then (behind_list()).
+  std::vector<decision> load_db(journal& log);
 
-  // Replaces the file with the list, but for the bans left to an operator's
-  // rule: after a restart nothing lists them, so nothing deletes that rule.
-  // False, the previous file left as it was, on any failure; the file is
-  // then behind the list until a rewrite succeeds.
-  bool update_db();
+  // Puts the changes since the last save on disk, with a "done" record for
+  // each of `done`: in the journal, or by writing the file whole. False on
+  // any failure; the changes are then kept and saved with the next ones.
+  bool save(journal& log, const std::vector<std::uint64_t>& done);
 
-  // Whether the last rewrite failed, and why (replace_file()'s text).
+  // Keeps the "done" records of `done` for the next save: for a ban whose
+  // command failed, which reaches the disk with the next successful one.
+  void add_done(const std::vector<std::uint64_t>& done);
+
+  // Writes the file whole if the journal holds changes it lacks, or the
+  // last save failed; true when nothing is left to write.
+  bool write_whole(journal& log);
+
+  // Whether the file is short enough to be written whole at each change.
+  bool file_is_small() const;
+
+  // Whether the last save failed, and why (the failed step's text).
   bool behind_list() const { return behind; }
   const std::string& last_error() const { return error; }
 
-  const std::vector<_ban>& entries() const { return banned; }
+  const std::deque<_ban>& entries() const { return banned; }
   bool left_to_operator(std::size_t pos) const { return operators_at[pos]; }
 
   // Appends a ban; `operators`: it is left to a rule not the library's.
@@ -53,11 +77,20 @@ class ban_list {
   std::unordered_set<std::string> kept_for_pending;
 
  private:
+  bool write_file(journal& log);
+
   const std::string db_path;
-  std::vector<_ban> banned;
-  std::vector<bool> operators_at;  // for each entry of `banned`
-  bool behind = false;             // the last rewrite failed
-  std::string error;               // why
+  const unsigned mode;
+  const int group;
+  std::deque<_ban> banned;
+  std::deque<bool> operators_at;     // for each entry of `banned`
+  std::size_t file_bytes = 0;        // of the file's text for the list as it is
+  std::size_t journal_bytes = 0;     // of the changes in the journal since the file
+  std::string unsaved;               // changes not yet on disk, in the journal's form
+  std::vector<std::uint64_t> done_unsaved;  // "done" records not yet on disk
+  bool behind = false;               // the last save failed
+  bool whole_needed = false;         // the file must be written whole
+  std::string error;                 // why the last save failed
 };
 
 }  // namespace internal

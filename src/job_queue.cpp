@@ -10,16 +10,40 @@ namespace internal {
 void job_queue::push(std::unique_ptr<ban_job> job) {
   {
     std::lock_guard<std::mutex> lock(jobs_mtx);
+    if (job->journaled && written == jobs.size()) ++written;
     jobs.push_back(std::move(job));
   }
   job_added.notify_one();
+  job_written.notify_one();
+}
+
+std::vector<ban_job*> job_queue::to_journal(std::size_t most) {
+  std::unique_lock<std::mutex> lock(jobs_mtx);
+  job_added.wait(lock, [this] { return written < jobs.size() || stopping; });
+  std::vector<ban_job*> batch;
+  for (std::size_t i = written; i < jobs.size() && batch.size() < most; ++i) {
+    batch.push_back(jobs[i].get());
+  }
+  return batch;
+}
+
+void job_queue::journaled(std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mtx);
+    for (std::size_t i = written; i < written + n; ++i) jobs[i]->journaled = true;
+    written += n;
+  }
+  job_written.notify_one();
 }
 
 std::vector<ban_job*> job_queue::next(std::size_t most) {
   std::unique_lock<std::mutex> lock(jobs_mtx);
-  job_added.wait(lock, [this] { return !jobs.empty() || stopping; });
+  const auto ready = [this] { return written > 0 || (stopping && jobs.empty()); };
+  job_written.wait(lock, [&] { return ready() || stopping; });
+  if (stopping && !ready()) job_written.wait_until(lock, stop_by, ready);
   std::vector<ban_job*> batch;
-  for (std::size_t i = 0; i < jobs.size() && i < most; ++i) batch.push_back(jobs[i].get());
+  if (stopping && std::chrono::steady_clock::now() >= stop_by) return batch;
+  for (std::size_t i = 0; i < written && i < most; ++i) batch.push_back(jobs[i].get());
   return batch;
 }
 
@@ -31,17 +55,22 @@ std::vector<std::unique_ptr<ban_job>> job_queue::finish(std::size_t n) {
       finished.push_back(std::move(jobs.front()));
       jobs.pop_front();
     }
+    written -= n;
   }
   job_done.notify_all();
   return finished;
 }
 
-void job_queue::stop() {
+void job_queue::stop(double seconds) {
   {
     std::lock_guard<std::mutex> lock(jobs_mtx);
     stopping = true;
+    stop_by = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(seconds));
   }
   job_added.notify_all();
+  job_written.notify_all();
 }
 
 std::uint32_t job_queue::pending_users(const std::string& address) const {

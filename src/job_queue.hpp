@@ -3,6 +3,7 @@
 #ifndef FENLOCK_SRC_JOB_QUEUE_HPP
 #define FENLOCK_SRC_JOB_QUEUE_HPP
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,9 +20,10 @@ namespace vornik {
 namespace internal {
 
 // What the firewall thread needs to carry out one ban: the text as given,
-// its place in the process's command queue (taken when the ban was decided)
-// and, for ban(), the caller waiting for the answer. On the nftables path a
-// manager's first job is no ban but its start: `restore` set, no text.
+// its place in the process's command queue (taken when the ban was decided),
+// its record in the journal and, for ban(), the caller waiting for the
+// answer. On the nftables path a manager's first job is no ban but its
+// start: `restore` set, no text.
 struct ban_job {
   bool restore = false;
   std::string ip;
@@ -29,25 +31,42 @@ struct ban_job {
   std::int64_t start = 0;    // a fleet ban's start; 0: the moment its command runs
   std::optional<command_turn> turn;
   std::promise<bool>* done = nullptr;
+  // Set by the journal's writer before the firewall thread sees the job.
+  bool journaled = false;    // no command runs before
+  std::uint64_t record = 0;  // the journal's id of the decision; 0: none
+  // A decision the journal held at start: its command may have run before
+  // a crash, so a rule already there is the library's.
+  bool recovered = false;
 };
 
-// The jobs in order; the front ones stay until they are carried out. Any
+// The jobs in order; the front ones stay until they are carried out. Each
+// goes first to the journal's writer, then to the firewall thread. Any
 // number of threads may call it at once; its one lock, jobs_mtx, guards the
-// jobs and `stopping` and is never held while anything else is called.
+// jobs and the stop and is never held while anything else is called.
 class job_queue {
  public:
-  // Appends a job, whose turn is taken.
+  // Appends a job, whose turn is taken. A job already journaled comes
+  // before any that is not.
   void push(std::unique_ptr<ban_job> job);
 
-  // Waits for a job (or stop()), then returns the first `most` of them,
-  // which stay queued. Empty once stopped with none left.
+  // Waits for jobs not yet journaled (or stop()), then returns the first
+  // `most` of them. Empty once stopped with none left.
+  std::vector<ban_job*> to_journal(std::size_t most);
+
+  // The first `n` jobs that to_journal() returned are journaled.
+  void journaled(std::size_t n);
+
+  // Waits for a journaled job (or stop()), then returns the first `most`
+  // of them, which stay queued. Empty once stopped with none left, or once
+  // the stop's time is over.
   std::vector<ban_job*> next(std::size_t most);
 
   // Removes the first `n` jobs, carried out, and hands them back.
   std::vector<std::unique_ptr<ban_job>> finish(std::size_t n);
 
-  // Ends next()'s waiting once no job is left.
-  void stop();
+  // Ends the waiting of to_journal() once every job is journaled, and of
+  // next() once no job is left or `seconds` have passed.
+  void stop(double seconds);
 
   // How many jobs would ban `address` (firewall_address()).
   std::uint32_t pending_users(const std::string& address) const;
@@ -63,9 +82,13 @@ class job_queue {
 
  private:
   mutable std::mutex jobs_mtx;
-  std::deque<std::unique_ptr<ban_job>> jobs;  // guarded by jobs_mtx
-  bool stopping = false;                      // guarded by jobs_mtx
-  std::condition_variable job_added;          // a job came, or stopping was set
+  // Guarded by jobs_mtx.
+  std::deque<std::unique_ptr<ban_job>> jobs;
+  std::size_t written = 0;  // the front jobs that are journaled
+  bool stopping = false;
+  std::chrono::steady_clock::time_point stop_by;  // once stopping: when next() gives up
+  std::condition_variable job_added;    // a job came, or stopping was set
+  std::condition_variable job_written;  // jobs were journaled, or stopping was set
   mutable std::condition_variable job_done;   // front jobs were carried out
 };
 

@@ -4,6 +4,9 @@
 // and the file; the lock rule is in manager.hpp.
 #include "manager.hpp"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -36,18 +39,34 @@ const std::string& checked_setup(const _settings& s) {
   return s.nft_setup;
 }
 
+// The id of the group that may read the list; -1 for none.
+int group_id(const std::string& name) {
+  if (name.empty()) return -1;
+  std::vector<char> buffer(16384);
+  group g;
+  group* found = nullptr;
+  const int error = ::getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found);
+  if (error != 0 || found == nullptr) {
+    throw std::invalid_argument("the ban list's group does not exist: " + name);
+  }
+  return static_cast<int>(found->gr_gid);
+}
+
 }  // namespace
 
 manager::manager(const _settings& settings)
     : ban_duration(std::int64_t{settings.ban_minutes} * 60),
+      stop_seconds(settings.stop_seconds),
       never_ban(settings.never_ban),
       failures(settings.limit, window_seconds(settings.window_minutes)),
+      log(settings.db_path + ".journal"),
       events(settings.on_event),
-      list(settings.db_path) {
+      list(settings.db_path, settings.db_group.empty() ? 0600 : 0640,
+           group_id(settings.db_group)) {
   if (settings.firewall == _firewall_path::nftables) {
     firewall.emplace<nft_path>(checked_setup(settings), ban_duration);
   }
-  list.load_db();
+  std::vector<decision> recovered = list.load_db(log);
   for (const _ban& b : list.entries()) index.list(b.ip);
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
@@ -58,17 +77,34 @@ manager::manager(const _settings& settings)
     auto start = std::make_unique<ban_job>();
     start->restore = true;
     start->decided = now();
+    start->journaled = true;
     start->turn.emplace();
     jobs.push(std::move(start));
   }
+  // The bans decided before a stop or a crash whose command may not have
+  // run: carried out now, to end when they would have.
+  for (decision& d : recovered) {
+    auto job = std::make_unique<ban_job>();
+    job->ip = std::move(d.ip);
+    job->decided = d.decided;
+    job->start = d.start != 0 ? d.start : d.decided;
+    job->record = d.id;
+    job->journaled = true;
+    job->recovered = true;
+    index.list(job->ip);
+    job->turn.emplace();
+    jobs.push(std::move(job));
+  }
   events.start();
+  if (list.behind_list()) file_failed("", list.last_error());
   try {
+    journal_thread = std::thread(&manager::journal_loop, this);
     firewall_thread = std::thread(&manager::firewall_loop, this);
     worker.start([this] { sweep(); });
     if (fleet) fleet->start();
   } catch (...) {
     if (fleet) fleet->stop();
-    if (firewall_thread.joinable()) stop_firewall();
+    stop_firewall();
     events.stop();
     throw;
   }
@@ -76,21 +112,47 @@ manager::manager(const _settings& settings)
 
 manager::~manager() {
   if (fleet) fleet->stop();  // no fleet ban comes in from here on
-  stop_firewall();           // carries out what was decided
+  stop_firewall();           // carries out what was decided, for a while
   worker.stop();
+  {
+    // The file gets the changes the journal holds, so that it is whole for
+    // whoever reads it next.
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    if (!list.write_whole(log)) file_failed("", list.last_error());
+  }
   events.stop();  // hands on the events that are left
 }
 
 void manager::stop_firewall() {
-  jobs.stop();
-  firewall_thread.join();
+  jobs.stop(stop_seconds);
+  if (journal_thread.joinable()) journal_thread.join();
+  if (firewall_thread.joinable()) firewall_thread.join();
+}
+
+void manager::journal_loop() {
+  for (;;) {
+    const std::vector<ban_job*> batch = jobs.to_journal(4096);
+    if (batch.empty()) return;  // stopping, and every job is journaled
+    std::vector<decision> decided(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      decided[i].ip = batch[i]->ip;
+      decided[i].decided = batch[i]->decided;
+      decided[i].start = batch[i]->start;
+    }
+    // A ban that could not be journaled is carried out all the same: a
+    // full disk must not stop the bans.
+    std::string error;
+    if (!log.decide(decided, error)) file_failed(batch.front()->ip, error);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->record = decided[i].id;
+    jobs.journaled(batch.size());
+  }
 }
 
 void manager::count_in_fleet(const std::string& ip) { fleet->failure(ip); }
 
 std::vector<_ban> manager::bans() const {
   std::lock_guard<std::mutex> lock(ban_mtx);
-  return list.entries();
+  return {list.entries().begin(), list.entries().end()};
 }
 
 _health manager::health() const {
@@ -187,7 +249,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       // The rule was there before this ban. It is the library's if a lift
       // left it standing for a ban still pending, or if a listed ban of the
       // library's made it; a pending ban has made nothing.
-      if (list.kept_for_pending.erase(address) > 0) {
+      if (list.kept_for_pending.erase(address) > 0 || job.recovered) {
         operators = false;
       } else if (list.operator_rules.count(address) > 0) {
         operators = true;
@@ -199,7 +261,13 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       if (operators) list.operator_rules.insert(address);
     }
     list.append(_ban{job.ip, job.start != 0 ? job.start : now()}, operators);
-    if (ok && !operators) ok = rewrite(job.ip);  // such a ban is not in the file
+    std::vector<std::uint64_t> done;
+    if (job.record != 0) done.push_back(job.record);
+    if (ok && !operators) {
+      ok = save(job.ip, done);
+    } else {
+      list.add_done(done);  // such a ban is not in the file yet, or never
+    }
   }
   const ban_outcome outcome = !command_ok ? ban_outcome::failed
                               : operators ? ban_outcome::left_to_operator
@@ -227,14 +295,21 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
   bool written;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::string* first = nullptr;  // the ban a failed rewrite is told with
+    const std::string* first = nullptr;  // the ban a failed save is told with
+    std::vector<std::uint64_t> records;
     for (const ban_job* job : batch) {
       if (job->restore) continue;
       list.append(_ban{job->ip, nft_path::start_of(*job, done.start)}, false);
       any_ok = any_ok || done.failed.count(firewall_address(job->ip)) == 0;
       if (first == nullptr) first = &job->ip;
+      if (job->record != 0) records.push_back(job->record);
     }
-    written = any_ok && rewrite(*first);
+    if (any_ok) {
+      written = save(*first, records);
+    } else {
+      list.add_done(records);
+      written = false;
+    }
   }
   std::vector<bool> answers(batch.size(), true);  // the start's job answers true
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -277,8 +352,7 @@ void manager::erase_entry(std::size_t pos) {
   }
 }
 
-bool manager::unban(std::size_t pos, bool& kept) {
-  kept = false;
+bool manager::unban(std::size_t pos) {
   std::string ip;
   bool operators;
   {
@@ -306,19 +380,16 @@ bool manager::unban(std::size_t pos, bool& kept) {
   _reply reply;
   bool inactive = false;
   if (turn && !delete_rule(ip, *turn, reply, inactive)) {
-    kept = true;  // the rule may still stand: tried again at the next sweep
-    return false;
+    return false;  // the rule may still stand: tried again at the next sweep
   }
-  bool ok;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     if (turn) list.kept_for_pending.erase(address);  // the rule is gone
     erase_entry(pos);
-    ok = rewrite(ip);
   }
   healthy.count_lift(true, turn.has_value(), reply, inactive);
   events.report(_event_kind::lift_done, ip, reply, inactive);
-  return ok;
+  return true;
 }
 
 bool manager::lift(const std::string& ip) {
@@ -386,7 +457,7 @@ bool manager::lift_listed(const std::string& ip) {
     std::lock_guard<std::mutex> lock(ban_mtx);
     if (run_delete) list.kept_for_pending.erase(address);  // the rule is gone
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
-    ok = rewrite(ip);
+    ok = save(ip);
   }
   for (std::size_t n = 0; n < positions.size(); ++n) {
     healthy.count_lift(true, run_delete && n == 0, reply, inactive);
@@ -396,18 +467,28 @@ bool manager::lift_listed(const std::string& ip) {
   return ok;
 }
 
-bool manager::rewrite(const std::string& ip) {
-  const bool ok = list.update_db();
-  healthy.count_file_write(ok, list.last_error());
-  if (!ok) {
-    _reply reply;
-    reply.text = list.last_error();
-    events.report(_event_kind::file_failed, ip, reply);
+bool manager::save(const std::string& ip, const std::vector<std::uint64_t>& done) {
+  const bool ok = list.save(log, done);
+  if (ok) {
+    healthy.count_file_write(true, {});
+  } else {
+    file_failed(ip, list.last_error());
   }
   return ok;
 }
 
+void manager::file_failed(const std::string& ip, const std::string& error) {
+  healthy.count_file_write(false, error);
+  _reply reply;
+  reply.text = error;
+  events.report(_event_kind::file_failed, ip, reply);
+}
+
 void manager::sweep() {
+  // A long list's lifts are saved a thousand at a time: a crash before a
+  // save only lists them again, for the next sweep to lift.
+  constexpr std::size_t saved_together = 1024;
+  std::size_t unsaved = 0;
   for (std::size_t pos = 0;;) {
     std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
     std::int64_t start;
@@ -417,16 +498,22 @@ void manager::sweep() {
       start = list.entries()[pos].start;
     }
     const double elapsed = std::difftime(std::time(nullptr), static_cast<std::time_t>(start));
-    bool kept = true;
-    if (elapsed >= static_cast<double>(ban_duration)) unban(pos, kept);
     // A lifted entry's successor moves up into `pos`.
-    if (kept) ++pos;
+    if (elapsed < static_cast<double>(ban_duration) || !unban(pos)) {
+      ++pos;
+    } else {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      if (++unsaved == saved_together || list.file_is_small()) {
+        save("");
+        unsaved = 0;
+      }
+    }
   }
   {
-    // A file that a failed rewrite left behind the list catches up here at
+    // A file that a failed save left behind the list catches up here at
     // the latest.
     std::lock_guard<std::mutex> lock(ban_mtx);
-    if (list.behind_list()) rewrite("");
+    if (unsaved > 0 || list.behind_list()) save("");
   }
   failures.end_windows();
 }

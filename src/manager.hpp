@@ -5,7 +5,9 @@
 //   failure_table   the failure records and their counting
 //   ban_index       which texts are banned, and each rule's users
 //   ban_list        the bans in force and their file (ban_file: the format)
-//   job_queue       the decided bans waiting for the firewall thread
+//   journal         the file beside the list: decisions, and the list's changes
+//   job_queue       the decided bans waiting for the journal's writer and the
+//                   firewall thread
 //   ufw_path, nft_path   the two firewall paths, one chosen at construction
 //   event_queue     the events and their thread
 //   health_counts   the counts health() reports
@@ -18,8 +20,8 @@
 // only while the manager calls parts:
 //   lift_mtx    held through one lift, by the sweep or lift(), so that only
 //               its holder removes entries of the list;
-//   ban_mtx     guards `list` and is held through each rewrite of its file,
-//               by the firewall thread and the lifts, after their commands;
+//   ban_mtx     guards `list` and is held through each save of it, by the
+//               firewall thread and the lifts, after their commands;
 //   decide_mtx  held while a decision lists its text, takes its place in the
 //               command queue, queues its job and tells its event, so that
 //               places, jobs and ban_decided events follow the decisions'
@@ -48,6 +50,7 @@
 #include "fenlock/settings.hpp"
 #include "health_counts.hpp"
 #include "job_queue.hpp"
+#include "journal.hpp"
 #include "networks.hpp"
 #include "nftables_path.hpp"
 #include "ufw_path.hpp"
@@ -131,13 +134,18 @@ class manager {
   // its command runs.
   bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start);
 
-  // The firewall thread's loop: carries out the decided bans in turn until
-  // stopped and none is left.
+  // The journal's writer: puts each decided ban in the journal, many at a
+  // time, before the firewall thread may run its command; until stopped and
+  // every job is journaled.
+  void journal_loop();
+
+  // The firewall thread's loop: carries out the journaled bans in turn until
+  // stopped and none is left, or the stop's time is over.
   void firewall_loop();
 
   // Carry out `batch`, the front jobs, on each path: the commands, the list
-  // entries, the rewrite, the counts and the events. One answer per job: the
-  // rule in place (and the library's) and the file rewritten.
+  // entries, the save, the counts and the events. One answer per job: the
+  // rule in place (and the library's) and the ban on disk.
   std::vector<bool> carry_out(ufw_path& ufw, const std::vector<ban_job*>& batch);
   std::vector<bool> carry_out(nft_path& nft, const std::vector<ban_job*>& batch);
 
@@ -146,10 +154,9 @@ class manager {
 
   // Lifts the entry at `pos`: runs the delete command unless another listed
   // or pending ban needs the rule or it is not the library's, then removes
-  // the entry and rewrites the file. When the command fails the entry stays
-  // and `kept` is set. True when the entry went and the file was rewritten.
-  // Requires lift_mtx held.
-  bool unban(std::size_t pos, bool& kept);
+  // the entry; the caller saves the list. False when the command failed: the
+  // entry stays. Requires lift_mtx held.
+  bool unban(std::size_t pos);
 
   // Runs the delete command for `ip` in `turn`; true when it succeeded, else
   // counts and reports the failed lift. `firewall_inactive`: ufw answered
@@ -164,25 +171,33 @@ class manager {
   // held.
   void erase_entry(std::size_t pos);
 
-  // Rewrites the ban-list file; a failure is counted and told, with `ip`,
-  // the ban or lift that changed the list. Requires ban_mtx held.
-  bool rewrite(const std::string& ip);
+  // Saves the list's changes and `done`'s records; a failure is counted and
+  // told, with `ip`, the ban or lift that changed the list. Requires ban_mtx
+  // held.
+  bool save(const std::string& ip, const std::vector<std::uint64_t>& done = {});
+
+  // Counts and tells a failed write of the list or the journal.
+  void file_failed(const std::string& ip, const std::string& error);
 
   // One sweep of the expiry worker: lifts expired bans, then ends the
   // failure windows that are over.
   void sweep();
 
-  // Stops the firewall thread, once it has carried out what was decided.
+  // Stops the journal's writer once every decided ban is journaled, and the
+  // firewall thread once it has carried out the rest, or the stop's time
+  // is over.
   void stop_firewall();
 
   // Constant after construction.
   const std::int64_t ban_duration;  // seconds
+  const double stop_seconds;
   const networks never_ban;
 
   // Parts with locks of their own.
   failure_table failures;
   ban_index index;
   job_queue jobs;
+  journal log;
   health_counts healthy;
   event_queue events;
   std::variant<ufw_path, nft_path> firewall;
@@ -198,6 +213,7 @@ class manager {
   std::unique_ptr<fleet_link> fleet;
 
   // Set in the constructor, waited for in the destructor.
+  std::thread journal_thread;
   std::thread firewall_thread;
   expiry_worker worker;
 };

@@ -10,6 +10,8 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/wait.h>
@@ -34,6 +36,16 @@ namespace {
 using ban_list_test = manager_test;
 
 const std::string t0_text = std::to_string(manager_test::t0);
+
+// The journal's name for a ban-list file's text: its 64-bit FNV-1a hash in
+// hex.
+std::string hash_of(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
 
 std::vector<std::string> names_in(const std::string& dir);
 
@@ -279,24 +291,38 @@ TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
   ::chmod(db.c_str(), 0640);
   ASSERT_TRUE(m.ban("192.0.2.2"));
   EXPECT_EQ(mode_of(db), 0640u);
+  EXPECT_EQ(mode_of(db + ".journal"), 0600u);
   ::umask(old_umask);
-  const std::vector<std::string> expected = {"bans.db", "log", "sudo"};
+  const std::vector<std::string> expected = {"bans.db", "bans.db.journal", "log", "sudo"};
   EXPECT_EQ(names_in(fw.dir), expected);
 }
 
-// Power loss must find the old list or the new one whole: the new file's
-// contents reach the disk before the rename, and the rename before the call
-// returns.
+// Power loss must find the old list or the new one whole: the decision is
+// in the journal before its command runs; the new file's contents reach the
+// disk before the rename, the rename before the journal says so, and all of
+// it before the call returns.
 TEST_F(ban_list_test, rewrite_syncs_the_whole_new_file_then_renames_then_syncs_the_folder) {
+  fw.watch(db + ".journal");
   auto& m = make();
   ASSERT_TRUE(m.ban("192.0.2.1"));
+  const std::size_t journal_size = read_file(db + ".journal").size();
   sync_log::start();
   ASSERT_TRUE(m.ban("198.51.100.2"));
   const std::string text = "192.0.2.1-" + t0_text + "\n198.51.100.2-" + t0_text + "\n";
-  const std::vector<std::string> expected = {"fsync file " + std::to_string(text.size()),
-                                             "rename " + db, "fsync folder"};
+  const std::string decided = "decide 2 " + t0_text + " 0 198.51.100.2\n";
+  const std::string listed = "table " + hash_of(text) + "\ndone 2\n";
+  const std::vector<std::string> expected = {
+      "fdatasync file " + std::to_string(journal_size + decided.size()),
+      "fsync file " + std::to_string(text.size()), "rename " + db, "fsync folder",
+      "fdatasync file " + std::to_string(journal_size + decided.size() + listed.size())};
   EXPECT_EQ(sync_log::entries(), expected);
   EXPECT_EQ(read_file(db), text);
+  // The command ran with the decision in the journal.
+  const std::vector<std::string> log = fw.log();
+  const auto command = std::find(log.begin(), log.end(), deny_command("198.51.100.2"));
+  ASSERT_NE(command, log.end());
+  EXPECT_NE(std::find(command, log.end(), "| " + decided.substr(0, decided.size() - 1)),
+            log.end());
 }
 
 TEST_F(ban_list_test, symbolic_link_stays_a_link_and_its_target_is_replaced) {
@@ -333,7 +359,7 @@ TEST_F(ban_list_test, failed_write_reports_false_and_keeps_the_old_file) {
 
   EXPECT_FALSE(ok);
   EXPECT_EQ(read_file(db), old);
-  EXPECT_EQ(names_in(fw.dir).size(), 3u);  // bans.db, log and sudo: no leftover
+  EXPECT_EQ(names_in(fw.dir).size(), 4u);  // bans.db, its journal, log and sudo: no leftover
   ASSERT_TRUE(m.ban("192.0.2.2"));         // the next rewrite carries both
   EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
 }
@@ -361,7 +387,7 @@ TEST_F(ban_list_test, failed_rewrite_is_counted_told_and_caught_up_by_the_next_s
   auto& m = make(s);
   EXPECT_FALSE(m.ban("192.0.2.1"));  // the rule is in place; the file is not
   vornik::_health h = m.health();
-  EXPECT_EQ(h.file_writes_failed, 1u);
+  EXPECT_EQ(h.file_writes_failed, 2u);  // the journal's decision, then the list
   EXPECT_TRUE(h.file_behind);
   EXPECT_EQ(h.last_file_error.rfind("create " + db + ".tmp.", 0), 0u) << h.last_file_error;
   EXPECT_NE(h.last_file_error.find("No such file or directory"), std::string::npos);
@@ -369,7 +395,7 @@ TEST_F(ban_list_test, failed_rewrite_is_counted_told_and_caught_up_by_the_next_s
 
   fake_clock::advance(60);  // a sweep: still no folder, tried and failed again
   h = m.health();
-  EXPECT_EQ(h.file_writes_failed, 2u);
+  EXPECT_EQ(h.file_writes_failed, 3u);
   EXPECT_TRUE(h.file_behind);
   const std::string second = h.last_file_error;
 
@@ -377,13 +403,15 @@ TEST_F(ban_list_test, failed_rewrite_is_counted_told_and_caught_up_by_the_next_s
   fake_clock::advance(60);
   EXPECT_EQ(read_file(db), "192.0.2.1-" + t0_text + "\n");
   h = m.health();
-  EXPECT_EQ(h.file_writes_failed, 2u);
+  EXPECT_EQ(h.file_writes_failed, 3u);
   EXPECT_FALSE(h.file_behind);
   fake_clock::advance(60);  // nothing left to catch up: no rewrite
   destroy();
-  ASSERT_EQ(events.lines.size(), 2u);
-  EXPECT_EQ(events.lines[0].rfind("192.0.2.1: create " + db + ".tmp.", 0), 0u) << events.lines[0];
-  EXPECT_EQ(events.lines[1], ": " + second);
+  ASSERT_EQ(events.lines.size(), 3u);
+  EXPECT_EQ(events.lines[0].rfind("192.0.2.1: create " + db + ".journal.tmp.", 0), 0u)
+      << events.lines[0];
+  EXPECT_EQ(events.lines[1].rfind("192.0.2.1: create " + db + ".tmp.", 0), 0u) << events.lines[1];
+  EXPECT_EQ(events.lines[2], ": " + second);
 }
 
 }  // namespace
@@ -414,20 +442,22 @@ TEST_F(ban_list_test, full_disk_fails_the_rewrite_and_keeps_the_old_file) {
   std::string old;
   while (old.size() < 100 * 1024) old += "198.51.100.7-" + t0_text + "\n";  // not yet expired
   write_file(db, old);
-  // Fill the rest but for less than a second copy of the list.
-  std::string filler(256 * 1024 - 2 * 4096 - old.size() - 60 * 1024, 'x');
-  write_file(small + "/filler", filler);
+  // Fill the rest: the filler's last part does not fit.
+  EXPECT_THROW(write_file(small + "/filler", std::string(256 * 1024, 'x')), std::runtime_error);
   auto& m = make();
   EXPECT_FALSE(m.ban("192.0.2.1"));
   EXPECT_EQ(read_file(db), old);
   EXPECT_EQ(names_in(small), (std::vector<std::string>{"bans.db", "filler"}));
-  EXPECT_EQ(m.health().file_writes_failed, 1u);
+  EXPECT_EQ(m.health().file_writes_failed, 2u);  // the decision, then the ban
   EXPECT_NE(m.health().last_file_error.find("No space left on device"), std::string::npos)
       << m.health().last_file_error;
   std::remove((small + "/filler").c_str());
+  // A list this long takes its changes in the journal, and is written whole
+  // at the latest when the manager stops.
   ASSERT_TRUE(m.ban("192.0.2.2"));
-  EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
+  EXPECT_FALSE(m.health().file_behind);
   destroy();
+  EXPECT_EQ(read_file(db), old + "192.0.2.1-" + t0_text + "\n192.0.2.2-" + t0_text + "\n");
   ::umount2(small.c_str(), MNT_DETACH);
 }
 

@@ -232,6 +232,7 @@ TEST_F(fenlock_test, deny_reply_must_match_whole) {
     EXPECT_EQ(exists(db), r.ok);  // the file is written only after a success
     destroy();
     std::remove(db.c_str());
+    std::remove((db + ".journal").c_str());  // or the next start tries a failed ban again
   }
 }
 

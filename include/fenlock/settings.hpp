@@ -71,7 +71,18 @@ struct _settings {
   std::uint32_t ban_minutes = 60;     // how long a ban lasts
   std::uint32_t window_minutes = 10;  // how long a failure window lasts from its first failure
   std::uint32_t limit = 5;            // the failure within a window that bans
-  std::string db_path;                // the ban-list file, used as given
+  std::string db_path;                // the ban-list file, used as given; its journal is
+                                      // db_path + ".journal"
+
+  // The group that may read the ban-list file and its journal: a new file is
+  // made 0640 with this group. Empty: 0600, the process's group. The
+  // constructor throws std::invalid_argument for a group that does not exist.
+  std::string db_group;
+
+  // The destructor waits this long at most for the bans still pending; the
+  // rest stay decided in the journal and are carried out at the next start.
+  // The command running then is waited for, up to its own time limit.
+  double stop_seconds = 10;
 
   // Addresses and networks never banned, in CIDR form ("192.0.2.0/24",
   // "2001:db8::/32", or an address alone); a v4-mapped address matches the

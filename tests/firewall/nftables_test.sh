@@ -355,6 +355,7 @@ broken)
   echo "$user ALL=(root) NOPASSWD: ALL" >/etc/sudoers.d/fenlock
   chmod 0440 /etc/sudoers.d/fenlock
   : >"$db"
+  rm -f "$db.journal"  # or the start tries the failed ban again
   "${run[@]}" /run/e2e/driver broken "$db" "$banned" 2>/run/e2e/driver.log ||
     fail "the driver failed: $(cat /run/e2e/driver.log)"
   grep -q "^health: 1 bans failed, 1 setups failed; last: .*: sudo: /usr/sbin/nft: command not found" \

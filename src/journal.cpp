@@ -1,0 +1,225 @@
+// The journal beside the ban list: records appended and synced, the file
+// replaced by a short one now and then.
+#include "journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ban_file.hpp"
+
+namespace vornik {
+namespace internal {
+namespace {
+
+// Once the file is this long, a new table replaces it with a short one.
+constexpr std::size_t longest_kept = 64 * 1024;
+
+// Reads an unsigned decimal number at `p` up to a space; moves `p` past the
+// space. False when there is none.
+bool number(const char*& p, const char* end, std::uint64_t& value) {
+  const char* first = p;
+  value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (value > (UINT64_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  if (p == first) return false;
+  if (p < end) {
+    if (*p != ' ') return false;
+    ++p;
+  }
+  return true;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+std::string decide_line(const decision& d) {
+  return "decide " + std::to_string(d.id) + ' ' + std::to_string(d.decided) + ' ' +
+         std::to_string(d.start) + ' ' + d.ip + '\n';
+}
+
+std::string done_lines(const std::vector<std::uint64_t>& done) {
+  std::string text;
+  for (std::uint64_t id : done) text += "done " + std::to_string(id) + '\n';
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t table_hash(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string change_line(char op, const _ban& ban) {
+  std::string line(1, op);
+  line += ' ';
+  line += std::to_string(ban.start);
+  line += ' ';
+  line += ban.ip;
+  line += '\n';
+  return line;
+}
+
+journal_reading read_journal(const std::string& text, std::uint64_t table) {
+  journal_reading r;
+  std::map<std::uint64_t, decision> pending;
+  bool applies = true;  // the changes before any "table" line: a journal never written whole
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) {
+      r.unreadable += from < text.size();  // cut by a crash
+      break;
+    }
+    const char* p = text.data() + from;
+    const char* end = text.data() + nl;
+    from = nl + 1;
+    const std::string line(p, end);
+    std::uint64_t a, b, c;
+    if (line.rfind("table ", 0) == 0 && line.size() == 22) {
+      applies = std::strtoull(line.c_str() + 6, nullptr, 16) == table;
+      r.changes.clear();  // the file written whole holds them
+    } else if (line.rfind("decide ", 0) == 0) {
+      p += 7;
+      if (!number(p, end, a) || !number(p, end, b) || !number(p, end, c) || p >= end) {
+        ++r.unreadable;
+        continue;
+      }
+      decision d;
+      d.id = a;
+      d.decided = static_cast<std::int64_t>(b);
+      d.start = static_cast<std::int64_t>(c);
+      d.ip.assign(p, end);
+      if (a > r.last_id) r.last_id = a;
+      pending[a] = std::move(d);
+    } else if (line.rfind("done ", 0) == 0) {
+      p += 5;
+      if (!number(p, end, a) || p != end) {
+        ++r.unreadable;
+        continue;
+      }
+      pending.erase(a);
+    } else if ((line[0] == '+' || line[0] == '-') && line.size() > 2 && line[1] == ' ') {
+      const char op = line[0];
+      p += 2;
+      if (!number(p, end, a) || p >= end) {
+        ++r.unreadable;
+        continue;
+      }
+      if (applies) r.changes.push_back({op, _ban{std::string(p, end), static_cast<std::int64_t>(a)}});
+    } else {
+      ++r.unreadable;
+    }
+  }
+  if (!applies) r.changes.clear();
+  for (auto& p : pending) r.pending.push_back(std::move(p.second));
+  return r;
+}
+
+journal::~journal() {
+  if (fd >= 0) ::close(fd);
+}
+
+void journal::set_up(std::uint64_t table, const std::vector<decision>& pending,
+                     std::uint64_t last_id, unsigned new_mode, int new_group) {
+  std::lock_guard<std::mutex> lock(journal_mtx);
+  mode = new_mode;
+  group = new_group;
+  next_id = last_id + 1;
+  last_table = table;
+  undone.clear();
+  for (const decision& d : pending) undone[d.id] = decide_line(d);
+}
+
+bool journal::replace(std::string& error) {
+  std::lock_guard<std::mutex> lock(journal_mtx);
+  return rewrite(error);
+}
+
+bool journal::decide(std::vector<decision>& bans, std::string& error) {
+  std::lock_guard<std::mutex> lock(journal_mtx);
+  std::string text;
+  for (decision& d : bans) {
+    d.id = next_id++;
+    std::string line = decide_line(d);
+    text += line;
+    undone[d.id] = std::move(line);
+  }
+  // A journal that could not be opened is written whole, with these.
+  return fd < 0 ? rewrite(error) : append(text, error);
+}
+
+bool journal::record(const std::string& changes, const std::vector<std::uint64_t>& done,
+                     std::string& error) {
+  std::lock_guard<std::mutex> lock(journal_mtx);
+  for (std::uint64_t id : done) undone.erase(id);
+  if (fd < 0) return rewrite(error) && append(changes, error);
+  return append(changes + done_lines(done), error);
+}
+
+bool journal::new_table(std::uint64_t table, const std::vector<std::uint64_t>& done,
+                        std::string& error) {
+  std::lock_guard<std::mutex> lock(journal_mtx);
+  for (std::uint64_t id : done) undone.erase(id);
+  last_table = table;
+  if (fd < 0 || size >= longest_kept) return rewrite(error);
+  return append("table " + hex(table) + '\n' + done_lines(done), error);
+}
+
+bool journal::append(const std::string& text, std::string& error) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = "write " + path + ": " + std::strerror(written < 0 ? errno : ENOSPC);
+      // A part of the records may have reached the file: cut it off again,
+      // so that the next record starts on a line of its own.
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) size += text.size() - left;
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  size += text.size();
+  if (::fdatasync(fd) != 0) {
+    error = "sync " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool journal::rewrite(std::string& error) {
+  std::string text = "table " + hex(last_table) + '\n';
+  for (const auto& d : undone) text += d.second;
+  if (!replace_file(path, text, error, mode, group)) return false;
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (opened < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd >= 0) ::close(fd);
+  fd = opened;
+  size = text.size();
+  return true;
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -1,0 +1,114 @@
+// The journal: an append-only file beside the ban list that holds every
+// decided ban before its command runs, and the list's changes since the list
+// was last written whole. Not installed.
+//
+// One record per line:
+//   table HASH                   the ban-list file was written whole; HASH is
+//                                table_hash() of its text, in hex
+//   decide ID DECIDED START IP   a ban decided, before its command runs
+//                                (START 0: the moment the command runs)
+//   done ID                      that ban is carried out and listed
+//   + START IP                   an entry added to the list
+//   - START IP                   an entry removed from it
+// The changes after the last "table" line apply to the ban-list file only
+// when that line's hash is the file's: otherwise the file was written whole
+// after them, and holds them already. A last line without its newline was
+// cut by a crash and is not read.
+#ifndef FENLOCK_SRC_JOURNAL_HPP
+#define FENLOCK_SRC_JOURNAL_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fenlock/records.hpp"
+
+namespace vornik {
+namespace internal {
+
+// A decided ban as the journal keeps it until it is done.
+struct decision {
+  std::uint64_t id = 0;
+  std::string ip;
+  std::int64_t decided = 0;
+  std::int64_t start = 0;
+};
+
+// What a journal's text says of the ban-list file whose hash is given.
+struct journal_reading {
+  std::vector<std::pair<char, _ban>> changes;  // '+' or '-', in order, to apply to the file
+  std::vector<decision> pending;               // decided and not done, in order
+  std::uint64_t last_id = 0;
+  std::size_t unreadable = 0;  // lines skipped: cut, or not a record
+};
+journal_reading read_journal(const std::string& text, std::uint64_t table);
+
+// The 64-bit FNV-1a hash of a ban-list file's text.
+std::uint64_t table_hash(const std::string& text);
+
+// The journal's file. Any number of threads may call it at once; its one
+// lock, journal_mtx, guards the file and the decisions not yet done, and is
+// never held while anything else is called. Each member that writes syncs
+// the file before it returns; on failure it returns false and sets `error`
+// to the step, the file and the system's text for errno.
+class journal {
+ public:
+  explicit journal(std::string path) : path(std::move(path)) {}
+  ~journal();
+  journal(const journal&) = delete;
+  journal& operator=(const journal&) = delete;
+
+  const std::string& file() const { return path; }
+
+  // Takes what a start found: the hash of the file's text `table`, the
+  // decisions not done and the last id used. Writes nothing: the first
+  // write makes the file. `mode`: a new file's bits, `group` its group (-1:
+  // the process's). The caller checks the path first.
+  void set_up(std::uint64_t table, const std::vector<decision>& pending, std::uint64_t last_id,
+              unsigned mode, int group);
+
+  // Replaces the file with a "table" line and the decisions not done.
+  bool replace(std::string& error);
+
+  // Appends a "decide" record for each of `bans` and sets their ids. A
+  // journal that could not be opened before is replaced by a whole one
+  // first, here and in the members below.
+  bool decide(std::vector<decision>& bans, std::string& error);
+
+  // Appends `changes` (lines already in the journal's form) and a "done"
+  // record for each of `done`.
+  bool record(const std::string& changes, const std::vector<std::uint64_t>& done,
+              std::string& error);
+
+  // After the ban-list file was written whole with the text of hash
+  // `table`: appends its "table" line and `done`'s records, or, once the
+  // file has grown past a size worth keeping, replaces it with those and
+  // the decisions not yet done.
+  bool new_table(std::uint64_t table, const std::vector<std::uint64_t>& done, std::string& error);
+
+ private:
+  bool append(const std::string& text, std::string& error);  // requires journal_mtx held
+  bool rewrite(std::string& error);  // requires journal_mtx held
+
+  const std::string path;
+  std::mutex journal_mtx;
+  // Guarded by journal_mtx.
+  int fd = -1;
+  std::size_t size = 0;                            // of the file, in bytes
+  std::map<std::uint64_t, std::string> undone;     // id -> its "decide" line
+  std::uint64_t next_id = 1;
+  std::uint64_t last_table = 0;  // the hash of the file's text as last written whole
+  unsigned mode = 0600;
+  int group = -1;
+};
+
+// The journal's form of a list change.
+std::string change_line(char op, const _ban& ban);
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_JOURNAL_HPP

@@ -53,6 +53,12 @@ bool nft_path::apply_setup(health_counts& health, event_queue& events) const {
 
 bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const {
   for (nft_batch& batch : nft_batches(p.adds, p.renewed)) {
+    // A long plan takes many commands: each element's timeout is counted
+    // from the moment its own command is made, so that it ends on time.
+    const std::int64_t late = now() - p.start;
+    if (late > 0) {
+      for (nft_element& e : batch.adds) e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
+    }
     for (;;) {
       _reply reply;
       std::string missing;
@@ -90,6 +96,7 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
                                   const std::vector<listed_element>* listed, bool renew,
                                   std::int64_t start) const {
   plan p;
+  p.start = start;
   std::unordered_map<std::string, std::size_t> at;
   const auto add = [&](const std::string& address, std::int64_t seconds) {
     const auto found = at.try_emplace(address, p.adds.size());

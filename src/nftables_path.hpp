@@ -83,9 +83,11 @@ class nft_path {
   void forget(const std::string& address);
 
  private:
+  // The elements to add, their timeouts counted from `start`.
   struct plan {
     std::vector<nft_element> adds;
     std::vector<std::string> renewed;
+    std::int64_t start = 0;
   };
 
   plan plan_for(const std::vector<ban_job*>& batch, const std::vector<listed_element>* listed,

@@ -4,7 +4,9 @@
 
 #include <future>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
@@ -68,6 +70,30 @@ TEST_F(nftables_path_test, start_sets_up_the_table_and_adds_back_the_running_ban
                      nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 10s }"}));
   EXPECT_TRUE(m.is_banned("192.0.2.3"));  // expired, lifted at the sweep
   EXPECT_EQ(m.health().setups, 1u);
+}
+
+// A start that adds back more elements than one command holds: each
+// command's timeouts count from the moment it is made, not from the first's,
+// or the later elements would outlive their bans.
+TEST_F(nftables_path_test, each_command_of_a_long_restore_counts_its_timeouts_from_its_making) {
+  std::string listed;
+  for (int i = 1; i <= 6000; ++i) listed += line("2001:db8::" + std::to_string(i), t0);
+  write_file(db, listed);
+  fw.delay("1");
+  make(nftables(60));
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fw.commands().size() < 2 && std::chrono::steady_clock::now() < given_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fw.commands().size(), 2u);  // the setup, and the first add, still running
+  fake_clock::advance_nowait(100);
+  idle();
+  const strings commands = fw.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_NE(commands[1].find(" timeout 3600s "), std::string::npos);
+  EXPECT_EQ(commands[1].find(" timeout 3500s "), std::string::npos);
+  EXPECT_NE(commands[2].find(" timeout 3500s "), std::string::npos);
+  EXPECT_EQ(commands[2].find(" timeout 3600s "), std::string::npos);
 }
 
 TEST_F(nftables_path_test, bans_decided_while_a_command_runs_go_together_into_the_next) {

@@ -1,0 +1,169 @@
+// The journal beside the ban list: what a start reads from it, and what a
+// manager makes of it after a crash or a stop that left bans pending.
+#include "journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+using vornik::internal::read_journal;
+using vornik::internal::table_hash;
+
+std::string hex(std::uint64_t h) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// The changes and the pending decisions read, as "+START IP", "-START IP"
+// and "?ID IP" texts.
+std::vector<std::string> reading(const std::string& journal, const std::string& file,
+                                 std::size_t* unreadable = nullptr) {
+  const auto r = read_journal(journal, table_hash(file));
+  std::vector<std::string> out;
+  for (const auto& c : r.changes) {
+    out.push_back(std::string(1, c.first) + std::to_string(c.second.start) + " " + c.second.ip);
+  }
+  for (const auto& d : r.pending) out.push_back("?" + std::to_string(d.id) + " " + d.ip);
+  if (unreadable != nullptr) *unreadable = r.unreadable;
+  return out;
+}
+
+TEST(journal_test, a_start_reads_the_changes_after_its_files_table_line_and_the_undone_decisions) {
+  const std::string file = "192.0.2.1-100\n";
+  const std::string ours = "table " + hex(table_hash(file)) + "\n";
+  const std::string other = "table " + hex(table_hash("198.51.100.1-5\n")) + "\n";
+  struct row {
+    const char* what;
+    std::string journal;
+    std::vector<std::string> expected;
+    std::size_t unreadable;
+  };
+  const std::vector<row> rows = {
+      {"changes after the file's own table line apply",
+       ours + "+ 200 192.0.2.2\n- 100 192.0.2.1\n", {"+200 192.0.2.2", "-100 192.0.2.1"}, 0},
+      {"the file was written whole after them: they are in it",
+       other + "+ 200 192.0.2.2\n", {}, 0},
+      {"only the last segment counts",
+       ours + "+ 200 192.0.2.2\n" + other + "+ 300 192.0.2.3\n", {}, 0},
+      {"a later table line of the file starts afresh",
+       other + "+ 200 192.0.2.2\n" + ours + "+ 300 192.0.2.3\n", {"+300 192.0.2.3"}, 0},
+      {"decisions count whatever the file; done ones are gone",
+       other + "decide 4 50 0 192.0.2.4\ndecide 5 51 0 2001:db8::5\ndone 4\n",
+       {"?5 2001:db8::5"}, 0},
+      {"a decision made in one segment is done in another",
+       ours + "decide 7 50 0 192.0.2.7\n" + ours + "done 7\n", {}, 0},
+      {"a last line cut by a crash is not read",
+       ours + "+ 200 192.0.2.2\n+ 300 192.0", {"+200 192.0.2.2"}, 1},
+      {"a cut decision is no decision", ours + "decide 9 50 0 192.0.2", {}, 1},
+      {"lines that are no record are skipped",
+       ours + "junk\n+ x 192.0.2.2\ndecide 1 2\ndone\n+ 200 192.0.2.2\n", {"+200 192.0.2.2"}, 4},
+      {"a journal never written whole belongs to a missing file", "+ 200 192.0.2.2\n",
+       {"+200 192.0.2.2"}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::size_t unreadable = 0;
+    EXPECT_EQ(reading(r.journal, file, &unreadable), r.expected);
+    EXPECT_EQ(unreadable, r.unreadable);
+  }
+}
+
+class journal_manager_test : public manager_test {};
+
+const std::string t0_text = std::to_string(manager_test::t0);
+
+// A list too long to write whole at each change keeps its changes in the
+// journal; a crash before the list is written whole loses none of them.
+TEST_F(journal_manager_test, a_long_lists_changes_survive_a_crash_through_the_journal) {
+  std::string old;
+  for (int i = 0; old.size() < 100 * 1024; ++i) {
+    old += "2001:db8:1::" + std::to_string(i) + "-" + t0_text + "\n";
+  }
+  write_file(db, "192.0.2.1-" + std::to_string(t0 - 3600) + "\n" + old);  // the first has expired
+  vornik::_settings s;
+  s.ban_minutes = 60;
+  auto& m = make(s);
+  ASSERT_TRUE(m.ban("198.51.100.9"));
+  fake_clock::advance(60);  // the sweep lifts 192.0.2.1
+  idle();
+  EXPECT_EQ(read_file(db).size(), old.size() + 21);  // not written whole
+  const std::string journal = read_file(db + ".journal");
+  EXPECT_NE(journal.find("+ " + t0_text + " 198.51.100.9\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("- " + std::to_string(t0 - 3600) + " 192.0.2.1\n"), std::string::npos)
+      << journal;
+  // The files as a kill -9 would leave them.
+  const std::string file_then = read_file(db);
+  destroy();
+  write_file(db, file_then);
+  write_file(db + ".journal", journal);
+  auto& again = make(s);
+  const std::vector<vornik::_ban> bans = again.bans();
+  ASSERT_FALSE(bans.empty());
+  EXPECT_EQ(bans.front().ip, "2001:db8:1::0");
+  EXPECT_EQ(bans.back().ip, "198.51.100.9");
+  EXPECT_TRUE(again.is_banned("198.51.100.9"));
+  EXPECT_FALSE(again.is_banned("192.0.2.1"));
+  destroy();
+  // A stop writes the list whole.
+  EXPECT_EQ(read_file(db), old + "198.51.100.9-" + t0_text + "\n");
+}
+
+// The decisions a crash left undone, with or without a list: their commands
+// run at the next start, and a rule that is already there is the library's,
+// made by the command in flight, so its lift deletes it.
+TEST_F(journal_manager_test, a_start_carries_out_the_decisions_a_crash_left_and_owns_their_rules) {
+  write_file(db + ".journal", "table " + hex(table_hash("")) + "\ndecide 1 " + t0_text +
+                                  " 0 192.0.2.7\ndecide 2 " + t0_text + " 0 198.51.100.8\n");
+  fw.reply_deny("Skipping inserting existing rule\n");
+  auto& m = make();
+  idle();
+  EXPECT_EQ(fw.commands(),
+            (std::vector<std::string>{deny_command("192.0.2.7"), deny_command("198.51.100.8")}));
+  EXPECT_EQ(read_file(db), "192.0.2.7-" + t0_text + "\n198.51.100.8-" + t0_text + "\n");
+  ASSERT_TRUE(m.lift("192.0.2.7"));
+  EXPECT_EQ(fw.commands().back(), delete_command("192.0.2.7"));
+  EXPECT_EQ(m.health().bans_left_to_operator, 0u);
+}
+
+// A stop waits stop_seconds for the pending bans; the rest are carried out
+// at the next start.
+TEST_F(journal_manager_test, a_stop_waits_its_time_and_the_next_start_carries_out_the_rest) {
+  fw.delay("0.3");
+  vornik::_settings s;
+  s.limit = 1;
+  s.stop_seconds = 0.1;
+  auto& m = make(s);
+  const std::vector<std::string> ips = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+  for (const std::string& ip : ips) {
+    m.fail(ip);
+    m.fail(ip);
+  }
+  fw.wait_for(deny_command("192.0.2.1"));
+  const auto stopping = std::chrono::steady_clock::now();
+  destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  const std::size_t carried = fw.commands().size();
+  EXPECT_LT(carried, ips.size());
+  auto& again = make(s);
+  idle();
+  std::vector<std::string> expected;
+  for (const std::string& ip : ips) expected.push_back(deny_command(ip));
+  EXPECT_EQ(fw.commands(), expected);
+  std::vector<std::string> listed;
+  for (const vornik::_ban& b : again.bans()) listed.push_back(b.ip);
+  EXPECT_EQ(listed, ips);
+  // Those carried out late still end when they would have.
+  EXPECT_EQ(again.bans().back().start, t0);
+}
+
+}  // namespace

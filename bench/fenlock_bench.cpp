@@ -272,45 +272,110 @@ void construct_bare(benchmark::State& state) {
 BENCHMARK(construct_library)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(construct_bare)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The bytes this process has handed to write() so far.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 // One ban, through the fake tool, on a list of the given size: the command,
-// the list's growth and the rewrite.
+// the list's growth, the journal's records and, now and then, the file
+// written whole. "bytes": written per ban, on average.
 void ban_library(benchmark::State& state) {
   const std::string db = scratch() + "/ban.db";
   std::remove(db.c_str());
+  std::remove((db + ".journal").c_str());
   {
     std::ifstream from(list_file(state.range(0)), std::ios::binary);
     std::ofstream(db, std::ios::binary) << from.rdbuf();
   }
   vornik::fenlock m(60, 30, 3, db);
+  const std::uint64_t before = bytes_written();
   for (auto _ : state) {
     if (!m.ban("192.0.2.1")) state.SkipWithError("ban failed");
   }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes_written() - before),
+                                               benchmark::Counter::kAvgIterations);
 }
-// Of that, the part spent formatting, writing and syncing the file.
+// The file written whole once, as each ban did before the journal: the
+// formatting, the write and the syncs.
 void ban_rewrite_only(benchmark::State& state) {
   const std::string db = scratch() + "/rewrite.db";
   std::vector<vornik::_ban> list;
   std::ifstream in(list_file(state.range(0)));
   vornik::internal::read_ban_list(in, list, "bench");
   std::string error;
+  const std::uint64_t before = bytes_written();
   for (auto _ : state) {
     if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list), error)) {
       state.SkipWithError(error.c_str());
     }
   }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes_written() - before),
+                                               benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(ban_library)
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(ban_rewrite_only)
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// 100,000 listed bans that end together, on the nftables path with a fake
+// nft that takes 1 ms a command: the time from the sweep's first lift to
+// its last. The sweep comes a real minute after the start.
+void lift_together(benchmark::State& state) {
+  const std::string dir = scratch() + "/nft";
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/sudo") << "#!/bin/sh\nsleep 0.001\n";
+  ::chmod((dir + "/sudo").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+  for (auto _ : state) {
+    const std::string db = dir + "/bans.db";
+    std::remove((db + ".journal").c_str());
+    std::vector<vornik::_ban> list;
+    const auto ended = static_cast<std::int64_t>(std::time(nullptr)) - 3600 + 30;
+    for (int i = 0; i < 100000; ++i) {
+      char ip[64];
+      std::snprintf(ip, sizeof ip, "2001:db8:2::%x:%x", i >> 16, i & 0xffff);
+      list.push_back({ip, ended});
+    }
+    std::string error;
+    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list), error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    vornik::_settings s;
+    s.db_path = db;
+    s.firewall = vornik::_firewall_path::nftables;
+    vornik::fenlock m(s);
+    while (m.is_banned(list.front().ip)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto first = std::chrono::steady_clock::now();
+    while (m.is_banned(list.back().ip)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto last = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(last - first).count());
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+BENCHMARK(lift_together)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 
 void exec_library(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(exec("echo x"));

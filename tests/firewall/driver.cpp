@@ -38,6 +38,10 @@
 //     waits for the file RELEASE, bans the addresses it holds and stops
 //     once those are carried out; fails if a ban failed or an address of
 //     the first ones no longer counts as banned.
+//   fenlock-firewall-driver decide DB ADDRESS...
+//     Makes a manager on DB and reports three failures of each ADDRESS,
+//     writing the address and a newline on standard output once its third
+//     has returned; then waits to be killed.
 //   fenlock-firewall-driver broken DB ADDRESS
 //     Bans ADDRESS, which must fail but leave it listed, and writes health's
 //     failure counts and last failure on standard error.
@@ -144,6 +148,16 @@ void ban_by_failing(vornik::fenlock& manager, const std::vector<std::string>& ip
   for (const std::string& ip : ips) {
     for (int n = 0; n < 3; ++n) manager.fail(ip);
   }
+}
+
+int run_decide(const char* db, const std::vector<std::string>& ips) {
+  vornik::fenlock manager(settings(db));
+  for (const std::string& ip : ips) {
+    for (int i = 0; i < 3; ++i) manager.fail(ip);
+    const std::string line = ip + "\n";
+    if (::write(1, line.data(), line.size()) < 0) return 1;
+  }
+  for (;;) ::pause();
 }
 
 int run_fail(const char* db, const std::vector<std::string>& ips) {
@@ -367,6 +381,9 @@ int main(int argc, char** argv) {
   if (mode == "ban-and-lift" && argc == 4) return run_ban_and_lift(argv[2], argv[3]);
   if (mode == "never" && argc == 5) return run_never(argv[2], argv[3], argv[4]);
   if (mode == "broken" && argc == 4) return run_broken(argv[2], argv[3]);
+  if (mode == "decide" && argc >= 4) {
+    return run_decide(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));
@@ -376,7 +393,7 @@ int main(int argc, char** argv) {
       "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
       "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
       "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS | hold DB MINUTES RELEASE "
-      "ADDRESS...\n",
+      "ADDRESS... | decide DB ADDRESS...\n",
       argv[0]);
   return 2;
 }

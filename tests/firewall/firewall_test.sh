@@ -30,7 +30,11 @@
 #               banned;
 #   lift        lifting a ban now lets the peer in at once;
 #   inactive    a ban made while ufw is disabled is written, applies once ufw
-#               is enabled, and is lifted in time by a later start.
+#               is enabled, and is lifted in time by a later start;
+#   crash       a service killed with SIGKILL at a random moment of a burst
+#               of bans: the next start lists every rule the burst made and
+#               every ban it had decided (FENLOCK_CRASH_ROUNDS rounds, 2 by
+#               default, of FENLOCK_CRASH_BURST addresses, 20 by default).
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run (private_firewall.sh); with
@@ -286,6 +290,36 @@ c.sendall(b"after"); print("after:", c.recv(64).decode(), flush=True)' "$host" "
   grep -qx "after: after" /run/e2e/client.log || fail "no echo after the ban: $(cat /run/e2e/client.log)"
   if connects "$banned"; then fail "$banned opened a new connection after its ban"; fi
   echo "ok: the connection open before the ban still echoes after it; new ones are dropped"
+  ;;
+
+crash)
+  rounds=${FENLOCK_CRASH_ROUNDS:-2} per=${FENLOCK_CRASH_BURST:-20}
+  n=0 orphans=() lost=() rules=0
+  for round in $(seq "$rounds"); do
+    ips=()
+    for i in $(seq "$per"); do
+      n=$((n + 1))
+      if [ "$n" -le 254 ]; then ips+=("198.51.100.$n"); else ips+=("203.0.113.$((n - 254))"); fi
+    done
+    "${run[@]}" /run/e2e/driver decide "$db" "${ips[@]}" >/run/e2e/decided 2>/dev/null &
+    pid=$!
+    pids+=("$pid")
+    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.05 + r % 400 / 100 }')"
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    # The command in flight runs on in a process group of its own.
+    for try in $(seq 300); do pgrep -f /usr/sbin/ufw >/dev/null || break; sleep 0.1; done
+    drive fail "$db"  # the next start, and its stop
+    for ip in "${ips[@]}"; do
+      [ "$(ufw_denies "$ip")" = 0 ] && continue
+      rules=$((rules + 1))
+      grep -q "^$ip-" "$db" || orphans+=("$ip")
+    done
+    while read -r ip; do grep -q "^$ip-" "$db" || lost+=("$ip"); done </run/e2e/decided
+  done
+  [ ${#orphans[@]} = 0 ] || fail "rules the next start does not list: ${orphans[*]}"
+  [ ${#lost[@]} = 0 ] || fail "decided bans lost: ${lost[*]}"
+  echo "ok: $rounds bursts of $per bans killed at random moments: $rules rules, each listed after the next start, and no decided ban lost"
   ;;
 
 burst)

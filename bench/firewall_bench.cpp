@@ -675,6 +675,7 @@ double connections_per_second(double seconds) {
 struct nft_figures {
   std::size_t burst = 0, singles = 0, listed = 0, ufw_rules = 0, ufw_burst = 0;
   double burst_took = 0, ufw_burst_took = 0, start_took = 0;
+  double bare_burst_took = 0, bare_start_took = 0;  // nft -f of the same elements
   summary one_ban, ufw_one_ban;
   double rate_empty = 0, rate_listed = 0, rate_ufw_rules = 0;
 };
@@ -722,6 +723,24 @@ std::vector<double> one_at_a_time(vornik::fenlock& manager, std::size_t first, s
     times.push_back(now() - start);
   }
   return times;
+}
+
+// The least the same elements can cost: one `nft -f` of a file that adds
+// them all in one transaction, into the emptied sets, as root.
+double bare_nft_file(const std::string& dir, std::size_t first, std::size_t n) {
+  std::string text = "add element inet fenlock ban6 {";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += (i == 0 ? " " : " , ") + nft_address(first + i) + " timeout 3600s";
+  }
+  text += " }\n";
+  write_file(dir + "/bare.nft", text);
+  empty_sets();
+  const double start = now();
+  run({"nft", "-f", dir + "/bare.nft"});
+  const double took = now() - start;
+  if (elements("ban6") != n) die("the bare nft -f did not add every element");
+  empty_sets();
+  return took;
 }
 
 // Writes `n` bans of this moment into `db`.
@@ -772,6 +791,7 @@ nft_figures nftables_beside_ufw(const std::string& dir, bool brief) {
     if (elements("ban6") != f.burst) die("the burst's elements are not all in the set");
     stop(manager);
   }
+  f.bare_burst_took = bare_nft_file(dir, 0, f.burst);
 
   // One ban at a time, the nftables path beside ufw.
   {
@@ -820,6 +840,7 @@ nft_figures nftables_beside_ufw(const std::string& dir, bool brief) {
   }
   f.rate_listed = connections_per_second(seconds);
   empty_sets();
+  f.bare_start_took = bare_nft_file(dir, 0, f.listed);
   return f;
 }
 
@@ -849,8 +870,18 @@ void print_nftables(const nft_figures& f) {
       ">= 0.9 x |\n",
       f.listed, f.ufw_rules, f.rate_listed, ratio(f.rate_listed, f.rate_empty).c_str(),
       f.rate_ufw_rules, ratio(f.rate_ufw_rules, f.rate_empty).c_str());
+  std::printf(
+      "| burst beside one bare `nft -f` of its %zu elements | %s against %s: %s x | | "
+      "<= 2 x |\n",
+      f.burst, show(f.burst_took).c_str(), show(f.bare_burst_took).c_str(),
+      ratio(f.burst_took, f.bare_burst_took).c_str());
   std::printf("| start with %zu listed bans, all in the set | %s | | <= 2 s |\n", f.listed,
               show(f.start_took).c_str());
+  std::printf(
+      "| start beside one bare `nft -f` of its %zu elements | %s against %s: %s x | | "
+      "<= 2 x |\n",
+      f.listed, show(f.start_took).c_str(), show(f.bare_start_took).c_str(),
+      ratio(f.start_took, f.bare_start_took).c_str());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ void manager::stop_firewall() {
 
 void manager::journal_loop() {
   for (;;) {
-    const std::vector<ban_job*> batch = jobs.to_journal(4096);
+    const std::vector<ban_job*> batch = jobs.to_journal(std::numeric_limits<std::size_t>::max());
     if (batch.empty()) return;  // stopping, and every job is journaled
     std::vector<decision> decided(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -1,14 +1,29 @@
 // The nftables path's command lines and the meaning of nft's answers.
 #include "nftables.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <unordered_set>
+
+#include "firewall.hpp"
 
 namespace vornik {
 namespace internal {
 namespace {
 
 const char* const nft = "sudo -n /usr/sbin/nft ";
-const std::size_t max_command = 100000;  // bytes; 128 KiB is the kernel's limit
+// The longest command made, in bytes.
+std::size_t most_command_bytes() {
+  static const std::size_t most = [] {
+    const long system = ::sysconf(_SC_ARG_MAX);
+    return std::min<std::size_t>(1000000, system > 0 ? static_cast<std::size_t>(system) / 2
+                                                     : 100000);
+  }();
+  return most;
+}
+
+const std::size_t most_argument_bytes = 64 * 1024;
 
 const char* set_of(const std::string& address) {
   return address.find(':') == std::string::npos ? "ban4" : "ban6";
@@ -31,7 +46,7 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
       if ((e.address.find(':') != std::string::npos) != six) continue;
       const bool again = renew.count(e.address) > 0;
       const std::size_t more = element_text(e).size() + 3 + (again ? e.address.size() + 3 : 0);
-      if (!batch.adds.empty() && size + more > max_command) {
+      if (!batch.adds.empty() && size + more > most_command_bytes()) {
         out.push_back(std::move(batch));
         batch = nft_batch();
         size = 120;
@@ -61,6 +76,33 @@ std::string nft_add_command(const nft_batch& batch) {
     command += (i == 0 ? " " : " , ") + element_text(batch.adds[i]);
   }
   return command + " }";
+}
+
+std::vector<std::string> nft_words(const std::string& command) {
+  const std::vector<std::string> words = words_of(command);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    out.push_back(words[i]);
+    if (words[i] == "/usr/sbin/nft") break;
+  }
+  ++i;
+  if (i >= words.size() || (words[i] != "add" && words[i] != "delete")) {
+    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())),
+               words.end());
+    return out;
+  }
+  std::string joined;
+  for (; i < words.size(); ++i) {
+    if (!joined.empty() && joined.size() + 1 + words[i].size() > most_argument_bytes) {
+      out.push_back(std::move(joined));
+      joined.clear();
+    }
+    if (!joined.empty()) joined += ' ';
+    joined += words[i];
+  }
+  if (!joined.empty()) out.push_back(std::move(joined));
+  return out;
 }
 
 std::string nft_delete_command(const std::string& address) {

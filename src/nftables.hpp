@@ -30,8 +30,8 @@ struct nft_batch {
 };
 
 // `adds` split into batches, each of one family and small enough for one
-// command (100,000 bytes at most; the kernel takes 128 KiB for one
-// argument), a renewed address in the batch that adds it again.
+// command (a million bytes at most, and half what the system allows a
+// command's arguments), a renewed address in the batch that adds it again.
 std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
                                    const std::vector<std::string>& renewed);
 
@@ -39,6 +39,13 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
 // fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6), after "delete
 // element inet fenlock ban4 { A , ... } ;" when some are renewed.
 std::string nft_add_command(const nft_batch& batch);
+
+// The words a command line is run with. nft joins its arguments with spaces,
+// at a cost that grows with their number faster than with their length, and
+// sudo matches its rule against the same joined text: the words after
+// "add" or "delete" go in a few arguments of at most 64 KiB each (the
+// kernel's limit for one is 128 KiB), their text unchanged.
+std::vector<std::string> nft_words(const std::string& command);
 
 // The command line that deletes the element of `address`.
 std::string nft_delete_command(const std::string& address);

@@ -23,7 +23,7 @@ command_result run_nft(const std::string& command, _reply& reply) {
   reply.command = command;
   command_result r;
   try {
-    r = run_command_keeping_errors(words_of(command), command_time_limit());
+    r = run_command_keeping_errors(nft_words(command), command_time_limit());
   } catch (const std::string& error) {
     r.errors = error;
   }

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,11 @@ TEST_F(nftables_path_test, start_sets_up_the_table_and_adds_back_the_running_ban
 // or the later elements would outlive their bans.
 TEST_F(nftables_path_test, each_command_of_a_long_restore_counts_its_timeouts_from_its_making) {
   std::string listed;
-  for (int i = 1; i <= 6000; ++i) listed += line("2001:db8::" + std::to_string(i), t0);
+  for (int i = 1; i <= 40000; ++i) {
+    char ip[64];
+    std::snprintf(ip, sizeof ip, "2001:db8::%x:%x", i >> 16, i & 0xffff);
+    listed += line(ip, t0);
+  }
   write_file(db, listed);
   fw.delay("1");
   make(nftables(60));

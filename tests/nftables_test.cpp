@@ -26,12 +26,19 @@ TEST(nftables_test, elements_go_to_their_familys_set_and_renewed_ones_are_delete
             "sudo -n /usr/sbin/nft delete element inet fenlock ban6 { 2001:db8::1 }");
   EXPECT_EQ(nft_setup_command("/etc/fenlock/fenlock.nft"),
             "sudo -n /usr/sbin/nft -f /etc/fenlock/fenlock.nft");
+  // The words they run with: an option stays apart; the rest is one text.
+  EXPECT_EQ(nft_words(nft_setup_command("/etc/fenlock/fenlock.nft")),
+            (std::vector<std::string>{"sudo", "-n", "/usr/sbin/nft", "-f",
+                                      "/etc/fenlock/fenlock.nft"}));
+  EXPECT_EQ(nft_words(nft_delete_command("2001:db8::1")),
+            (std::vector<std::string>{"sudo", "-n", "/usr/sbin/nft",
+                                      "delete element inet fenlock ban6 { 2001:db8::1 }"}));
 }
 
-TEST(nftables_test, a_large_batch_is_split_below_one_arguments_limit_losing_no_element) {
+TEST(nftables_test, a_large_batch_is_split_below_the_arguments_limits_losing_no_element) {
   std::vector<nft_element> adds;
   std::vector<std::string> renewed;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     char text[64];
     std::snprintf(text, sizeof text, "2001:db8:aaaa:bbbb:cccc:dddd:%x:%x", i / 65536, i % 65536);
     adds.push_back({text, 99999999});
@@ -40,9 +47,23 @@ TEST(nftables_test, a_large_batch_is_split_below_one_arguments_limit_losing_no_e
   adds.push_back({"192.0.2.9", 60});
   std::map<std::string, int> added, deleted;
   std::size_t v4_batches = 0;
-  for (const nft_batch& b : nft_batches(adds, renewed)) {
+  const std::vector<nft_batch> batches = nft_batches(adds, renewed);
+  EXPECT_GT(batches.size(), 2u);
+  for (const nft_batch& b : batches) {
     const std::string command = nft_add_command(b);
-    EXPECT_LE(command.size(), 100000u);
+    EXPECT_LE(command.size(), 1000000u);
+    // Run as a few long arguments, none past the kernel's limit for one,
+    // which join to the same text.
+    const std::vector<std::string> words = nft_words(command);
+    ASSERT_GE(words.size(), 4u);
+    EXPECT_EQ(words[3], command.substr(command.find("/usr/sbin/nft ") + 14, words[3].size()));
+    std::string joined;
+    for (const std::string& w : words) {
+      EXPECT_LE(w.size(), 65536u);
+      joined += (joined.empty() ? "" : " ") + w;
+    }
+    EXPECT_EQ(joined, command);
+    EXPECT_LE(words.size(), 4 + command.size() / 60000);
     v4_batches += b.adds.front().address.find(':') == std::string::npos;
     for (const nft_element& e : b.adds) {
       ++added[e.address];

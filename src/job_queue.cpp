@@ -8,13 +8,20 @@ namespace vornik {
 namespace internal {
 
 void job_queue::push(std::unique_ptr<ban_job> job) {
+  bool ready;
   {
     std::lock_guard<std::mutex> lock(jobs_mtx);
-    if (job->journaled && written == jobs.size()) ++written;
+    ready = job->journaled && written == jobs.size();
+    if (ready) ++written;
     jobs.push_back(std::move(job));
   }
-  job_added.notify_one();
-  job_written.notify_one();
+  // A decision wakes the journal's writer alone; the firewall thread waits
+  // for the writer.
+  if (ready) {
+    job_written.notify_one();
+  } else {
+    job_added.notify_one();
+  }
 }
 
 std::vector<ban_job*> job_queue::to_journal(std::size_t most) {

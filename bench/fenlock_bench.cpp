@@ -371,11 +371,7 @@ void lift_together(benchmark::State& state) {
   }
   ::setenv("PATH", path.c_str(), 1);
 }
-BENCHMARK(lift_together)
-    ->Iterations(1)
-    ->Repetitions(1)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime();
+BENCHMARK(lift_together)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 void exec_library(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(exec("echo x"));

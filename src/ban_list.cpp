@@ -29,8 +29,8 @@ std::string read_whole(const std::string& path, const char* what, bool* found = 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    throw std::system_error(errno, std::generic_category(), std::string("cannot read the ") +
-                                                                what + " " + path);
+    throw std::system_error(errno, std::generic_category(),
+                            std::string("cannot read the ") + what + " " + path);
   }
   std::string text;
   char buffer[65536];
@@ -40,8 +40,8 @@ std::string read_whole(const std::string& path, const char* what, bool* found = 
     if (got < 0) {
       const int saved = errno;
       ::close(fd);
-      throw std::system_error(saved, std::generic_category(), std::string("cannot read the ") +
-                                                                  what + " " + path);
+      throw std::system_error(saved, std::generic_category(),
+                              std::string("cannot read the ") + what + " " + path);
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));

@@ -83,14 +83,14 @@ class ban_list {
   const unsigned mode;
   const int group;
   std::deque<_ban> banned;
-  std::deque<bool> operators_at;     // for each entry of `banned`
-  std::size_t file_bytes = 0;        // of the file's text for the list as it is
-  std::size_t journal_bytes = 0;     // of the changes in the journal since the file
-  std::string unsaved;               // changes not yet on disk, in the journal's form
+  std::deque<bool> operators_at;            // for each entry of `banned`
+  std::size_t file_bytes = 0;               // of the file's text for the list as it is
+  std::size_t journal_bytes = 0;            // of the changes in the journal since the file
+  std::string unsaved;                      // changes not yet on disk, in the journal's form
   std::vector<std::uint64_t> done_unsaved;  // "done" records not yet on disk
-  bool behind = false;               // the last save failed
-  bool whole_needed = false;         // the file must be written whole
-  std::string error;                 // why the last save failed
+  bool behind = false;                      // the last save failed
+  bool whole_needed = false;                // the file must be written whole
+  std::string error;                        // why the last save failed
 };
 
 }  // namespace internal

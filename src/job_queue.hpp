@@ -87,9 +87,9 @@ class job_queue {
   std::size_t written = 0;  // the front jobs that are journaled
   bool stopping = false;
   std::chrono::steady_clock::time_point stop_by;  // once stopping: when next() gives up
-  std::condition_variable job_added;    // a job came, or stopping was set
-  std::condition_variable job_written;  // jobs were journaled, or stopping was set
-  mutable std::condition_variable job_done;   // front jobs were carried out
+  std::condition_variable job_added;              // a job came, or stopping was set
+  std::condition_variable job_written;            // jobs were journaled, or stopping was set
+  mutable std::condition_variable job_done;       // front jobs were carried out
 };
 
 }  // namespace internal

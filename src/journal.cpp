@@ -122,7 +122,8 @@ journal_reading read_journal(const std::string& text, std::uint64_t table) {
         ++r.unreadable;
         continue;
       }
-      if (applies) r.changes.push_back({op, _ban{std::string(p, end), static_cast<std::int64_t>(a)}});
+      if (applies)
+        r.changes.push_back({op, _ban{std::string(p, end), static_cast<std::int64_t>(a)}});
     } else {
       ++r.unreadable;
     }

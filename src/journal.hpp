@@ -91,14 +91,14 @@ class journal {
 
  private:
   bool append(const std::string& text, std::string& error);  // requires journal_mtx held
-  bool rewrite(std::string& error);  // requires journal_mtx held
+  bool rewrite(std::string& error);                          // requires journal_mtx held
 
   const std::string path;
   std::mutex journal_mtx;
   // Guarded by journal_mtx.
   int fd = -1;
-  std::size_t size = 0;                            // of the file, in bytes
-  std::map<std::uint64_t, std::string> undone;     // id -> its "decide" line
+  std::size_t size = 0;                         // of the file, in bytes
+  std::map<std::uint64_t, std::string> undone;  // id -> its "decide" line
   std::uint64_t next_id = 1;
   std::uint64_t last_table = 0;  // the hash of the file's text as last written whole
   unsigned mode = 0600;

@@ -61,8 +61,7 @@ manager::manager(const _settings& settings)
       failures(settings.limit, window_seconds(settings.window_minutes)),
       log(settings.db_path + ".journal"),
       events(settings.on_event),
-      list(settings.db_path, settings.db_group.empty() ? 0600 : 0640,
-           group_id(settings.db_group)) {
+      list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group)) {
   if (settings.firewall == _firewall_path::nftables) {
     firewall.emplace<nft_path>(checked_setup(settings), ban_duration);
   }

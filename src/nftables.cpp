@@ -17,8 +17,8 @@ const char* const nft = "sudo -n /usr/sbin/nft ";
 std::size_t most_command_bytes() {
   static const std::size_t most = [] {
     const long system = ::sysconf(_SC_ARG_MAX);
-    return std::min<std::size_t>(1000000, system > 0 ? static_cast<std::size_t>(system) / 2
-                                                     : 100000);
+    return std::min<std::size_t>(1000000,
+                                 system > 0 ? static_cast<std::size_t>(system) / 2 : 100000);
   }();
   return most;
 }

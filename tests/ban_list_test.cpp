@@ -321,8 +321,7 @@ TEST_F(ban_list_test, rewrite_syncs_the_whole_new_file_then_renames_then_syncs_t
   const std::vector<std::string> log = fw.log();
   const auto command = std::find(log.begin(), log.end(), deny_command("198.51.100.2"));
   ASSERT_NE(command, log.end());
-  EXPECT_NE(std::find(command, log.end(), "| " + decided.substr(0, decided.size() - 1)),
-            log.end());
+  EXPECT_NE(std::find(command, log.end(), "| " + decided.substr(0, decided.size() - 1)), log.end());
 }
 
 TEST_F(ban_list_test, symbolic_link_stays_a_link_and_its_target_is_replaced) {

@@ -70,7 +70,8 @@ std::set<std::string> denied_addresses(const std::vector<std::string>& commands)
   std::set<std::string> denied;
   const std::string deny = "sudo -n ufw prepend deny from ";
   for (const std::string& c : commands) {
-    if (c.rfind(deny, 0) == 0) denied.insert(c.substr(deny.size(), c.find(' ', deny.size()) - deny.size()));
+    if (c.rfind(deny, 0) == 0)
+      denied.insert(c.substr(deny.size(), c.find(' ', deny.size()) - deny.size()));
   }
   return denied;
 }

@@ -2,10 +2,10 @@
 // batches, the table set up again, the lifts and the failures.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -27,9 +27,9 @@ TEST(nftables_test, elements_go_to_their_familys_set_and_renewed_ones_are_delete
   EXPECT_EQ(nft_setup_command("/etc/fenlock/fenlock.nft"),
             "sudo -n /usr/sbin/nft -f /etc/fenlock/fenlock.nft");
   // The words they run with: an option stays apart; the rest is one text.
-  EXPECT_EQ(nft_words(nft_setup_command("/etc/fenlock/fenlock.nft")),
-            (std::vector<std::string>{"sudo", "-n", "/usr/sbin/nft", "-f",
-                                      "/etc/fenlock/fenlock.nft"}));
+  EXPECT_EQ(
+      nft_words(nft_setup_command("/etc/fenlock/fenlock.nft")),
+      (std::vector<std::string>{"sudo", "-n", "/usr/sbin/nft", "-f", "/etc/fenlock/fenlock.nft"}));
   EXPECT_EQ(nft_words(nft_delete_command("2001:db8::1")),
             (std::vector<std::string>{"sudo", "-n", "/usr/sbin/nft",
                                       "delete element inet fenlock ban6 { 2001:db8::1 }"}));

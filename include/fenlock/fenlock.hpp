@@ -2,9 +2,9 @@
 //
 // An application creates one vornik::fenlock and reports every failure of a
 // peer address with fail(). When an address reaches the failure limit, the
-// manager decides the ban at once; its firewall thread then adds a deny rule
-// for it through "sudo ufw" (or an element of the library's nftables sets),
-// appends the ban to its ban list and rewrites the ban-list file. A
+// manager decides the ban at once and puts it in its journal; its firewall
+// thread then adds a deny rule for it through "sudo ufw" (or an element of
+// the library's nftables sets) and appends the ban to its ban list. A
 // background worker wakes about once a minute, lifts every ban whose
 // duration is over and forgets failure windows that have run out.
 #ifndef FENLOCK_FENLOCK_HPP
@@ -29,8 +29,11 @@ class manager;
 //
 // The ban-list file holds one line per ban, "ADDRESS-START\n", START being the
 // ban's start in decimal seconds since the epoch. It is replaced whole, through
-// a new file renamed over it, after every ban or lift whose firewall command
-// succeeded, so a crash leaves either the old list or the new one.
+// a new file renamed over it, so a crash leaves either the old list or the new
+// one: after every ban or lift whose firewall command succeeded while it is
+// short, and once its changes in the journal add up to its size when it is
+// long. The journal, db_path + ".journal", holds every decided ban, synced
+// before its command runs; a start carries out those a crash or a stop left.
 //
 // Firewall commands run one at a time in the process, across every manager,
 // in the order they were decided (on the nftables path the bans decided while
@@ -56,9 +59,11 @@ class fenlock {
   // naming it, for a never-ban entry that is no address or network.
   explicit fenlock(const _settings& settings);
 
-  // First carries out every ban already decided, one command each (0.3 s with
-  // ufw, 30 s at most), then stops the worker: about a second more, plus one
-  // sweep, which may still lift bans. No call may be running or made meanwhile.
+  // First carries out the bans already decided, one command each (0.3 s with
+  // ufw, 30 s at most), for stop_seconds at most (10 s; the command running
+  // then is waited for): the rest stay in the journal for the next start.
+  // Then stops the worker: about a second more, plus one sweep, which may
+  // still lift bans. No call may be running or made meanwhile.
   ~fenlock();
 
   fenlock(const fenlock&) = delete;

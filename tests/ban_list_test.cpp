@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -188,6 +189,7 @@ TEST_F(ban_list_test, a_path_another_user_could_meddle_with_is_refused) {
     uid_t file_owner;
     std::string refusal;  // empty: accepted
     bool needs_root;
+    bool at_journal = false;  // the file or link is the list's journal
   };
   const std::vector<row> rows = {
       {"a plain list", 0700, 0, "", 0, 0600, 0, "", false},
@@ -205,13 +207,17 @@ TEST_F(ban_list_test, a_path_another_user_could_meddle_with_is_refused) {
       {"another user's link to nothing", 01777, 0, "../elsewhere/none", 65534, 0, 0,
        "a symbolic link owned by another user", true},
       {"the user's own link", 01777, 0, "../elsewhere/file", 0, 0600, 0, "", false},
+      {"another user's link at the journal", 01777, 0, "../elsewhere/file", 65534, 0600, 0,
+       "a symbolic link owned by another user", true, true},
+      {"a group-writable journal", 0700, 0, "", 0, 0620, 0, "writable by its group or by others",
+       false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     if (r.needs_root && !root) continue;
     ::mkdir(folder.c_str(), 0700);
     ::mkdir(elsewhere.c_str(), 0700);
-    const std::string path = folder + "/bans.db";
+    const std::string path = folder + (r.at_journal ? "/bans.db.journal" : "/bans.db");
     const std::string file = r.link.empty() ? path : elsewhere + "/file";
     if (r.file_mode != 0) {
       write_file(file, "192.0.2.1-1\n");
@@ -231,7 +237,7 @@ TEST_F(ban_list_test, a_path_another_user_could_meddle_with_is_refused) {
       ASSERT_EQ(::chown(folder.c_str(), r.folder_owner, 0), 0);
     }
     vornik::_settings s;
-    s.db_path = path;
+    s.db_path = folder + "/bans.db";
     if (r.refusal.empty()) {
       auto& m = make(s);
       EXPECT_EQ(m.bans().size(), r.file_mode != 0 ? 1u : 0u);
@@ -295,6 +301,31 @@ TEST_F(ban_list_test, rewrite_keeps_permissions_and_leaves_no_other_file) {
   ::umask(old_umask);
   const std::vector<std::string> expected = {"bans.db", "bans.db.journal", "log", "sudo"};
   EXPECT_EQ(names_in(fw.dir), expected);
+}
+
+// With a group named, a new list and its journal are 0640 and belong to it;
+// a group that does not exist is refused.
+TEST_F(ban_list_test, a_named_group_may_read_the_new_list_and_its_journal) {
+  // Root may give a file any group; another user only one of its own.
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  const group* g = ::getgrgid(gid);
+  if (g == nullptr) GTEST_SKIP() << "no group " << gid;
+  vornik::_settings s;
+  s.db_path = db;
+  s.db_group = g->gr_name;
+  auto& m = make(s);
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  for (const std::string& file : {db, db + ".journal"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    EXPECT_EQ(st.st_gid, gid) << file;
+  }
+  destroy();
+  s.db_group = "fenlock-no-such-group";
+  std::unique_ptr<vornik::fenlock> made;  // only if the code regressed
+  EXPECT_THROW(made = std::make_unique<vornik::fenlock>(s), std::invalid_argument);
+  if (made) destroy(made);
 }
 
 // Power loss must find the old list or the new one whole: the decision is

@@ -30,6 +30,16 @@ void ban_index::list(const std::string& ip) {
   if (!same) ++spellings[address];
 }
 
+void ban_index::list_all(const std::deque<_ban>& bans) {
+  std::unique_lock<std::shared_mutex> lock(listed_mtx);
+  listed.reserve(listed.size() + bans.size());
+  std::string address;
+  for (const _ban& b : bans) {
+    ++listed[b.ip];
+    if (!rule_spelling(b.ip, address)) ++spellings[address];
+  }
+}
+
 void ban_index::unlist(const std::string& ip) {
   std::string address;
   const bool same = rule_spelling(ip, address);

@@ -4,10 +4,13 @@
 #define FENLOCK_SRC_BAN_INDEX_HPP
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "fenlock/records.hpp"
 
 namespace vornik {
 namespace internal {
@@ -29,6 +32,9 @@ class ban_index {
 
   // Counts one ban of `ip` in, or out.
   void list(const std::string& ip);
+
+  // Counts in each of `bans`, the list a start loaded.
+  void list_all(const std::deque<_ban>& bans);
   void unlist(const std::string& ip);
 
   // How many bans need the rule that names `address` (firewall_address()).

@@ -63,7 +63,11 @@ std::vector<decision> ban_list::load_db(journal& log) {
     std::istringstream in(text);
     std::vector<_ban> read;
     read_ban_list(in, read, db_path);
-    for (_ban& b : read) append(std::move(b), false);
+    for (_ban& b : read) {
+      file_bytes += line_bytes(b);
+      banned.push_back(std::move(b));
+      operators_at.push_back(false);
+    }
   }
   bool had_journal;
   journal_reading r =

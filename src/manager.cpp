@@ -66,7 +66,7 @@ manager::manager(const _settings& settings)
     firewall.emplace<nft_path>(checked_setup(settings), ban_duration);
   }
   std::vector<decision> recovered = list.load_db(log);
-  for (const _ban& b : list.entries()) index.list(b.ip);
+  index.list_all(list.entries());
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
                                          window_seconds(settings.window_minutes), ban_duration);

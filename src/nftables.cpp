@@ -29,10 +29,6 @@ const char* set_of(const std::string& address) {
   return address.find(':') == std::string::npos ? "ban4" : "ban6";
 }
 
-std::string element_text(const nft_element& e) {
-  return e.address + " timeout " + std::to_string(e.timeout) + "s";
-}
-
 }  // namespace
 
 std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
@@ -45,7 +41,9 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
     for (const nft_element& e : adds) {
       if ((e.address.find(':') != std::string::npos) != six) continue;
       const bool again = renew.count(e.address) > 0;
-      const std::size_t more = element_text(e).size() + 3 + (again ? e.address.size() + 3 : 0);
+      // " , A timeout Ts", and " , A" among the deletes when renewed.
+      const std::size_t more = 3 + e.address.size() + 9 + std::to_string(e.timeout).size() + 1 +
+                               (again ? e.address.size() + 3 : 0);
       if (!batch.adds.empty() && size + more > most_command_bytes()) {
         out.push_back(std::move(batch));
         batch = nft_batch();
@@ -72,36 +70,40 @@ std::string nft_add_command(const nft_batch& batch) {
     command += " } ; ";
   }
   command += "add element " + set + " {";
+  command.reserve(command.size() + batch.adds.size() * 48);
   for (std::size_t i = 0; i < batch.adds.size(); ++i) {
-    command += (i == 0 ? " " : " , ") + element_text(batch.adds[i]);
+    command += i == 0 ? " " : " , ";
+    command += batch.adds[i].address;
+    command += " timeout ";
+    command += std::to_string(batch.adds[i].timeout);
+    command += 's';
   }
-  return command + " }";
+  command += " }";
+  return command;
 }
 
 std::vector<std::string> nft_words(const std::string& command) {
-  const std::vector<std::string> words = words_of(command);
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  for (; i < words.size(); ++i) {
-    out.push_back(words[i]);
-    if (words[i] == "/usr/sbin/nft") break;
-  }
-  ++i;
-  if (i >= words.size() || (words[i] != "add" && words[i] != "delete")) {
-    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())),
-               words.end());
+  const std::string program = "/usr/sbin/nft ";
+  const std::size_t at = command.find(program);
+  if (at == std::string::npos) return words_of(command);
+  std::size_t from = at + program.size();
+  std::vector<std::string> out = words_of(command.substr(0, from));
+  if (command.compare(from, 4, "add ") != 0 && command.compare(from, 7, "delete ") != 0) {
+    const std::vector<std::string> rest = words_of(command.substr(from));
+    out.insert(out.end(), rest.begin(), rest.end());
     return out;
   }
-  std::string joined;
-  for (; i < words.size(); ++i) {
-    if (!joined.empty() && joined.size() + 1 + words[i].size() > most_argument_bytes) {
-      out.push_back(std::move(joined));
-      joined.clear();
+  // The rest in pieces that end at a space, the space left out.
+  while (from < command.size()) {
+    std::size_t end = command.size();
+    if (end - from > most_argument_bytes) {
+      end = command.rfind(' ', from + most_argument_bytes);
+      if (end == std::string::npos || end <= from) end = command.find(' ', from);
+      if (end == std::string::npos) end = command.size();
     }
-    if (!joined.empty()) joined += ' ';
-    joined += words[i];
+    out.push_back(command.substr(from, end - from));
+    from = end + 1;
   }
-  if (!joined.empty()) out.push_back(std::move(joined));
   return out;
 }
 

@@ -98,6 +98,9 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
   plan p;
   p.start = start;
   std::unordered_map<std::string, std::size_t> at;
+  const std::size_t most = batch.size() + (listed != nullptr ? listed->size() : 0);
+  at.reserve(most);
+  p.adds.reserve(most);
   const auto add = [&](const std::string& address, std::int64_t seconds) {
     const auto found = at.try_emplace(address, p.adds.size());
     if (found.second) {
@@ -151,6 +154,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
   }
   std::lock_guard<std::mutex> lock(ends_mtx);
   if (listed_too) {
+    element_ends.reserve(element_ends.size() + listed_bans.size());
     for (const listed_element& e : listed_bans) {
       if (out.failed.count(e.address) > 0) continue;
       std::int64_t& end = element_ends[e.address];

@@ -687,7 +687,8 @@ std::string nft_address(std::size_t i) {
 }
 
 // `n` distinct addresses, 3 failures each, from 16 threads started
-// together; the time until every ban is listed, its command done.
+// together; the time until every ban is listed, its command done (the
+// manager is idle).
 double sixteen_threads(vornik::fenlock& manager, std::size_t first, std::size_t n) {
   std::atomic<std::size_t> next{first};
   std::vector<std::thread> threads;
@@ -705,8 +706,12 @@ double sixteen_threads(vornik::fenlock& manager, std::size_t first, std::size_t 
   const double start = now();
   go.set_value();
   for (std::thread& t : threads) t.join();
-  wait_listed(manager, n, 200);
-  return now() - start;
+  // Waited for without asking for the list over and over: each bans() call
+  // copies it under the lock the firewall thread lists the bans under.
+  if (!manager.wait_idle(200)) die("the burst was not carried out within 200 s");
+  const double took = now() - start;
+  if (manager.bans().size() < n) die("the burst's bans are not all listed");
+  return took;
 }
 
 // One address at a time: the deciding fail() until the ban is listed.

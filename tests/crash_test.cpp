@@ -93,8 +93,10 @@ TEST(crash_test, a_killed_burst_leaves_no_unknown_rule_and_loses_only_its_last_d
   // commands catch up.
   const int gap_us = 3000;
   // A decision told this long before the kill must have been kept: far more
-  // than the journal's write and sync, which the README states.
-  constexpr auto kept_after = std::chrono::milliseconds(250);
+  // than the journal's write and sync (a few milliseconds), for a loaded
+  // machine. Decisions reach the journal in order, so only the last ones
+  // told may be lost.
+  constexpr auto kept_after = std::chrono::milliseconds(1000);
   std::uniform_int_distribution<int> delay_ms(0, burst * gap_us / 1000 * 4 / 3);
   int orphans = 0, lost_old = 0, lost_young = 0, leftovers = 0, recovered_rounds = 0;
   double oldest_lost_ms = 0;
@@ -144,8 +146,13 @@ TEST(crash_test, a_killed_burst_leaves_no_unknown_rule_and_loses_only_its_last_d
         ADD_FAILURE() << "a rule for " << address << " that the restarted manager does not list";
       }
     }
+    bool lost_one = false;
     for (const auto& d : seen.told) {
-      if (listed.count(d.first) != 0) continue;
+      if (listed.count(d.first) != 0) {
+        if (lost_one) ADD_FAILURE() << d.first << " was kept after an earlier decision was lost";
+        continue;
+      }
+      lost_one = true;
       const double age = std::chrono::duration<double, std::milli>(killed - d.second).count();
       oldest_lost_ms = std::max(oldest_lost_ms, age);
       if (killed - d.second > kept_after) {

@@ -155,6 +155,13 @@ void ban_list::add_done(const std::vector<std::uint64_t>& done) {
   done_unsaved.insert(done_unsaved.end(), done.begin(), done.end());
 }
 
+bool ban_list::save_done(journal& log, const std::vector<std::uint64_t>& done) {
+  add_done(done);
+  if (!log.record({}, done_unsaved, error)) return false;
+  done_unsaved.clear();
+  return true;
+}
+
 bool ban_list::file_is_small() const { return file_bytes <= small_file; }
 
 bool ban_list::write_whole(journal& log) {

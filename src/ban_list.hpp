@@ -50,6 +50,11 @@ class ban_list {
   // command failed, which reaches the disk with the next successful one.
   void add_done(const std::vector<std::uint64_t>& done);
 
+  // Puts the "done" records of `done` in the journal alone, with those kept
+  // before: for a ban left to an operator's rule, which the file never
+  // lists. False on failure, the records kept for the next save.
+  bool save_done(journal& log, const std::vector<std::uint64_t>& done);
+
   // Writes the file whole if the journal holds changes it lacks, or the
   // last save failed; true when nothing is left to write.
   bool write_whole(journal& log);

@@ -264,8 +264,12 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
     if (job.record != 0) done.push_back(job.record);
     if (ok && !operators) {
       ok = save(job.ip, done);
+    } else if (operators) {
+      // Done at once: carried out again at the next start, its rule would
+      // be taken for the library's.
+      if (!list.save_done(log, done)) file_failed(job.ip, list.last_error());
     } else {
-      list.add_done(done);  // such a ban is not in the file yet, or never
+      list.add_done(done);  // a failed ban reaches the disk with the next success
     }
   }
   const ban_outcome outcome = !command_ok ? ban_outcome::failed

@@ -249,6 +249,22 @@ TEST_F(operator_test, a_rule_the_library_did_not_add_is_never_deleted_before_or_
   EXPECT_FALSE(manager->is_banned("192.0.2.9"));
 }
 
+// The decision of a ban left to an operator's rule is done at once: were it
+// carried out again at the next start, its rule would be taken for the
+// library's, and its lift would delete it.
+TEST_F(operator_test, a_restart_right_after_a_ban_left_to_an_operator_leaves_the_rule_alone) {
+  auto& m = make(settings());
+  fw.reply_deny("Skipping inserting existing rule\n");
+  EXPECT_FALSE(m.ban("192.0.2.9"));
+  destroy();
+  fw.reply_deny("Rule inserted\n");
+  auto& again = make(settings());
+  idle();
+  EXPECT_TRUE(again.bans().empty());
+  EXPECT_FALSE(again.lift("192.0.2.9"));
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.9")});
+}
+
 TEST_F(operator_test, existing_rule_that_a_listed_ban_of_the_library_made_is_the_librarys) {
   auto& m = make(settings());
   ASSERT_TRUE(m.ban("192.0.2.4"));

@@ -180,10 +180,22 @@ bool journal::new_table(std::uint64_t table, const std::vector<std::uint64_t>& d
   for (std::uint64_t id : done) undone.erase(id);
   last_table = table;
   if (fd < 0 || size >= longest_kept) return rewrite(error);
-  return append("table " + hex(table) + '\n' + done_lines(done), error);
+  // Not synced: the file itself is. Lost in a crash, the "table" line only
+  // leaves older changes to be skipped, which the file holds, and a "done"
+  // record a decision whose ban the file lists, which a start takes as done.
+  return write_out("table " + hex(table) + '\n' + done_lines(done), error);
 }
 
 bool journal::append(const std::string& text, std::string& error) {
+  if (!write_out(text, error)) return false;
+  if (::fdatasync(fd) != 0) {
+    error = "sync " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool journal::write_out(const std::string& text, std::string& error) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -200,10 +212,6 @@ bool journal::append(const std::string& text, std::string& error) {
     left -= static_cast<std::size_t>(written);
   }
   size += text.size();
-  if (::fdatasync(fd) != 0) {
-    error = "sync " + path + ": " + std::strerror(errno);
-    return false;
-  }
   return true;
 }
 

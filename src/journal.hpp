@@ -52,8 +52,9 @@ std::uint64_t table_hash(const std::string& text);
 // The journal's file. Any number of threads may call it at once; its one
 // lock, journal_mtx, guards the file and the decisions not yet done, and is
 // never held while anything else is called. Each member that writes syncs
-// the file before it returns; on failure it returns false and sets `error`
-// to the step, the file and the system's text for errno.
+// the file before it returns, but new_table(), whose records need no sync;
+// on failure it returns false and sets `error` to the step, the file and the
+// system's text for errno.
 class journal {
  public:
   explicit journal(std::string path) : path(std::move(path)) {}
@@ -90,8 +91,10 @@ class journal {
   bool new_table(std::uint64_t table, const std::vector<std::uint64_t>& done, std::string& error);
 
  private:
-  bool append(const std::string& text, std::string& error);  // requires journal_mtx held
-  bool rewrite(std::string& error);                          // requires journal_mtx held
+  // Both require journal_mtx held. append() syncs; write_out() does not.
+  bool append(const std::string& text, std::string& error);
+  bool write_out(const std::string& text, std::string& error);
+  bool rewrite(std::string& error);  // requires journal_mtx held
 
   const std::string path;
   std::mutex journal_mtx;

@@ -330,8 +330,9 @@ TEST_F(ban_list_test, a_named_group_may_read_the_new_list_and_its_journal) {
 
 // Power loss must find the old list or the new one whole: the decision is
 // in the journal before its command runs; the new file's contents reach the
-// disk before the rename, the rename before the journal says so, and all of
-// it before the call returns.
+// disk before the rename, and the rename before the call returns. The
+// journal's "table" and "done" records after it need no sync: the file
+// holds what they say.
 TEST_F(ban_list_test, rewrite_syncs_the_whole_new_file_then_renames_then_syncs_the_folder) {
   fw.watch(db + ".journal");
   auto& m = make();
@@ -341,13 +342,13 @@ TEST_F(ban_list_test, rewrite_syncs_the_whole_new_file_then_renames_then_syncs_t
   ASSERT_TRUE(m.ban("198.51.100.2"));
   const std::string text = "192.0.2.1-" + t0_text + "\n198.51.100.2-" + t0_text + "\n";
   const std::string decided = "decide 2 " + t0_text + " 0 198.51.100.2\n";
-  const std::string listed = "table " + hash_of(text) + "\ndone 2\n";
   const std::vector<std::string> expected = {
       "fdatasync file " + std::to_string(journal_size + decided.size()),
-      "fsync file " + std::to_string(text.size()), "rename " + db, "fsync folder",
-      "fdatasync file " + std::to_string(journal_size + decided.size() + listed.size())};
+      "fsync file " + std::to_string(text.size()), "rename " + db, "fsync folder"};
   EXPECT_EQ(sync_log::entries(), expected);
   EXPECT_EQ(read_file(db), text);
+  EXPECT_EQ(read_file(db + ".journal").substr(journal_size),
+            decided + "table " + hash_of(text) + "\ndone 2\n");
   // The command ran with the decision in the journal.
   const std::vector<std::string> log = fw.log();
   const auto command = std::find(log.begin(), log.end(), deny_command("198.51.100.2"));

@@ -39,9 +39,12 @@
 //     once those are carried out; fails if a ban failed or an address of
 //     the first ones no longer counts as banned.
 //   fenlock-firewall-driver decide DB ADDRESS...
-//     Makes a manager on DB and reports three failures of each ADDRESS,
-//     writing the address and a newline on standard output once its third
-//     has returned; then waits to be killed.
+//     Makes a manager on DB with bans of an hour and reports three failures
+//     of each ADDRESS, writing the address and a newline on standard output
+//     once its third has returned; then waits to be killed.
+//   fenlock-firewall-driver restart DB
+//     Makes a manager on DB with bans of an hour, waits until it has carried
+//     out the bans it found pending, and stops it.
 //   fenlock-firewall-driver broken DB ADDRESS
 //     Bans ADDRESS, which must fail but leave it listed, and writes health's
 //     failure counts and last failure on standard error.
@@ -151,13 +154,19 @@ void ban_by_failing(vornik::fenlock& manager, const std::vector<std::string>& ip
 }
 
 int run_decide(const char* db, const std::vector<std::string>& ips) {
-  vornik::fenlock manager(settings(db));
+  vornik::fenlock manager(settings(db, 60));
   for (const std::string& ip : ips) {
     for (int i = 0; i < 3; ++i) manager.fail(ip);
     const std::string line = ip + "\n";
     if (::write(1, line.data(), line.size()) < 0) return 1;
   }
   for (;;) ::pause();
+}
+
+int run_restart(const char* db) {
+  vornik::fenlock manager(settings(db, 60));
+  if (!manager.wait_idle(60)) return failed("the pending bans were not carried out in 60 s");
+  return 0;
 }
 
 int run_fail(const char* db, const std::vector<std::string>& ips) {
@@ -381,6 +390,7 @@ int main(int argc, char** argv) {
   if (mode == "ban-and-lift" && argc == 4) return run_ban_and_lift(argv[2], argv[3]);
   if (mode == "never" && argc == 5) return run_never(argv[2], argv[3], argv[4]);
   if (mode == "broken" && argc == 4) return run_broken(argv[2], argv[3]);
+  if (mode == "restart" && argc == 3) return run_restart(argv[2]);
   if (mode == "decide" && argc >= 4) {
     return run_decide(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
@@ -393,7 +403,7 @@ int main(int argc, char** argv) {
       "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
       "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
       "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS | hold DB MINUTES RELEASE "
-      "ADDRESS... | decide DB ADDRESS...\n",
+      "ADDRESS... | decide DB ADDRESS... | restart DB\n",
       argv[0]);
   return 2;
 }

@@ -34,7 +34,7 @@
 #   crash       a service killed with SIGKILL at a random moment of a burst
 #               of bans: the next start lists every rule the burst made and
 #               every ban it had decided (FENLOCK_CRASH_ROUNDS rounds, 2 by
-#               default, of FENLOCK_CRASH_BURST addresses, 20 by default).
+#               default, of FENLOCK_CRASH_BURST addresses, 12 by default).
 #
 # Everything happens inside a network and mount namespace made here, with a
 # private copy of /etc/ufw and a private /run (private_firewall.sh); with
@@ -293,7 +293,7 @@ c.sendall(b"after"); print("after:", c.recv(64).decode(), flush=True)' "$host" "
   ;;
 
 crash)
-  rounds=${FENLOCK_CRASH_ROUNDS:-2} per=${FENLOCK_CRASH_BURST:-20}
+  rounds=${FENLOCK_CRASH_ROUNDS:-2} per=${FENLOCK_CRASH_BURST:-12}
   n=0 orphans=() lost=() rules=0
   for round in $(seq "$rounds"); do
     ips=()

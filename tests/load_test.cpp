@@ -68,9 +68,19 @@ TEST_F(load_test, million_calls_from_sixteen_threads_account_for_every_ban) {
   std::thread sweeper([&] {
     // A sweep each minute of the test clock; 25 minutes stay inside the
     // 30-minute window, so only bans are lifted, never counts. The short
-    // real pauses spread the sweeps over the run.
+    // real pauses spread the sweeps over the run. A sweep's lifts wait for
+    // the bans decided before them, a long queue on a loaded machine under
+    // a sanitizer: each sweep gets two minutes to end.
     for (int minute = 0; minute < 25 && !done; ++minute) {
-      fake_clock::advance(60);
+      fake_clock::advance_nowait(60);
+      const auto given_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (fake_clock::asleep() == 0 && std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fake_clock::asleep() == 0) {
+        ADD_FAILURE() << "the sweep of minute " << minute << " did not end within two minutes";
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });

@@ -133,24 +133,19 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     errno = saved;
     return fail(step, name);
   };
-  if (group != -1 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+  const auto close_and_undo = [&](const char* step) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    return undo("set the group of", temp);
+    return undo(step, temp);
+  };
+  if (group != -1 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+    return close_and_undo("set the group of");
   }
   if (::fchmod(fd, had_old ? old.st_mode & 07777 : mode) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return undo("set the mode of", temp);
+    return close_and_undo("set the mode of");
   }
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return undo("write", temp);
-  }
+  if (!write_all(fd, text) || ::fsync(fd) != 0) return close_and_undo("write");
   if (::close(fd) != 0) return undo("write", temp);
   if (::rename(temp.c_str(), target.c_str()) != 0) return undo("rename over", target);
   // Make the rename itself durable; the list is already whole either way.

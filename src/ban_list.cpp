@@ -69,9 +69,9 @@ std::vector<decision> ban_list::load_db(journal& log) {
       operators_at.push_back(false);
     }
   }
+  std::uint64_t hash = table_hash(text);
   bool had_journal;
-  journal_reading r =
-      read_journal(read_whole(log.file(), "journal", &had_journal), table_hash(text));
+  journal_reading r = read_journal(read_whole(log.file(), "journal", &had_journal), hash);
   for (auto& change : r.changes) {
     if (change.first == '+') {
       append(std::move(change.second), false);
@@ -104,10 +104,9 @@ std::vector<decision> ban_list::load_db(journal& log) {
       if (!found) pending.push_back(std::move(d));
     }
   }
-  std::uint64_t hash = table_hash(text);
   if (!r.changes.empty()) {
     // The journal starts afresh below, so the file takes its changes now.
-    const std::string whole = format_ban_list({banned.begin(), banned.end()});
+    const std::string whole = file_text();
     behind = !replace_file(db_path, whole, error, mode, group);
     hash = table_hash(whole);
   }
@@ -170,9 +169,9 @@ bool ban_list::write_whole(journal& log) {
   return write_file(log);
 }
 
-// Writes the file whole but for the bans left to an operator's rule: after
-// a restart nothing lists them, so nothing deletes that rule.
-bool ban_list::write_file(journal& log) {
+// The file's text: every ban but those left to an operator's rule, which
+// after a restart nothing lists, so nothing deletes that rule.
+std::string ban_list::file_text() const {
   std::string text;
   text.reserve(file_bytes);
   for (std::size_t i = 0; i < banned.size(); ++i) {
@@ -182,6 +181,11 @@ bool ban_list::write_file(journal& log) {
     text += std::to_string(banned[i].start);
     text += '\n';
   }
+  return text;
+}
+
+bool ban_list::write_file(journal& log) {
+  const std::string text = file_text();
   // The changes are in the file once it is replaced; the journal's "table"
   // line then says that its older changes are.
   if (!replace_file(db_path, text, error, mode, group)) {

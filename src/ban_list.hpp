@@ -82,6 +82,7 @@ class ban_list {
   std::unordered_set<std::string> kept_for_pending;
 
  private:
+  std::string file_text() const;
   bool write_file(journal& log);
 
   const std::string db_path;

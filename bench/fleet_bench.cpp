@@ -55,9 +55,10 @@ double now() {
   std::_Exit(1);
 }
 
+// Each in a /64 of its own, so that no prefix ban covers the next.
 std::string address(int run, int i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:%x::%x", run + 1, i + 1);
+  std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", run + 1, i + 1);
   return text;
 }
 

@@ -1,7 +1,10 @@
 // For any text, a firewall command is composed only when inet_pton accepts
 // the whole text as an IPv4 or IPv6 address, and then holds nothing but the
 // fixed words and an address that inet_pton reads back as the same one (the
-// IPv4 address itself for a v4-mapped one), spelled as inet_ntop spells it.
+// IPv4 address itself for a v4-mapped one), spelled as inet_ntop spells it;
+// or when the text is such an address, not v4-mapped, with "/N" (N in its
+// family's width, no leading zero, no bits set past it), and then names the
+// same address and N.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -13,6 +16,45 @@
 
 #include "firewall.hpp"
 
+namespace {
+
+// A text with a slash: a command only for a network as the header says.
+void network(const std::string& text, std::size_t slash) {
+  const std::string head = text.substr(0, slash), digits = text.substr(slash + 1);
+  std::uint8_t given[16] = {};
+  const bool four = ::inet_pton(AF_INET, head.c_str(), given) == 1;
+  const bool six = !four && head.find(':') != std::string::npos &&
+                   ::inet_pton(AF_INET6, head.c_str(), given) == 1 &&
+                   !IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(given));
+  const unsigned width = four ? 32 : 128;
+  bool ok = (four || six) && !digits.empty() && digits.size() <= 3 &&
+            digits.find_first_not_of("0123456789") == std::string::npos &&
+            (digits.size() == 1 || digits[0] != '0') && std::stoul(digits) <= width;
+  const unsigned n = ok ? static_cast<unsigned>(std::stoul(digits)) : 0;
+  for (unsigned bit = n; ok && bit < width; ++bit) {
+    if ((given[bit / 8] >> (7 - bit % 8)) & 1) ok = false;
+  }
+  const std::string command = vornik::internal::rule_command("prepend deny", text);
+  if (!ok) {
+    if (!command.empty()) std::abort();
+    return;
+  }
+  const std::string head_words = "sudo -n ufw prepend deny from ", tail = " to any";
+  if (command.compare(0, head_words.size(), head_words) != 0) std::abort();
+  const std::string named =
+      command.substr(head_words.size(), command.size() - head_words.size() - tail.size());
+  if (named.find_first_not_of("0123456789abcdef.:/") != std::string::npos) std::abort();
+  const std::size_t named_slash = named.find('/');
+  if (named_slash == std::string::npos || named.substr(named_slash + 1) != digits) std::abort();
+  std::uint8_t back[16] = {};
+  if (::inet_pton(four ? AF_INET : AF_INET6, named.substr(0, named_slash).c_str(), back) != 1) {
+    std::abort();
+  }
+  if (std::memcmp(given, back, four ? 4 : 16) != 0) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   in6_addr addr;
@@ -20,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool accepted = whole && (::inet_pton(AF_INET, text.c_str(), &addr) == 1 ||
                                   ::inet_pton(AF_INET6, text.c_str(), &addr) == 1);
   if (vornik::internal::valid_ip(text) != accepted) std::abort();
+  const std::size_t slash = text.find('/');
+  if (whole && slash != std::string::npos) {
+    network(text, slash);
+    return 0;
+  }
   for (const char* verb : {"prepend deny", "delete deny"}) {
     const std::string command = vornik::internal::rule_command(verb, text);
     if (!accepted) {

@@ -1,7 +1,8 @@
 // The ban index: one count per text, and per rule address for the texts
-// spelled otherwise than their rule.
+// spelled otherwise than their rule; banned networks as bytes.
 #include "ban_index.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "firewall.hpp"
@@ -12,22 +13,66 @@ namespace {
 
 // True when `ip`, if it is an address at all, is spelled as its rule names
 // it; otherwise `address` is set to the rule's address. A text without a
-// colon is an IPv4 address as it stands or no address, so it needs no
-// conversion.
+// colon or slash is an IPv4 address as it stands or no address, so it needs
+// no conversion.
 bool rule_spelling(const std::string& ip, std::string& address) {
-  if (ip.find(':') == std::string::npos) return true;
+  if (ip.find_first_of(":/") == std::string::npos) return true;
   address = firewall_address(ip);
   return address.empty() || address == ip;
 }
 
 }  // namespace
 
-void ban_index::list(const std::string& ip) {
+bool ban_index::covered_locked(const net& address) const {
+  for (const auto& [length, bans] : network_lengths) {
+    if (networks.count(prefix_of(address, length)) > 0) return true;
+  }
+  return false;
+}
+
+std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool first_or_last) {
+  net n;
+  if (ip.find('/') != std::string::npos) {
+    if (!read_network(ip, n)) return 0;
+    auto length = std::find_if(network_lengths.begin(), network_lengths.end(),
+                               [&](const auto& l) { return l.first == n.length; });
+    if (change > 0) {
+      ++networks[n];
+      if (length == network_lengths.end()) {
+        network_lengths.emplace_back(n.length, 1);
+      } else {
+        ++length->second;
+      }
+      network_bans.fetch_add(1, std::memory_order_release);
+    } else if (const auto at = networks.find(n); at != networks.end()) {
+      if (--at->second == 0) networks.erase(at);
+      if (length != network_lengths.end() && --length->second == 0) network_lengths.erase(length);
+      network_bans.fetch_sub(1, std::memory_order_release);
+    }
+    return 0;
+  }
+  if (!read_address(ip, n)) return 0;
+  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
+  if (length >= 128) return 0;
+  const net prefix = prefix_of(n, length);
+  if (change > 0) {
+    std::uint32_t& count = per_prefix[prefix];
+    if (first_or_last) ++count;
+    return count;
+  }
+  if (const auto at = per_prefix.find(prefix); at != per_prefix.end() && first_or_last) {
+    if (--at->second == 0) per_prefix.erase(at);
+  }
+  return 0;
+}
+
+std::uint32_t ban_index::list(const std::string& ip) {
   std::string address;
   const bool same = rule_spelling(ip, address);
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
-  ++listed[ip];
+  const bool first = ++listed[ip] == 1;
   if (!same) ++spellings[address];
+  return count_bytes(ip, +1, first);
 }
 
 void ban_index::list_all(const std::deque<_ban>& bans) {
@@ -35,8 +80,9 @@ void ban_index::list_all(const std::deque<_ban>& bans) {
   listed.reserve(listed.size() + bans.size());
   std::string address;
   for (const _ban& b : bans) {
-    ++listed[b.ip];
+    const bool first = ++listed[b.ip] == 1;
     if (!rule_spelling(b.ip, address)) ++spellings[address];
+    count_bytes(b.ip, +1, first);
   }
 }
 
@@ -44,9 +90,12 @@ void ban_index::unlist(const std::string& ip) {
   std::string address;
   const bool same = rule_spelling(ip, address);
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
+  bool last = false;
   if (const auto own = listed.find(ip); own != listed.end() && --own->second == 0) {
     listed.erase(own);
+    last = true;
   }
+  count_bytes(ip, -1, last);
   if (same) return;
   if (const auto other = spellings.find(address);
       other != spellings.end() && --other->second == 0) {

@@ -3,13 +3,17 @@
 #ifndef FENLOCK_SRC_BAN_INDEX_HPP
 #define FENLOCK_SRC_BAN_INDEX_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "address.hpp"
 #include "fenlock/records.hpp"
 
 namespace vornik {
@@ -18,20 +22,46 @@ namespace internal {
 // For each address text, how many listed bans and bans still to be carried
 // out it has; a rule's users are counted under its own text, and under
 // `spellings` for texts that name it otherwise (another spelling of an IPv6
-// address, a v4-mapped address), which are rare. Any number of threads may
-// call it at once; its one lock, listed_mtx, guards both tables, is shared by
-// readers and is never held while anything else is called.
+// address, a v4-mapped address), which are rare. Banned networks are also
+// kept as bytes, for the addresses they hold, and banned addresses are
+// counted per prefix, for widening. Any number of threads may call it at
+// once; its one lock, listed_mtx, guards every table, is shared by readers
+// and is never held while anything else is called.
 class ban_index {
  public:
-  // Whether `ip`, as given, has a ban. Defined here: is_banned asks it on
-  // every request.
+  // `ipv4_prefix`, `ipv6_prefix`: the prefixes banned addresses are counted
+  // in, in the 128 bits of an address's mapped form; 128: none.
+  ban_index(unsigned ipv4_prefix, unsigned ipv6_prefix)
+      : ipv4_prefix(ipv4_prefix), ipv6_prefix(ipv6_prefix) {}
+
+  // Whether `ip`, as given, has a ban.
   bool contains(const std::string& ip) const {
     std::shared_lock<std::shared_mutex> lock(listed_mtx);
     return listed.find(ip) != listed.end();
   }
 
-  // Counts one ban of `ip` in, or out.
-  void list(const std::string& ip);
+  // Whether `ip`, as given, has a ban, or is an address in a banned network.
+  // Defined here: is_banned asks it on every request.
+  bool holds(const std::string& ip) const {
+    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    if (listed.find(ip) != listed.end()) return true;
+    if (networks.empty()) return false;
+    net address;
+    return read_address(ip, address) && covered_locked(address);
+  }
+
+  // Whether a banned network holds `address`; takes no lock while no
+  // network is banned.
+  bool covered(const net& address) const {
+    if (network_bans.load(std::memory_order_acquire) == 0) return false;
+    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    return covered_locked(address);
+  }
+
+  // Counts one ban of `ip` in, or out. list() answers, for an address, how
+  // many distinct addresses of its prefix are banned now (0 when its prefix
+  // is not counted).
+  std::uint32_t list(const std::string& ip);
 
   // Counts in each of `bans`, the list a start loaded.
   void list_all(const std::deque<_ban>& bans);
@@ -41,12 +71,28 @@ class ban_index {
   std::uint32_t rule_users(const std::string& address) const;
 
  private:
+  // Requires listed_mtx held.
+  bool covered_locked(const net& address) const;
+  // The changes of one ban of `ip` in (+1) or out (-1) to the tables of
+  // bytes; list's answer. Requires listed_mtx held exclusively.
+  std::uint32_t count_bytes(const std::string& ip, int change, bool first_or_last);
+
+  const unsigned ipv4_prefix;
+  const unsigned ipv6_prefix;
+
   mutable std::shared_mutex listed_mtx;
   // On a cache line of its own, away from the lock that every reader writes:
   // with the two side by side, is_banned on 8 threads took about a fifth
   // longer.
   alignas(64) std::unordered_map<std::string, std::uint32_t> listed;  // guarded by listed_mtx
   std::unordered_map<std::string, std::uint32_t> spellings;           // guarded by listed_mtx
+  // Banned networks, with their bans' count, and the prefix lengths among
+  // them with theirs: a few at most.
+  std::unordered_map<net, std::uint32_t, net_hash> networks;        // guarded by listed_mtx
+  std::vector<std::pair<unsigned, std::uint32_t>> network_lengths;  // guarded by listed_mtx
+  std::atomic<std::size_t> network_bans{0};                         // written under listed_mtx
+  // Distinct banned addresses per counted prefix.
+  std::unordered_map<net, std::uint32_t, net_hash> per_prefix;  // guarded by listed_mtx
 };
 
 }  // namespace internal

@@ -1,23 +1,119 @@
-// The failure table: a window opens at an address's first failure and holds
-// its count until the limit is reached or the window is over.
+// The failure table: a window opens at a record's first failure and holds
+// its count until the limit is reached or the window is over. Each shard
+// keeps its records in the order their windows began, so the windows that
+// are over are at its front and the oldest window is the one that makes
+// room when the shard is full.
 #include "failure_table.hpp"
 
 #include <ctime>
 
 namespace vornik {
 namespace internal {
+namespace {
 
-void failure_table::end_windows() {
-  std::lock_guard<std::mutex> lock(fail_mtx);
-  for (auto record = failed.begin(); record != failed.end();) {
-    const double elapsed =
-        std::difftime(std::time(nullptr), static_cast<std::time_t>(record->second.start));
-    if (elapsed >= interval) {
-      record = failed.erase(record);
+// Records ended under one hold of a shard's lock: about 5 µs of work.
+constexpr std::size_t ended_together = 64;
+
+}  // namespace
+
+failure_table::failure_table(const failure_limits& limits)
+    : limits(limits),
+      most_per_shard(limits.most_records / shard_count > 0 ? limits.most_records / shard_count
+                                                           : 1) {}
+
+failure_table::shard& failure_table::shard_of(const net& key) {
+  // The high bits, which the table's buckets do not use.
+  return shards[(net_hash()(key) >> 56) % shard_count];
+}
+
+void failure_table::link_newest(shard& s, node* n) {
+  n->second.older = s.newest;
+  n->second.newer = nullptr;
+  if (s.newest != nullptr) s.newest->second.newer = n;
+  s.newest = n;
+  if (s.oldest == nullptr) s.oldest = n;
+}
+
+void failure_table::erase(shard& s, node* n) {
+  record& r = n->second;
+  (r.older != nullptr ? r.older->second.newer : s.oldest) = r.newer;
+  (r.newer != nullptr ? r.newer->second.older : s.newest) = r.older;
+  const net key = n->first;
+  s.records.erase(key);
+}
+
+bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t now) {
+  shard& s = shard_of(key);
+  std::lock_guard<std::mutex> lock(s.mtx);
+  const auto [at, added] = s.records.try_emplace(key);
+  node* n = &*at;
+  record& r = n->second;
+  if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
+    // A new window, the newest of the shard.
+    if (added) {
+      if (s.records.size() > most_per_shard) {
+        erase(s, s.oldest);
+        evictions.fetch_add(1, std::memory_order_relaxed);
+      }
     } else {
-      ++record;
+      (r.older != nullptr ? r.older->second.newer : s.oldest) = r.newer;
+      (r.newer != nullptr ? r.newer->second.older : s.newest) = r.older;
+    }
+    link_newest(s, n);
+    r.start = now;
+    r.count = 1;
+    return false;
+  }
+  if (++r.count < limit) return false;
+  erase(s, n);
+  return true;
+}
+
+failure_table::reached failure_table::count(const net& address) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  reached r;
+  r.address = count_in(address, limits.limit, now);
+  const unsigned length = address.v4() ? limits.ipv4_prefix : limits.ipv6_prefix;
+  if (length < 128) {
+    const net prefix = prefix_of(address, length);
+    if (count_in(prefix, limits.prefix_limit, now)) {
+      r.prefix = true;
+      r.network = prefix;
     }
   }
+  return r;
+}
+
+bool failure_table::forget(const net& key) {
+  shard& s = shard_of(key);
+  std::lock_guard<std::mutex> lock(s.mtx);
+  const auto at = s.records.find(key);
+  if (at == s.records.end()) return false;
+  erase(s, &*at);
+  return true;
+}
+
+void failure_table::end_windows() {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto over = [&](const node* n) {
+    return n != nullptr && now - n->second.start >= static_cast<std::int64_t>(limits.interval);
+  };
+  for (shard& s : shards) {
+    for (bool more = true; more;) {
+      std::lock_guard<std::mutex> lock(s.mtx);
+      for (std::size_t n = 0; n < ended_together && over(s.oldest); ++n) erase(s, s.oldest);
+      more = over(s.oldest);
+    }
+  }
+}
+
+std::size_t failure_table::size() const {
+  std::size_t total = 0;
+  for (const shard& s : shards) {
+    std::lock_guard<std::mutex> lock(s.mtx);
+    total += s.records.size();
+  }
+  return total;
 }
 
 }  // namespace internal

@@ -1,60 +1,96 @@
-// The failure table: one record per address text with failures in its
-// current window. Not installed.
+// The failure table: one record per address with failures in its current
+// window, and one per network prefix when prefixes are counted. Not
+// installed.
 #ifndef FENLOCK_SRC_FAILURE_TABLE_HPP
 #define FENLOCK_SRC_FAILURE_TABLE_HPP
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <map>
 #include <mutex>
-#include <string>
+#include <unordered_map>
+#include <utility>
 
-#include "fenlock/records.hpp"
+#include "address.hpp"
 
 namespace vornik {
 namespace internal {
 
-// Counts failures per text and tells when one reaches the limit. Any number
-// of threads may call it at once; its one lock, fail_mtx, guards `failed` and
-// is held for table work only, never while anything else is called.
+// How the table counts.
+struct failure_limits {
+  std::uint32_t limit = 5;             // the failure of an address that bans (0 and 1: the second)
+  std::uint32_t prefix_limit = 20;     // the failure of a prefix that bans it
+  std::uint32_t interval = 600;        // a window's length in seconds from its first failure
+  std::size_t most_records = 1000000;  // past this, the oldest windows make room
+  unsigned ipv4_prefix = 128;          // the prefix counted for an IPv4 address, in the
+                                       // 128 bits of its mapped form; 128: none
+  unsigned ipv6_prefix = 128;          // the same for an IPv6 address
+};
+
+// Counts failures per address and prefix and tells when one reaches its
+// limit. Any number of threads may call it at once. Its records are spread
+// over shards by their hash, each with a lock of its own that guards its
+// records and is held for table work only, never while anything else is
+// called; no call holds two.
 class failure_table {
  public:
-  // `limit`: the failure that bans (0 and 1 ban at the second); `interval`:
-  // a window's length in seconds from its first failure.
-  failure_table(std::uint32_t limit, std::uint32_t interval) : limit(limit), interval(interval) {}
+  explicit failure_table(const failure_limits& limits);
 
-  // Counts one failure of `ip`. True when it reached the limit: the record
-  // is forgotten then, and the caller decides the ban. Defined here, as
-  // forget() is, since every failure of a service comes through it.
-  bool count(const std::string& ip) {
-    std::lock_guard<std::mutex> lock(fail_mtx);
-    const auto record = failed.try_emplace(ip).first;
-    _fail& f = record->second;
-    if (f.count == 0) {
-      f.count = 1;
-      f.start = std::time(nullptr);
-      return false;
-    }
-    if (++f.count < limit) return false;
-    failed.erase(record);
-    return true;
-  }
+  // What a failure reached: the address's limit, its prefix's, or both.
+  // `network` is the prefix when it reached its limit.
+  struct reached {
+    bool address = false;
+    bool prefix = false;
+    net network;
+  };
 
-  // Forgets the record of `ip`; true if there was one.
-  bool forget(const std::string& ip) {
-    std::lock_guard<std::mutex> lock(fail_mtx);
-    return failed.erase(ip) > 0;
-  }
+  // Counts one failure of `address` and of its prefix. A record that reached
+  // its limit is forgotten; the caller decides the ban.
+  reached count(const net& address);
 
-  // Forgets every record whose window is over.
+  // Forgets the record of `key`, an address or a prefix; true if there was
+  // one.
+  bool forget(const net& key);
+
+  // Forgets every record whose window is over, a few at a time under each
+  // lock, so that a failure never waits long for it.
   void end_windows();
 
- private:
-  const std::uint32_t limit;
-  const std::uint32_t interval;  // seconds
+  // How many windows were forgotten before their end to make room.
+  std::uint64_t evicted() const { return evictions.load(std::memory_order_relaxed); }
 
-  std::mutex fail_mtx;
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx
+  // How many records the table holds.
+  std::size_t size() const;
+
+ private:
+  struct record;
+  using node = std::pair<const net, record>;
+  struct record {
+    std::int64_t start = 0;
+    std::uint32_t count = 0;
+    node* older = nullptr;  // the records in the order their windows began
+    node* newer = nullptr;
+  };
+  struct shard {
+    mutable std::mutex mtx;
+    std::unordered_map<net, record, net_hash> records;  // guarded by mtx
+    node* oldest = nullptr;                             // guarded by mtx
+    node* newest = nullptr;                             // guarded by mtx
+  };
+  static constexpr std::size_t shard_count = 16;
+
+  shard& shard_of(const net& key);
+  // Counts a failure of `key` against `limit` at `now`; true at the limit.
+  bool count_in(const net& key, std::uint32_t limit, std::int64_t now);
+  // Unlinks and erases `n`. Requires the shard's lock held.
+  static void erase(shard& s, node* n);
+  static void link_newest(shard& s, node* n);
+
+  const failure_limits limits;
+  const std::size_t most_per_shard;
+  std::array<shard, shard_count> shards;
+  std::atomic<std::uint64_t> evictions{0};
 };
 
 }  // namespace internal

@@ -3,6 +3,8 @@
 // process.
 #include "firewall.hpp"
 
+#include "address.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -50,6 +52,10 @@ bool valid_ip(const std::string& ip) {
 
 std::string firewall_address(const std::string& ip) {
   if (ip.find('\0') != std::string::npos) return {};
+  if (ip.find('/') != std::string::npos) {
+    net network;
+    return read_network(ip, network) ? net_text(network) : std::string();
+  }
   if (ip.find(':') == std::string::npos) return is_ipv4(ip) ? ip : std::string();
   in6_addr addr;
   if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return {};
@@ -62,24 +68,8 @@ std::string firewall_address(const std::string& ip) {
 }
 
 bool is_peer_address(const std::string& address) {
-  if (address.find(':') == std::string::npos) {
-    in_addr v4;
-    if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return false;
-    const std::uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) != 0 && (a >> 28) != 0xe && a != 0xffffffffu;
-  }
-  in6_addr v6;
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (v6.s6_addr[0] == 0xff) return false;  // multicast
-  for (int i = 0; i < 12; ++i) {
-    if (v6.s6_addr[i] != 0) return true;
-  }
-  // ::/96: the unspecified address and the IPv4-compatible ones; ::1 is the
-  // loopback address, a peer on this host.
-  for (int i = 12; i < 15; ++i) {
-    if (v6.s6_addr[i] != 0) return false;
-  }
-  return v6.s6_addr[15] == 1;
+  net n;
+  return (read_address(address, n) || read_network(address, n)) && is_peer(n);
 }
 
 // The text inet_ntop gives, made without its sprintf per group: the longest

@@ -24,22 +24,22 @@ bool valid_ip(const std::string& ip);
 // for an IPv4-mapped IPv6 address (::ffff:a.b.c.d, in any spelling inet_pton
 // reads) its IPv4 address in dotted-decimal form, since that peer's packets
 // are IPv4; for any other IPv6 address its compressed lower-case form (ufw
-// makes one rule of all spellings); an IPv4 address as it is. Empty when `ip`
-// fails valid_ip.
+// makes one rule of all spellings); an IPv4 address as it is. A network in
+// CIDR form ("2001:db8:1:2::/64", read_network() in address.hpp) gives its
+// network text the same way, with "/N". Empty for any other text.
 std::string firewall_address(const std::string& ip);
 
-// Whether `address` (a firewall_address() result) can be the source of a
-// peer's packets: false for the unspecified addresses (0.0.0.0/8, ::), the
-// broadcast address 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and
-// the deprecated IPv4-compatible ::a.b.c.d, of which a rule would block
-// nobody.
+// Whether `address` (a firewall_address() result; for a network, its first
+// address) can be the source of a peer's packets: false for the unspecified addresses (0.0.0.0/8,
+// ::), the broadcast address 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and the deprecated
+// IPv4-compatible ::a.b.c.d, of which a rule would block nobody.
 bool is_peer_address(const std::string& address);
 
 // The text inet_ntop(AF_INET6) makes of `addr`, exactly.
 std::string ipv6_text(const in6_addr& addr);
 
 // "sudo -n ufw VERB from ADDRESS to any", ADDRESS being firewall_address(ip),
-// or an empty text when `ip` fails valid_ip. With -n, a sudo that would ask
+// or an empty text when that is empty. With -n, a sudo that would ask
 // for a password fails at once instead.
 std::string rule_command(const char* verb, const std::string& ip);
 

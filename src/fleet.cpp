@@ -35,8 +35,9 @@ bool words(const std::string& text, std::vector<std::string>& out) {
   }
 }
 
+// An address or a network, spelled as the firewall names it.
 bool canonical(const std::string& address) {
-  return valid_ip(address) && firewall_address(address) == address;
+  return !address.empty() && firewall_address(address) == address;
 }
 
 bool origin_ok(const std::string& origin) {

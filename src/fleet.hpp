@@ -8,7 +8,9 @@
 //   P ban:ADDRESS    "START DURATION", expiring with the ban
 //   P events         the channel: "ban ADDRESS START DURATION ORIGIN" and
 //                    "lift ADDRESS ORIGIN", ORIGIN being the sending manager's id
-// ADDRESS is the address as the firewall names it (firewall_address()).
+// ADDRESS is the address or network ("2001:db8:1:2::/64") as the firewall
+// names it (firewall_address()); a failure of an address counts under its
+// counted prefix too.
 #ifndef FENLOCK_SRC_FLEET_HPP
 #define FENLOCK_SRC_FLEET_HPP
 
@@ -32,7 +34,8 @@ struct fleet_message {
 };
 
 // Reads `text`; false for anything but exactly one of the two forms, with an
-// address in the form the firewall names it, a start after the epoch, a
+// address or a network in the form the firewall names it (the manager then
+// takes only the prefix lengths it counts), a start after the epoch, a
 // duration from 1 s to longest_fleet_ban and an origin of 16 hexadecimal
 // digits.
 bool read_fleet_message(const std::string& text, fleet_message& message);

@@ -78,11 +78,12 @@ void block_sigpipe() {
 
 }  // namespace
 
-fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
-                       std::int64_t b)
+fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
+                       std::uint32_t w, std::int64_t b)
     : owner(o),
       settings(s),
       limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
+      prefix_limit(std::max<std::uint32_t>(p, 2)),
       window_seconds(std::max<std::uint32_t>(w, 1)),
       ban_seconds(b),
       origin(new_origin()),
@@ -260,6 +261,10 @@ void fleet_link::handle(const std::string& text) {
     return;
   }
   if (m.origin == origin) return;  // this manager's own
+  if (m.what == fleet_message::kind::ban && !owner.counted_length(m.address)) {
+    refused(text);
+    return;
+  }
   if (m.what == fleet_message::kind::ban) {
     apply_ban(m.address, m.start, m.duration);
   } else {
@@ -290,8 +295,8 @@ bool fleet_link::sync(redisContext* c) {
       if (r.r->type != REDIS_REPLY_STRING) continue;  // gone meanwhile
       const std::string address = key.substr(head.size());
       std::int64_t start, duration;
-      if (valid_ip(address) && firewall_address(address) == address &&
-          read_fleet_ban_value(text_of(r.r), start, duration)) {
+      if (!address.empty() && firewall_address(address) == address &&
+          owner.counted_length(address) && read_fleet_ban_value(text_of(r.r), start, duration)) {
         apply_ban(address, start, duration);
       } else {
         refused(key);
@@ -302,8 +307,14 @@ bool fleet_link::sync(redisContext* c) {
 }
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
-  // Each entry: how many replies it has, and for a count, its text.
-  std::vector<std::pair<int, const count*>> expected;
+  // Each entry: how many replies it has, and for a count, its text and the
+  // prefix counted (empty for the address).
+  struct answer {
+    int replies;
+    const count* f;
+    std::string prefix;
+  };
+  std::vector<answer> expected;
   for (const outgoing& o : os) {
     const std::string address = firewall_address(o.ip);
     if (address.empty()) continue;
@@ -321,7 +332,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     }
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.emplace_back(2, nullptr);
+    expected.push_back({2, nullptr, {}});
   }
   for (const count& f : cs) {
     const std::string address = firewall_address(f.ip());
@@ -329,10 +340,16 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     const std::string key = settings.prefix + "fail:" + address;
     redisAppendCommand(c, "INCR %b", key.data(), key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
-    expected.emplace_back(2, &f);
+    expected.push_back({2, &f, {}});
+    std::string prefix = owner.counted_prefix(address);
+    if (prefix.empty()) continue;
+    const std::string prefix_key = settings.prefix + "fail:" + prefix;
+    redisAppendCommand(c, "INCR %b", prefix_key.data(), prefix_key.size());
+    redisAppendCommand(c, "EXPIRE %b %u NX", prefix_key.data(), prefix_key.size(), window_seconds);
+    expected.push_back({2, &f, std::move(prefix)});
   }
   std::size_t done = 0;
-  for (const auto& [replies, f] : expected) {
+  for (const auto& [replies, f, prefix] : expected) {
     long long n_counted = 0;
     for (int n = 0; n < replies; ++n) {
       void* v = nullptr;
@@ -352,9 +369,16 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       const reply r(v);
       if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) n_counted = r.r->integer;
     }
-    ++done;
+    if (prefix.empty()) ++done;
     // The host whose count reaches the limit decides the fleet's ban.
-    if (f != nullptr && n_counted == static_cast<long long>(limit) && !owner.is_banned(f->ip())) {
+    if (!prefix.empty()) {
+      if (n_counted == static_cast<long long>(prefix_limit) && !owner.is_banned(prefix)) {
+        owner.forget_failures(prefix);
+        net network;
+        if (read_network(prefix, network)) owner.decide_prefix_ban(network);
+      }
+    } else if (f != nullptr && n_counted == static_cast<long long>(limit) &&
+               !owner.is_banned(f->ip())) {
       const std::string ip = f->ip();
       owner.forget_failures(ip);
       owner.decide_ban(ip, nullptr);
@@ -499,9 +523,16 @@ void fleet_link::listen_loop() {
 namespace vornik {
 namespace internal {
 
-fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t w,
-                       std::int64_t b)
-    : owner(o), settings(s), limit(l), window_seconds(w), ban_seconds(b), origin(), channel() {
+fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
+                       std::uint32_t w, std::int64_t b)
+    : owner(o),
+      settings(s),
+      limit(l),
+      prefix_limit(p),
+      window_seconds(w),
+      ban_seconds(b),
+      origin(),
+      channel() {
   throw std::invalid_argument(
       "this fenlock was built without hiredis, so it has no fleet form (FENLOCK_WITH_FLEET)");
 }

@@ -37,7 +37,7 @@ class fleet_link {
   // space, a control character or one of *?[]\, and when the library was
   // built without hiredis.
   fleet_link(manager& owner, const _fleet& settings, std::uint32_t limit,
-             std::uint32_t window_seconds, std::int64_t ban_seconds);
+             std::uint32_t prefix_limit, std::uint32_t window_seconds, std::int64_t ban_seconds);
   ~fleet_link();
   fleet_link(const fleet_link&) = delete;
   fleet_link& operator=(const fleet_link&) = delete;
@@ -86,7 +86,8 @@ class fleet_link {
 
   manager& owner;
   const _fleet settings;
-  const std::uint32_t limit;  // the count in Redis that bans
+  const std::uint32_t limit;         // the count in Redis that bans
+  const std::uint32_t prefix_limit;  // the same for a prefix
   const std::uint32_t window_seconds;
   const std::int64_t ban_seconds;
   const std::string origin;  // this manager's id

@@ -52,13 +52,50 @@ int group_id(const std::string& name) {
   return static_cast<int>(found->gr_gid);
 }
 
+// The counted prefix lengths, in the 128 bits of an address's mapped form.
+unsigned ipv4_length(const _settings& s) {
+  if (s.ipv4_prefix < 8 || s.ipv4_prefix > 32) {
+    throw std::invalid_argument("the IPv4 prefix must be from 8 to 32: " +
+                                std::to_string(s.ipv4_prefix));
+  }
+  return 96 + s.ipv4_prefix;
+}
+
+unsigned ipv6_length(const _settings& s) {
+  if (s.ipv6_prefix < 16 || s.ipv6_prefix > 128) {
+    throw std::invalid_argument("the IPv6 prefix must be from 16 to 128: " +
+                                std::to_string(s.ipv6_prefix));
+  }
+  return s.ipv6_prefix;
+}
+
+failure_limits limits_of(const _settings& s) {
+  failure_limits l;
+  l.limit = s.limit;
+  l.prefix_limit =
+      s.prefix_limit != 0
+          ? s.prefix_limit
+          : std::max<std::uint32_t>(2, s.limit > std::numeric_limits<std::uint32_t>::max() / 4
+                                           ? std::numeric_limits<std::uint32_t>::max()
+                                           : s.limit * 4);
+  l.interval = window_seconds(s.window_minutes);
+  l.most_records = s.failure_records;
+  l.ipv4_prefix = ipv4_length(s);
+  l.ipv6_prefix = ipv6_length(s);
+  return l;
+}
+
 }  // namespace
 
 manager::manager(const _settings& settings)
     : ban_duration(std::int64_t{settings.ban_minutes} * 60),
       stop_seconds(settings.stop_seconds),
       never_ban(settings.never_ban),
-      failures(settings.limit, window_seconds(settings.window_minutes)),
+      ipv4_prefix(ipv4_length(settings)),
+      ipv6_prefix(ipv6_length(settings)),
+      widen_at(settings.widen_at),
+      failures(limits_of(settings)),
+      index(ipv4_prefix, ipv6_prefix),
       log(settings.db_path + ".journal"),
       events(settings.on_event),
       list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group)) {
@@ -69,6 +106,7 @@ manager::manager(const _settings& settings)
   index.list_all(list.entries());
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
+                                         limits_of(settings).prefix_limit,
                                          window_seconds(settings.window_minutes), ban_duration);
   }
   if (std::visit([](const auto& path) { return path.starts_with_setup; }, firewall)) {
@@ -157,6 +195,10 @@ std::vector<_ban> manager::bans() const {
 _health manager::health() const {
   _health h = healthy.get();
   h.event_errors = events.errors();
+  h.fails_refused = refused.load(std::memory_order_relaxed);
+  h.failure_records = failures.size();
+  h.failure_records_evicted = failures.evicted();
+  h.prefix_bans = prefix_bans.load(std::memory_order_relaxed);
   if (fleet) fleet->fill(h);
   std::int64_t oldest = 0;
   h.pending = jobs.size(oldest);
@@ -169,7 +211,7 @@ _health manager::health() const {
 bool manager::wait_idle(double seconds) const { return jobs.wait_empty(seconds); }
 
 bool manager::ban(const std::string& ip) {
-  if (never_ban.contains(ip)) return false;
+  if (never_ban.contains(ip) || !bannable(ip)) return false;
   std::promise<bool> done;
   std::future<bool> answer = done.get_future();
   if (!decide_ban(ip, &done)) return false;
@@ -183,16 +225,61 @@ bool manager::decide_ban(const std::string& ip, std::promise<bool>* done) {
   return true;
 }
 
+void manager::decide_prefix_ban(const net& network) {
+  // Its addresses go on being banned one by one.
+  if (never_ban.overlaps(network)) return;
+  const std::string text = net_text(network);
+  if (index.contains(text)) return;
+  decide_ban(text, nullptr);
+}
+
+bool manager::never_bans(const std::string& ip) const {
+  net network;
+  if (ip.find('/') != std::string::npos)
+    return read_network(ip, network) && never_ban.overlaps(network);
+  return never_ban.contains(ip);
+}
+
+bool manager::counted_length(const std::string& text) const {
+  net n;
+  if (read_address(text, n)) return true;
+  if (!read_network(text, n)) return false;
+  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
+  return length < 128 && n.length == length;
+}
+
+std::string manager::counted_prefix(const std::string& address) const {
+  net n;
+  if (!read_address(address, n)) return {};
+  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
+  return length < 128 ? net_text(prefix_of(n, length)) : std::string();
+}
+
+void manager::forget_failures(const std::string& ip) {
+  net key;
+  if (read_address(ip, key) || read_network(ip, key)) failures.forget(key);
+}
+
+bool manager::bannable(const std::string& ip) const {
+  // No rule for a text that is no address, nor for one that is never a
+  // peer's source (a multicast address, say): it would block nobody.
+  const std::string address = firewall_address(ip);
+  if (address.empty() || !is_peer_address(address)) return false;
+  if (ip.find('/') == std::string::npos) return true;
+  // The sudo rules allow the counted prefix lengths alone.
+  net network;
+  if (!read_network(ip, network)) return false;
+  const unsigned length = network.v4() ? ipv4_prefix : ipv6_prefix;
+  return length < 128 && network.length == length && !never_ban.overlaps(network);
+}
+
 bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start) {
   if (never_ban.contains(ip) || is_banned(ip)) return false;
   return queue_ban(ip, nullptr, start);
 }
 
 bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start) {
-  // No rule for a text that is no address, nor for one that is never a
-  // peer's source (a multicast address, say): it would block nobody.
-  const std::string address = firewall_address(ip);
-  if (address.empty() || !is_peer_address(address)) return false;
+  if (!bannable(ip)) return false;
   auto job = std::make_unique<ban_job>();
   job->ip = ip;
   job->decided = now();
@@ -201,11 +288,19 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
   // From here on the text counts as banned, a lift of the same rule keeps
   // it, and the place taken here runs this command after every command
   // decided before; its event comes after theirs.
-  std::lock_guard<std::mutex> deciding(decide_mtx);
-  index.list(ip);
-  job->turn.emplace();
-  jobs.push(std::move(job));
-  events.report(_event_kind::ban_decided, ip);
+  std::uint32_t banned_in_prefix;
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    banned_in_prefix = index.list(ip);
+    job->turn.emplace();
+    jobs.push(std::move(job));
+    events.report(_event_kind::ban_decided, ip);
+  }
+  if (widen_at > 0 && banned_in_prefix >= widen_at) {
+    net address;
+    read_address(ip, address);
+    decide_prefix_ban(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
+  }
   return true;
 }
 
@@ -263,6 +358,9 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
     std::vector<std::uint64_t> done;
     if (job.record != 0) done.push_back(job.record);
     if (ok && !operators) {
+      if (net network; read_network(job.ip, network)) {
+        networks_in_place[network] = job.start != 0 ? job.start : now();
+      }
       ok = save(job.ip, done);
     } else if (operators) {
       // Done at once: carried out again at the next start, its rule would
@@ -276,6 +374,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
                               : operators ? ban_outcome::left_to_operator
                                           : ban_outcome::in_place;
   healthy.count_ban(outcome, reply, inactive);
+  if (job.ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
   events.report(outcome == ban_outcome::failed             ? _event_kind::ban_failed
                 : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
                                                            : _event_kind::ban_in_place,
@@ -302,8 +401,11 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     std::vector<std::uint64_t> records;
     for (const ban_job* job : batch) {
       if (job->restore) continue;
-      list.append(_ban{job->ip, nft_path::start_of(*job, done.start)}, false);
-      any_ok = any_ok || done.failed.count(firewall_address(job->ip)) == 0;
+      const std::int64_t start = nft_path::start_of(*job, done.start);
+      list.append(_ban{job->ip, start}, false);
+      const bool ok = done.failed.count(firewall_address(job->ip)) == 0;
+      if (net network; ok && read_network(job->ip, network)) networks_in_place[network] = start;
+      any_ok = any_ok || ok;
       if (first == nullptr) first = &job->ip;
       if (job->record != 0) records.push_back(job->record);
     }
@@ -322,6 +424,7 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     const bool ok = f == done.failed.end();
     const _reply reply = ok ? _reply() : f->second;
     healthy.count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, reply, false);
+    if (job->ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
     events.report(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip, reply);
     answers[i] = ok && written;
   }
@@ -351,6 +454,7 @@ void manager::erase_entry(std::size_t pos) {
   const std::string address = firewall_address(ip);
   if (!address.empty() && index.rule_users(address) == 0) {
     list.operator_rules.erase(address);
+    if (net network; read_network(address, network)) networks_in_place.erase(network);
     std::visit([&](auto& path) { path.forget(address); }, firewall);
   }
 }
@@ -466,8 +570,18 @@ bool manager::lift_listed(const std::string& ip) {
     healthy.count_lift(true, run_delete && n == 0, reply, inactive);
     events.report(_event_kind::lift_done, ip, reply, inactive);
   }
-  failures.forget(ip);
+  forget_failures(ip);
   return ok;
+}
+
+bool manager::replaced(std::size_t pos) const {
+  if (networks_in_place.empty()) return false;
+  const _ban& b = list.entries()[pos];
+  net address;
+  if (!read_address(b.ip, address)) return false;
+  const auto found =
+      networks_in_place.find(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
+  return found != networks_in_place.end() && found->second >= b.start;
 }
 
 bool manager::save(const std::string& ip, const std::vector<std::uint64_t>& done) {
@@ -495,14 +609,17 @@ void manager::sweep() {
   for (std::size_t pos = 0;;) {
     std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
     std::int64_t start;
+    bool covered;
     {
       std::lock_guard<std::mutex> lock(ban_mtx);
       if (pos >= list.entries().size()) break;
       start = list.entries()[pos].start;
+      covered = replaced(pos);
     }
     const double elapsed = std::difftime(std::time(nullptr), static_cast<std::time_t>(start));
-    // A lifted entry's successor moves up into `pos`.
-    if (elapsed < static_cast<double>(ban_duration) || !unban(pos)) {
+    // A lifted entry's successor moves up into `pos`. An address whose
+    // network is banned for longer goes now: the network's rule holds it.
+    if ((elapsed < static_cast<double>(ban_duration) && !covered) || !unban(pos)) {
       ++pos;
     } else {
       std::lock_guard<std::mutex> lock(ban_mtx);

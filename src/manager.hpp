@@ -32,15 +32,18 @@
 #ifndef FENLOCK_SRC_MANAGER_HPP
 #define FENLOCK_SRC_MANAGER_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "address.hpp"
 #include "ban_index.hpp"
 #include "ban_list.hpp"
 #include "event_queue.hpp"
@@ -74,15 +77,28 @@ class manager {
   // calls on every request are defined here, so that fenlock's call of
   // them costs no call of its own.
   void fail(const std::string& ip) {
-    if (never_ban.contains(ip)) return;
+    net address;
+    if (!read_address(ip, address) || !is_peer(address)) {
+      refused.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (never_ban.contains(address)) return;
+    // A banned prefix's rule blocks the peer already; counting its
+    // addresses would only fill the table.
+    if (index.covered(address)) return;
     if (fleet) count_in_fleet(ip);
     // The decision's table work under locks of its own, so that the failure
     // lock is held for the count alone.
-    if (failures.count(ip)) decide_ban(ip, nullptr);
+    const failure_table::reached reached = failures.count(address);
+    if (reached.address) decide_ban(ip, nullptr);
+    if (reached.prefix) decide_prefix_ban(reached.network);
   }
-  bool unfail(const std::string& ip) { return failures.forget(ip); }
+  bool unfail(const std::string& ip) {
+    net address;
+    return read_address(ip, address) && failures.forget(address);
+  }
   bool is_banned(const std::string& ip) const {
-    if (!index.contains(ip)) return false;
+    if (!index.holds(ip)) return false;
     return !never_ban.contains(ip);  // a loaded ban of such an address
   }
   bool ban(const std::string& ip);
@@ -97,6 +113,11 @@ class manager {
   // changed, when `ip` is no address.
   bool decide_ban(const std::string& ip, std::promise<bool>* done);
 
+  // Decides a ban of `network`, a prefix that reached its limit or holds
+  // widen_at banned addresses, unless it holds a never-ban address or is
+  // banned already.
+  void decide_prefix_ban(const net& network);
+
   // Decides a ban as decide_ban does, for a ban another host of the fleet
   // made at `start`: listed with that start, not published again. False
   // when it is not applied.
@@ -106,11 +127,19 @@ class manager {
   // not published again.
   void lift_fleet_ban(const std::string& address);
 
-  // Whether `ip` is on the never-ban list.
-  bool never_bans(const std::string& ip) const { return never_ban.contains(ip); }
+  // Whether `ip` is on the never-ban list; for a network, whether it holds
+  // an address of the list.
+  bool never_bans(const std::string& ip) const;
 
-  // Forgets the failures counted for `ip`.
-  void forget_failures(const std::string& ip) { failures.forget(ip); }
+  // Whether `text` is an address, or a network of a counted prefix length.
+  bool counted_length(const std::string& text) const;
+
+  // The text of the counted prefix that holds `address` ("2001:db8:1:2::/64"),
+  // or an empty text when none is counted for it.
+  std::string counted_prefix(const std::string& address) const;
+
+  // Forgets the failures counted for `ip`, an address or a network.
+  void forget_failures(const std::string& ip);
 
   // Hands an event to the events thread; never waits long.
   void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
@@ -129,6 +158,10 @@ class manager {
 
   // Counts a failure of `ip` in the fleet. Requires a fleet.
   void count_in_fleet(const std::string& ip);
+
+  // Whether `ip` may be banned: an address that can be a peer's source, or a
+  // network of a counted prefix length that holds no never-ban address.
+  bool bannable(const std::string& ip) const;
 
   // Queues a decided ban; `start` is the ban's start, or 0 for the moment
   // its command runs.
@@ -167,6 +200,11 @@ class manager {
   // Whether the rule for `address` may still be in the firewall.
   bool may_stand(const std::string& address) const;
 
+  // Whether the entry at `pos`, an address, lies in a network whose ban of
+  // the library's is in place and began no earlier, so that the network's
+  // rule outlasts the address's. Requires ban_mtx held.
+  bool replaced(std::size_t pos) const;
+
   // Removes the entry at `pos` and its counts. Requires lift_mtx and ban_mtx
   // held.
   void erase_entry(std::size_t pos);
@@ -192,6 +230,9 @@ class manager {
   const std::int64_t ban_duration;  // seconds
   const double stop_seconds;
   const networks never_ban;
+  const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
+  const unsigned ipv6_prefix;
+  const std::uint32_t widen_at;
 
   // Parts with locks of their own.
   failure_table failures;
@@ -206,7 +247,12 @@ class manager {
   std::mutex lift_mtx;
   mutable std::mutex ban_mtx;
   ban_list list;  // guarded by ban_mtx once the threads have started
+  // The networks whose ban of the library's is in place, and its start.
+  std::unordered_map<net, std::int64_t, net_hash> networks_in_place;  // guarded by ban_mtx
   mutable std::mutex decide_mtx;
+
+  std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address
+  std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out
 
   // The fleet's link, when the settings name a fleet; it calls back into
   // the manager from threads of its own.

@@ -3,10 +3,10 @@
 #ifndef FENLOCK_SRC_NETWORKS_HPP
 #define FENLOCK_SRC_NETWORKS_HPP
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "address.hpp"
 
 namespace vornik {
 namespace internal {
@@ -26,16 +26,16 @@ class networks {
   // address (::ffff:a.b.c.d) matches the IPv4 networks. Any other text is
   // in none.
   bool contains(const std::string& ip) const;
+  bool contains(const net& address) const;
+
+  // True when `network` and one of the networks share an address: a ban of
+  // it would cover a never-ban address.
+  bool overlaps(const net& network) const;
 
   bool empty() const { return list.empty(); }
 
  private:
-  struct network {
-    bool v4;
-    std::array<std::uint8_t, 16> bytes;  // the first 4 for IPv4
-    unsigned prefix;
-  };
-  std::vector<network> list;
+  std::vector<net> list;
 };
 
 }  // namespace internal

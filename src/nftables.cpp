@@ -25,8 +25,14 @@ std::size_t most_command_bytes() {
 
 const std::size_t most_argument_bytes = 64 * 1024;
 
+// Addresses go in the hash sets ban4 and ban6, networks in the interval sets
+// net4 and net6.
+const char* const sets[] = {"ban4", "ban6", "net4", "net6"};
+
 const char* set_of(const std::string& address) {
-  return address.find(':') == std::string::npos ? "ban4" : "ban6";
+  const bool six = address.find(':') != std::string::npos;
+  return address.find('/') == std::string::npos ? (six ? sets[1] : sets[0])
+                                                : (six ? sets[3] : sets[2]);
 }
 
 }  // namespace
@@ -35,11 +41,11 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
                                    const std::vector<std::string>& renewed) {
   const std::unordered_set<std::string> renew(renewed.begin(), renewed.end());
   std::vector<nft_batch> out;
-  for (const bool six : {false, true}) {
+  for (const char* set : sets) {
     nft_batch batch;
     std::size_t size = 120;  // the command's own words
     for (const nft_element& e : adds) {
-      if ((e.address.find(':') != std::string::npos) != six) continue;
+      if (set_of(e.address) != set) continue;
       const bool again = renew.count(e.address) > 0;
       // " , A timeout Ts", and " , A" among the deletes when renewed.
       const std::size_t more = 3 + e.address.size() + 9 + std::to_string(e.timeout).size() + 1 +
@@ -120,12 +126,16 @@ std::string nft_setup_command(const std::string& file) { return std::string(nft)
 //                                      ^^^^^^^^^
 // and for a missing table or set "Error: No such file or directory" with the
 // command and the table's or set's name marked the same way.
+// An interval set's missing element is told as
+//   Error: element does not exist
+// with the command and the element marked the same way.
 nft_answer judge_nft(const command_result& result, std::string& element) {
   element.clear();
   if (result.exit_status == 0 && !result.timed_out) return nft_answer::done;
   if (result.timed_out) return nft_answer::failed;
   const std::string& e = result.errors;
-  const std::string missing_element = "Error: Could not process rule: No such file or directory\n";
+  std::string missing_element = "Error: Could not process rule: No such file or directory\n";
+  if (e.rfind(missing_element, 0) != 0) missing_element = "Error: element does not exist\n";
   if (e.rfind(missing_element, 0) == 0) {
     const std::size_t line = missing_element.size();
     const std::size_t line_end = e.find('\n', line);

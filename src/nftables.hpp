@@ -29,14 +29,16 @@ struct nft_batch {
   std::vector<std::string> renewed;
 };
 
-// `adds` split into batches, each of one family and small enough for one
+// `adds` split into batches, each of one set (addresses and networks of
+// each family have sets of their own) and small enough for one
 // command (a million bytes at most, and half what the system allows a
 // command's arguments), a renewed address in the batch that adds it again.
 std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
                                    const std::vector<std::string>& renewed);
 
 // The command line of `batch`: "sudo -n /usr/sbin/nft add element inet
-// fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6), after "delete
+// fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6, net4 and net6 for
+// networks), after "delete
 // element inet fenlock ban4 { A , ... } ;" when some are renewed.
 std::string nft_add_command(const nft_batch& batch);
 

@@ -91,18 +91,24 @@ TEST_F(fenlock_test, unfail_forgets_the_count) {
   EXPECT_FALSE(m.unfail("192.0.2.1"));  // the ban erased the record
 }
 
-TEST_F(fenlock_test, two_spellings_of_one_address_count_apart) {
-  auto& m = make(2);
+// Failures are counted per address: its spellings, and an IPv4 address and
+// its v4-mapped form, count together. The ban names the text of the failure
+// that reached the limit.
+TEST_F(fenlock_test, two_spellings_of_one_address_count_together) {
+  auto& m = make(3);
   m.fail("2001:db8::1");
-  m.fail("2001:db8:0:0:0:0:0:1");
+  m.fail("2001:DB8:0:0:0:0:0:1");
+  m.fail("192.0.2.7");
+  m.fail("::ffff:192.0.2.7");
   idle();
   EXPECT_TRUE(fw.commands().empty());
-  m.fail("2001:db8::1");
+  m.fail("2001:db8:0::1");
+  m.fail("::ffff:c000:207");
   idle();
-  EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8::1")});
-  m.fail("2001:db8:0:0:0:0:0:1");
-  idle();
-  EXPECT_EQ(fw.commands(), (strings{deny_command("2001:db8::1"), deny_command("2001:db8::1")}));
+  EXPECT_EQ(fw.commands(), (strings{deny_command("2001:db8::1"), deny_command("192.0.2.7")}));
+  EXPECT_TRUE(m.is_banned("2001:db8:0::1"));
+  EXPECT_TRUE(m.is_banned("::ffff:c000:207"));
+  EXPECT_FALSE(m.unfail("2001:db8::1"));  // the ban erased the record
 }
 
 // Only whole IPv4 and IPv6 addresses reach a command line; for anything else
@@ -133,8 +139,22 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
       {"`touch " + canary + "`", false},
       {"192.0.2.1|touch " + canary, false},
       {"192.0.2.1&&touch " + canary, false},
-      {"192.0.2.1/24", false},
+      // Networks: the counted prefix length alone (IPv6 /64; none for
+      // IPv4), bits past it zero, a first address that can be a peer's.
+      {"2001:db8:1:2::/64", true},
+      {"2001:DB8:1:2:0::/64", true, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::5/64", false},
       {"2001:db8::/32", false},
+      {"2001:db8::1/128", false},
+      {"192.0.2.1/24", false},
+      {"192.0.2.0/24", false},
+      {"192.0.2.1/32", false},
+      {"::ffff:192.0.2.0/120", false},
+      {"ff02::/64", false},
+      {"::/64", false},
+      {"::/0", false},
+      {"2001:db8:1:2::/64 ", false},
+      {"2001:db8:1:2::/064", false},
       {"2001:db8::1%eth0", false},
       {"2001:db8::1%1", false},
       {"192.0.2", false},
@@ -161,7 +181,12 @@ TEST_F(fenlock_test, address_check_decides_whether_a_command_runs) {
       {"::192.0.2.1", false},  // IPv4-compatible, not mapped
       {"::ffff:192.0.2.9", true, "192.0.2.9"},
   };
-  auto& m = make(3);
+  vornik::_settings s;
+  s.limit = 3;
+  s.ban_minutes = 1;
+  s.never_ban.clear();
+  s.widen_at = 0;  // the IPv6 rows share a /64
+  auto& m = make(s);
   strings expected;
   std::size_t listed = 0;
   for (const row& r : rows) {
@@ -315,7 +340,13 @@ TEST_F(fenlock_test, ban_list_in_a_missing_folder_fails_each_rewrite_and_creates
 TEST_F(fenlock_test, concurrent_failures_are_all_counted) {
   const std::vector<std::string> ips = {"192.0.2.1", "198.51.100.2", "203.0.113.3", "2001:db8::4"};
   constexpr int threads = 8, rounds = 30;  // 240 failures of each address: 80 bans each
-  auto& m = make(3);
+  vornik::_settings s;
+  s.limit = 3;
+  s.ban_minutes = 1;
+  s.window_minutes = 30;
+  s.never_ban.clear();
+  s.ipv6_prefix = 128;  // the address's own failures would ban its /64 at the twelfth
+  auto& m = make(s);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {

@@ -63,7 +63,13 @@ TEST_F(load_test, million_calls_from_sixteen_threads_account_for_every_ban) {
     }
   }
 
-  auto& m = make(limit, 1, 30);
+  vornik::_settings s;
+  s.limit = limit;
+  s.ban_minutes = 1;
+  s.window_minutes = 30;
+  s.never_ban.clear();
+  s.ipv6_prefix = 128;  // each thread's addresses share a /64: counted alone here
+  auto& m = make(s);
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
     // A sweep each minute of the test clock; 25 minutes stay inside the

@@ -389,6 +389,7 @@ TEST_F(operator_test, lift_of_a_text_listed_twice_tells_two_lifts) {
 TEST_F(operator_test, ban_decided_events_come_in_the_order_of_the_commands) {
   vornik::_settings s = settings();
   s.limit = 2;
+  s.ipv6_prefix = 128;  // addresses alone: no prefix ban joins the decisions
   auto& m = make(s);
   const int rounds = 20, threads = 4, each = 5;
   for (int round = 0; round < rounds; ++round) {

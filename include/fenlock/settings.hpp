@@ -3,6 +3,7 @@
 #ifndef FENLOCK_SETTINGS_HPP
 #define FENLOCK_SETTINGS_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,6 +75,28 @@ struct _settings {
   std::string db_path;                // the ban-list file, used as given; its journal is
                                       // db_path + ".journal"
 
+  // Counting by network prefix, against a peer that takes a new address of
+  // its network for each try: every failure counts for its address and for
+  // its prefix of this length too, and `prefix_limit` failures of a prefix
+  // within a window ban the whole prefix ("2001:db8:1:2::/64"). IPv6: 64, a
+  // host's usual share. IPv4: 32, the address alone, so no prefix is counted
+  // or banned, since many users share one IPv4 network behind NAT. The
+  // constructor throws std::invalid_argument for an IPv6 prefix under 16 or
+  // an IPv4 one under 8.
+  std::uint32_t ipv6_prefix = 64;
+  std::uint32_t ipv4_prefix = 32;
+  std::uint32_t prefix_limit = 0;  // 0: four times `limit` (20 for a limit of 5), at least 2
+
+  // When this many addresses of one counted prefix are banned at once, the
+  // prefix is banned too, and its rule replaces theirs at the next sweep.
+  // 0: never.
+  std::uint32_t widen_at = 3;
+
+  // The failure table's records at most, addresses and prefixes together
+  // (about 90 bytes each: some 90 MB for the default); past it the oldest
+  // windows are forgotten first, counted in health().
+  std::size_t failure_records = 1000000;
+
   // The group that may read the ban-list file and its journal: a new file is
   // made 0640 with this group. Empty: 0600, the process's group. The
   // constructor throws std::invalid_argument for a group that does not exist.
@@ -87,7 +110,8 @@ struct _settings {
   // Addresses and networks never banned, in CIDR form ("192.0.2.0/24",
   // "2001:db8::/32", or an address alone); a v4-mapped address matches the
   // IPv4 networks. Their failures are not counted, ban() refuses them and
-  // is_banned() is false for them.
+  // is_banned() is false for them; no prefix that holds one of them is
+  // banned, its addresses are banned one by one instead.
   std::vector<std::string> never_ban = {"127.0.0.0/8", "::1"};
 
   // The firewall path, ufw unless chosen otherwise.

@@ -1,0 +1,63 @@
+// Addresses and networks read from text into bytes, for counting, matching
+// and naming prefixes. Not installed.
+#ifndef FENLOCK_SRC_ADDRESS_HPP
+#define FENLOCK_SRC_ADDRESS_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace vornik {
+namespace internal {
+
+// An IPv6 network, or an IPv4 one in its v4-mapped form (::ffff:a.b.c.d),
+// with its prefix length counted in those 128 bits: 128 for an address
+// alone, 96 + N for an IPv4 /N. A plain value; bits past the prefix are zero.
+struct net {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint8_t length = 128;
+
+  bool v4() const;
+  bool operator==(const net& other) const {
+    return length == other.length && std::memcmp(bytes.data(), other.bytes.data(), 16) == 0;
+  }
+};
+
+struct net_hash {
+  std::size_t operator()(const net& n) const;
+};
+
+// Reads `text` as an IPv4 or IPv6 address, whole; false for any other text.
+bool read_address(const std::string& text, net& address);
+
+// Reads "ADDRESS/N" with N from 0 to the family's width, written without
+// leading zeros, and the address's bits past N zero; false for any other
+// text (an address alone, a v4-mapped address with a prefix).
+bool read_network(const std::string& text, net& network);
+
+// The same, but any bits of the address past N are dropped
+// ("203.0.113.200/25" reads as 203.0.113.128/25).
+bool read_network_masked(const std::string& text, net& network);
+
+// The network of `length` bits (in the 128) that holds `address`.
+net prefix_of(const net& address, unsigned length);
+
+// Whether `inner` lies in `outer`.
+bool covers(const net& outer, const net& inner);
+
+// The network's text as the firewall names it: "198.51.100.0/24",
+// "2001:db8:1:2::/64", "192.0.2.1/32".
+std::string net_text(const net& n);
+
+// Whether the address can be the source of a peer's packets: false for the
+// unspecified addresses (0.0.0.0/8, ::), the broadcast address
+// 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and the deprecated
+// IPv4-compatible ::a.b.c.d, of which a rule would block nobody.
+bool is_peer(const net& address);
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_ADDRESS_HPP

@@ -1,0 +1,134 @@
+// Counting and banning by network prefix, with the fake firewall tool: a
+// peer that rotates through its /64, the never-ban carve-out, widening, and
+// the texts fail() refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using prefix_test = manager_test;
+
+// The i-th address of 2001:db8:1:2::/64, a new one for each i.
+std::string rotating(unsigned i) {
+  char text[48];
+  std::snprintf(text, sizeof text, "2001:db8:1:2:%x:%x::1", i >> 16, (i & 0xffff) + 1);
+  return text;
+}
+
+vornik::_settings settings(const std::string& db) {
+  vornik::_settings s;
+  s.db_path = db;
+  s.ban_minutes = 60;
+  s.limit = 5;  // a prefix limit of 20
+  return s;
+}
+
+TEST_F(prefix_test, a_peer_rotating_through_its_64_is_banned_at_the_prefix_limit) {
+  auto& m = make(settings(db));
+  for (unsigned i = 0; i < 19; ++i) m.fail(rotating(i));
+  idle();
+  EXPECT_TRUE(fw.commands().empty());
+  m.fail(rotating(19));
+  idle();
+  EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8:1:2::/64")});
+  EXPECT_EQ(read_file(db), "2001:db8:1:2::/64-" + std::to_string(t0) + "\n");
+  // Every address of it is banned, the next /64's are not; later failures
+  // from inside are not counted.
+  EXPECT_TRUE(m.is_banned("2001:db8:1:2:ffff::77"));
+  EXPECT_TRUE(m.is_banned("2001:db8:1:2::/64"));
+  EXPECT_FALSE(m.is_banned("2001:db8:1:3::1"));
+  const std::uint64_t records = m.health().failure_records;
+  for (unsigned i = 20; i < 10000; ++i) m.fail(rotating(i));
+  EXPECT_EQ(m.health().failure_records, records);
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.bans, 1u);
+  EXPECT_EQ(h.prefix_bans, 1u);
+  // Kept across a restart, and lifted whole.
+  destroy();
+  auto& again = make(settings(db));
+  EXPECT_TRUE(again.is_banned("2001:db8:1:2::abcd"));
+  EXPECT_FALSE(again.lift("2001:db8:1:2::abcd"));  // an address of it is no ban of its own
+  EXPECT_TRUE(again.lift("2001:db8:1:2::/64"));
+  EXPECT_FALSE(again.is_banned("2001:db8:1:2::abcd"));
+  EXPECT_EQ(fw.commands(),
+            (strings{deny_command("2001:db8:1:2::/64"), delete_command("2001:db8:1:2::/64")}));
+}
+
+TEST_F(prefix_test, a_prefix_holding_a_never_ban_address_is_not_banned_but_its_addresses_are) {
+  vornik::_settings s = settings(db);
+  s.never_ban = {"2001:db8:1:2::7/128"};
+  s.widen_at = 0;
+  auto& m = make(s);
+  for (unsigned i = 0; i < 100; ++i) m.fail(rotating(i));
+  for (int i = 0; i < 5; ++i) m.fail("2001:db8:1:2::9");
+  for (int i = 0; i < 5; ++i) m.fail("2001:db8:1:2::7");
+  idle();
+  EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8:1:2::9")});
+  EXPECT_FALSE(m.ban("2001:db8:1:2::/64"));
+  EXPECT_FALSE(m.is_banned("2001:db8:1:2::7"));
+  EXPECT_EQ(m.health().prefix_bans, 0u);
+}
+
+TEST_F(prefix_test, three_banned_addresses_of_one_64_widen_to_it_and_its_rule_replaces_theirs) {
+  auto& m = make(settings(db));
+  for (const char* ip : {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6::3"}) {
+    ASSERT_TRUE(m.ban(ip));
+  }
+  idle();
+  EXPECT_EQ(fw.commands(),
+            (strings{deny_command("2001:db8:5:6::1"), deny_command("2001:db8:5:6::2"),
+                     deny_command("2001:db8:5:6::3"), deny_command("2001:db8:5:6::/64")}));
+  // The next sweep lifts the addresses: the network's ban outlasts theirs.
+  fake_clock::advance(60);
+  idle();
+  EXPECT_EQ(fw.commands().size(), 7u);
+  EXPECT_EQ(read_file(db), "2001:db8:5:6::/64-" + std::to_string(t0) + "\n");
+  EXPECT_TRUE(m.is_banned("2001:db8:5:6::2"));
+  // A ban of another /64 is not widened, nor one of IPv4.
+  ASSERT_TRUE(m.ban("2001:db8:5:7::1"));
+  for (const char* ip : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) ASSERT_TRUE(m.ban(ip));
+  idle();
+  EXPECT_EQ(fw.commands().size(), 11u);
+  EXPECT_EQ(m.health().prefix_bans, 1u);
+}
+
+TEST_F(prefix_test, fail_counts_only_addresses_that_can_be_a_peer_and_counts_the_rest_as_refused) {
+  vornik::_settings s = settings(db);
+  s.limit = 2;
+  auto& m = make(s);
+  const strings refused = {"",
+                           "not an address",
+                           "192.0.2.5:51234",
+                           "[2001:db8::1]:443",
+                           "192.0.2.0/24",
+                           "0.0.0.0",
+                           "255.255.255.255",
+                           "224.0.0.1",
+                           "::",
+                           "ff02::1",
+                           "::1.2.3.4",
+                           "::ffff:0.0.0.0",
+                           std::string(1000000, 'x'),
+                           std::string("192.0.2.1\0", 10)};
+  for (const std::string& text : refused) {
+    m.fail(text);
+    m.fail(text);
+  }
+  idle();
+  EXPECT_TRUE(fw.commands().empty());
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.fails_refused, 2 * refused.size());
+  EXPECT_EQ(h.failure_records, 0u);
+  m.fail("192.0.2.5");
+  EXPECT_EQ(m.health().failure_records, 1u);
+}
+
+}  // namespace

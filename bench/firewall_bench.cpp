@@ -117,21 +117,23 @@ std::size_t deny_rules() {
   return n;
 }
 
-// Addresses from the documentation ranges. The rule sets are filled from
-// 192.0.2.0/24, then 198.51.100.0/24, then 2001:db8:1::/64; single bans use
-// 203.0.113.0/24, throughput runs 2001:db8:2::/64 and the threads that only
-// fail 2001:db8:f::/48.
+// Addresses from the documentation ranges, each IPv6 one in a /64 of its own
+// so that no prefix is counted to its limit or widened to. The rule sets are
+// filled from 192.0.2.0/24, then 198.51.100.0/24, then 2001:db8:1::/48;
+// single bans use 203.0.113.0/24, throughput runs 2001:db8:2::/48, the
+// large runs 2001:db8:30::/44 and the threads that only fail
+// 2001:db8:f0::/46.
 std::string filler(std::size_t i) {
   if (i < 254) return "192.0.2." + std::to_string(i + 1);
   if (i < 508) return "198.51.100." + std::to_string(i - 253);
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:1::%zx", i - 507);
+  std::snprintf(text, sizeof text, "2001:db8:1:%zx::1", i - 507);
   return text;
 }
 
 std::string banned_address(std::size_t i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:2::%zx", i + 1);
+  std::snprintf(text, sizeof text, "2001:db8:2:%zx::1", i + 1);
   return text;
 }
 
@@ -332,7 +334,7 @@ struct bystanders {
       threads.emplace_back([this, &manager, t] {
         char ip[40];
         for (unsigned k = 0; on; ++k) {
-          std::snprintf(ip, sizeof ip, "2001:db8:f:%x::%x", t, k);
+          std::snprintf(ip, sizeof ip, "2001:db8:f%x:%x::1", t, k & 0xffff);
           const std::string text = ip;
           const double start = now();
           manager.fail(text);
@@ -412,7 +414,7 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
   attack a;
   const auto address = [](std::size_t i) {
     char text[40];
-    std::snprintf(text, sizeof text, "2001:db8:3::%zx:%zx", (i + 1) >> 16, (i + 1) & 0xffff);
+    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16), (i + 1) & 0xffff);
     return std::string(text);
   };
   const auto serial = [&] {
@@ -682,7 +684,7 @@ struct nft_figures {
 
 std::string nft_address(std::size_t i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:3::%zx:%zx", (i + 1) >> 16, (i + 1) & 0xffff);
+  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16), (i + 1) & 0xffff);
   return text;
 }
 

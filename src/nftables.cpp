@@ -147,7 +147,12 @@ nft_answer judge_nft(const command_result& result, std::string& element) {
     element = e.substr(line + at, end - (line + at));
     return nft_answer::element_missing;
   }
-  if (e.rfind("Error: No such file or directory\n", 0) == 0) return nft_answer::table_missing;
+  // A set missing from a table that an older setup file made gets a hint:
+  // "Error: No such file or directory; did you mean set ...".
+  if (e.rfind("Error: No such file or directory\n", 0) == 0 ||
+      e.rfind("Error: No such file or directory;", 0) == 0) {
+    return nft_answer::table_missing;
+  }
   return nft_answer::failed;
 }
 

@@ -12,16 +12,25 @@ namespace {
 using namespace vornik::internal;
 
 TEST(nftables_test, elements_go_to_their_familys_set_and_renewed_ones_are_deleted_first) {
-  const std::vector<nft_element> adds = {
-      {"192.0.2.1", 3600}, {"2001:db8::1", 60}, {"192.0.2.2", 1}, {"2001:db8::2", 5}};
-  const std::vector<nft_batch> batches = nft_batches(adds, {"192.0.2.2"});
-  ASSERT_EQ(batches.size(), 2u);
+  const std::vector<nft_element> adds = {{"192.0.2.1", 3600}, {"2001:db8::1", 60},
+                                         {"192.0.2.2", 1},    {"2001:db8:1:2::/64", 60},
+                                         {"2001:db8::2", 5},  {"198.51.100.0/24", 9}};
+  const std::vector<nft_batch> batches = nft_batches(adds, {"192.0.2.2", "2001:db8:1:2::/64"});
+  ASSERT_EQ(batches.size(), 4u);
   EXPECT_EQ(nft_add_command(batches[0]),
             "sudo -n /usr/sbin/nft delete element inet fenlock ban4 { 192.0.2.2 } ; "
             "add element inet fenlock ban4 { 192.0.2.1 timeout 3600s , 192.0.2.2 timeout 1s }");
   EXPECT_EQ(nft_add_command(batches[1]),
             "sudo -n /usr/sbin/nft add element inet fenlock ban6 "
             "{ 2001:db8::1 timeout 60s , 2001:db8::2 timeout 5s }");
+  // Networks go to the interval sets.
+  EXPECT_EQ(nft_add_command(batches[2]),
+            "sudo -n /usr/sbin/nft add element inet fenlock net4 { 198.51.100.0/24 timeout 9s }");
+  EXPECT_EQ(nft_add_command(batches[3]),
+            "sudo -n /usr/sbin/nft delete element inet fenlock net6 { 2001:db8:1:2::/64 } ; "
+            "add element inet fenlock net6 { 2001:db8:1:2::/64 timeout 60s }");
+  EXPECT_EQ(nft_delete_command("2001:db8:1:2::/64"),
+            "sudo -n /usr/sbin/nft delete element inet fenlock net6 { 2001:db8:1:2::/64 }");
   EXPECT_EQ(nft_delete_command("2001:db8::1"),
             "sudo -n /usr/sbin/nft delete element inet fenlock ban6 { 2001:db8::1 }");
   EXPECT_EQ(nft_setup_command("/etc/fenlock/fenlock.nft"),
@@ -108,6 +117,17 @@ TEST(nftables_test, answers_are_read_from_the_exit_status_and_standard_error) {
        "Error: No such file or directory\n"
        "add element inet fenlock ban4 { 192.0.2.1 timeout 5s }\n"
        "                 ^^^^^^^\n",
+       nft_answer::table_missing, ""},
+      {"an interval set's element to delete is gone", 1, false,
+       "Error: element does not exist\n"
+       "delete element inet fenlock net6 { 2001:db8:1:3::/64 , 2001:db8:1:2::/64 }\n"
+       "                                   ^^^^^^^^^^^^^^^^^\n",
+       nft_answer::element_missing, "2001:db8:1:3::/64"},
+      {"a set an older setup file did not make", 1, false,
+       "Error: No such file or directory; did you mean set \u2018ban6\u2019 in table inet "
+       "\u2018fenlock\u2019?\n"
+       "add element inet fenlock net6 { 2001:db8:1:2::/64 timeout 60s }\n"
+       "                         ^^^^\n",
        nft_answer::table_missing, ""},
       {"sudo wants a password", 1, false, "sudo: a password is required\n", nft_answer::failed, ""},
       {"sudo refuses", 1, false,

@@ -1,7 +1,7 @@
 // Decides bans as fast as it can, then waits to be killed.
 //   fenlock-burster DB COUNT GAP
 // Makes a manager on DB whose second failure of an address bans it, and
-// reports two failures each of 2001:db8::1, 2001:db8::2, ... up to COUNT,
+// reports two failures each of 2001:db8:1::1, 2001:db8:2::1, ... up to COUNT,
 // GAP microseconds apart; once the second has returned, writes the address
 // and a newline on standard output.
 #include <unistd.h>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const unsigned gap = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   char ip[64];
   for (unsigned n = 1; n <= count; ++n) {
-    const int length = std::snprintf(ip, sizeof ip, "2001:db8::%x", n);
+    const int length = std::snprintf(ip, sizeof ip, "2001:db8:%x::1", n);
     manager.fail(ip);
     manager.fail(ip);
     ip[length] = '\n';

@@ -48,6 +48,12 @@
 //   fenlock-firewall-driver broken DB ADDRESS
 //     Bans ADDRESS, which must fail but leave it listed, and writes health's
 //     failure counts and last failure on standard error.
+//   fenlock-firewall-driver rotate DB NEVER ADDRESS...
+//     Counting the IPv6 /64 of each failure (a prefix limit of 12, no
+//     widening) and with NEVER on the never-ban list ("-": none), reports
+//     one failure of each ADDRESS, all of one /64, and waits until the bans
+//     are carried out; fails unless exactly one ban, of the /64, was made
+//     and in place, or with NEVER, none.
 // With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
 // setup file; with FENLOCK_FLEET_SOCKET set, it belongs to the fleet whose
 // Redis listens on that Unix socket.
@@ -126,6 +132,7 @@ vornik::_settings plain(const char* db, std::uint32_t ban_minutes = 1) {
   s.limit = 3;
   s.db_path = db;
   s.never_ban.clear();
+  s.ipv6_prefix = 128;  // the scenarios ban many addresses of one /64; "prefix" counts it
   if (const char* setup = std::getenv("FENLOCK_NFT_SETUP")) {
     s.firewall = vornik::_firewall_path::nftables;
     s.nft_setup = setup;
@@ -243,6 +250,24 @@ int run_never(const char* db, const std::string& network, const std::string& ip)
   if (manager.ban(ip)) return failed("ban() banned an address on the never-ban list");
   manager.wait_idle(10);
   if (manager.is_banned(ip) || manager.health().bans != 0) return failed("the address was banned");
+  return 0;
+}
+
+int run_rotate(const char* db, const std::string& never, const std::vector<std::string>& ips) {
+  vornik::_settings s = settings(db, 60);
+  s.ipv6_prefix = 64;
+  s.widen_at = 0;
+  if (never != "-") s.never_ban = {never};
+  vornik::fenlock manager(s);
+  for (const std::string& ip : ips) manager.fail(ip);
+  if (!manager.wait_idle(60)) return failed("bans still pending after a minute");
+  const vornik::_health h = manager.health();
+  const std::uint64_t expected = never == "-" ? 1 : 0;
+  if (h.bans != expected || h.prefix_bans != expected || h.bans_failed != 0) {
+    return failed(std::to_string(h.bans) + " bans, " + std::to_string(h.prefix_bans) +
+                  " of a prefix, " + std::to_string(h.bans_failed) +
+                  " failed: " + h.last_failure.command + ": " + h.last_failure.text);
+  }
   return 0;
 }
 
@@ -394,6 +419,9 @@ int main(int argc, char** argv) {
   if (mode == "decide" && argc >= 4) {
     return run_decide(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
+  if (mode == "rotate" && argc >= 5) {
+    return run_rotate(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));
@@ -403,7 +431,7 @@ int main(int argc, char** argv) {
       "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
       "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
       "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS | hold DB MINUTES RELEASE "
-      "ADDRESS... | decide DB ADDRESS... | restart DB\n",
+      "ADDRESS... | decide DB ADDRESS... | restart DB | rotate DB NEVER ADDRESS...\n",
       argv[0]);
   return 2;
 }

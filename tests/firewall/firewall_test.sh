@@ -31,6 +31,10 @@
 #   lift        lifting a ban now lets the peer in at once;
 #   inactive    a ban made while ufw is disabled is written, applies once ufw
 #               is enabled, and is lifted in time by a later start;
+#   prefix      failures from twelve addresses of one IPv6 /64 ban the /64: a
+#               peer at another address of it is dropped, a peer in the next
+#               /64 still connects, and lifting the /64 lets the first in;
+#               with a never-ban address inside it, no /64 is banned;
 #   crash       a service killed with SIGKILL at a random moment of a burst
 #               of bans: the next start lists every rule the burst made and
 #               every ban it had decided (FENLOCK_CRASH_ROUNDS rounds, 2 by
@@ -49,6 +53,8 @@ port=2222
 user=fenlock-e2e uid=64123
 if [ "$scenario" = ipv6 ]; then
   host=2001:db8::1 banned=2001:db8::2 other=2001:db8::3 prefix=64
+elif [ "$scenario" = prefix ]; then
+  host=2001:db8:1:1::1 banned=2001:db8:1:2::2 other=2001:db8:1:3::3 prefix=48
 else
   host=192.0.2.1 banned=192.0.2.2 other=192.0.2.3 prefix=24
 fi
@@ -75,13 +81,15 @@ if [ "$mode" = user ]; then
   nopasswd="NOPASSWD: "
   [ "$scenario" = password ] && nopasswd=""
   cat >/etc/sudoers.d/fenlock <<RULE
-$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+ to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+ to any\$
+$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+(/64)? to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+(/64)? to any\$
 RULE
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
   chown "$uid:$uid" /run/e2e/data
   run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
   for denied in "status" "allow 22/tcp" "prepend deny from $other to any port 22" \
+                "prepend deny from 2001:db8::/32 to any" "prepend deny from 192.0.2.0/24 to any" \
+                "delete deny from ::/0 to any" \
                 "prepend allow from $other to any" "delete allow $port/tcp" "disable"; do
     if "${run[@]}" sudo -n /usr/sbin/ufw $denied >/dev/null 2>&1; then
       fail "the sudo rule let the user run: ufw $denied"
@@ -125,7 +133,7 @@ drive() {
 # stand in iptables.
 ufw_denies() { ufw status | grep -c "DENY *$1 *\$" || true; }
 live_denies() {
-  { iptables -S ufw-user-input; ip6tables -S ufw-user-input 2>/dev/null; } |
+  { iptables -S ufw-user-input; ip6tables -S ufw6-user-input 2>/dev/null; } |
     grep -c -- "-s $1/[0-9]* -j DROP\$" || true
 }
 
@@ -165,6 +173,30 @@ ipv4 | ipv6 | mapped)
   [ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
   connects "$banned" || fail "$banned cannot connect after the lift"
   echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"
+  ;;
+
+prefix)
+  # Each failure from a new address of the /64, none of them the peer's own.
+  attack=()
+  for i in $(seq 1 12); do attack+=("2001:db8:1:2::a:$i"); done
+  drive rotate "$db" - "${attack[@]}"
+  status=$(ufw status)
+  [ "$(ufw_denies 2001:db8:1:2::/64)" = 1 ] || fail "no rule for the /64: $status"
+  [ "$(live_denies 2001:db8:1:2::)" = 1 ] || fail "no DROP for the /64: $(ip6tables -S ufw6-user-input)"
+  grep -Eq "^2001:db8:1:2::/64-[0-9]+\$" "$db" || fail "the file does not list the /64: $(cat "$db")"
+  [ "$(wc -l <"$db")" = 1 ] || fail "the file lists more than the /64: $(cat "$db")"
+  if connects "$banned"; then fail "$banned, of the banned /64 but never failed, still connects"; fi
+  connects "$other" || fail "$other, in the next /64, no longer connects"
+  echo "ok: the /64 is banned: $banned is dropped, $other still connects, the file lists the /64"
+  drive lift "$db" 2001:db8:1:2::/64
+  [ "$(live_denies 2001:db8:1:2::)" = 0 ] || fail "the /64's rule outlived its lift: $(ufw status)"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: after the lift of the /64 $banned connects again"
+  drive rotate "$db" 2001:db8:1:2::7/128 "${attack[@]}"
+  [ "$(live_denies 2001:db8:1:2::)" = 0 ] || fail "a /64 holding a never-ban address was banned"
+  connects "$banned" || fail "$banned cannot connect though nothing holding it was banned"
+  echo "ok: with a never-ban address inside it, the /64 is not banned"
   ;;
 
 twice)

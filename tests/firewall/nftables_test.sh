@@ -12,6 +12,10 @@
 #   expire      a listed ban with five seconds left, added back at start,
 #               ends by itself in the kernel at its time;
 #   established a connection open before the ban stops getting replies;
+#   prefix      failures from twelve addresses of one IPv6 /64 ban the /64 (an
+#               element of net6): a peer at another address of it is dropped,
+#               its open connection too, a peer in the next /64 still
+#               connects, and lifting the /64 lets the first in;
 #   burst       10,000 addresses banned from 16 threads all land in the set
 #               and the file;
 #   managers    two managers banning at the same moment lose nothing;
@@ -44,6 +48,8 @@ port=2222
 user=fenlock-e2e uid=64123
 if [ "$scenario" = ipv6 ]; then
   host=2001:db8::1 banned=2001:db8::2 other=2001:db8::3 prefix=64 set=ban6
+elif [ "$scenario" = prefix ]; then
+  host=2001:db8:1:1::1 banned=2001:db8:1:2::2 other=2001:db8:1:3::3 prefix=48 set=net6
 else
   host=192.0.2.1 banned=192.0.2.2 other=192.0.2.3 prefix=24 set=ban4
 fi
@@ -85,6 +91,11 @@ if [ "$mode" = user ]; then
     "add element inet fenlock ban4 { 192.0.2.0/24 timeout 60s }"
     "add element inet fenlock ban4 { 192.0.2.1-192.0.2.9 timeout 60s }"
     "add element inet fenlock ban6 { 2001:db8::/32 timeout 60s }"
+    "add element inet fenlock net6 { 2001:db8::/32 timeout 60s }"
+    "add element inet fenlock net6 { ::/0 timeout 60s }"
+    "add element inet fenlock net6 { 2001:db8:1:2::/64 }"
+    "add element inet fenlock net4 { 192.0.2.0/24 timeout 60s }"
+    "delete element inet fenlock net6 { ::/0 }"
     "add element inet fenlock ban4 { cafe timeout 60s }"
     "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }"
     "add element inet fenlock ban4 { 192.0.2.9 }"
@@ -234,9 +245,46 @@ except socket.timeout:
   echo "ok: the connection open before the ban gets no reply after it"
   ;;
 
+prefix)
+  # An open connection of the peer, which never fails itself.
+  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
+import os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
+open("/run/e2e/connected", "w").close()
+while not os.path.exists("/run/e2e/banned"):
+    time.sleep(0.05)
+c.sendall(b"after")
+try:
+    print("after:", c.recv(64).decode(), flush=True)
+except socket.timeout:
+    print("no reply", flush=True)' "$host" "$((port + 1))" >/run/e2e/client.log 2>&1 &
+  client=$!
+  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
+  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+  attack=()
+  for i in $(seq 1 12); do attack+=("2001:db8:1:2::a:$i"); done
+  drive rotate "$db" - "${attack[@]}"
+  touch /run/e2e/banned
+  listing=$(nft list set inet fenlock net6)
+  grep -q "2001:db8:1:2::/64 timeout 1h" <<<"$listing" || fail "no element of an hour for the /64: $listing"
+  [ "$(elements ban6)" = 0 ] || fail "addresses were banned one by one: $(nft list set inet fenlock ban6)"
+  grep -Eq "^2001:db8:1:2::/64-[0-9]+\$" "$db" || fail "the file does not list the /64: $(cat "$db")"
+  wait "$client" || true
+  grep -qx "no reply" /run/e2e/client.log || fail "the open connection still got replies: $(cat /run/e2e/client.log)"
+  if connects "$banned"; then fail "$banned, of the banned /64 but never failed, still connects"; fi
+  connects "$other" || fail "$other, in the next /64, no longer connects"
+  echo "ok: the /64 is banned: $banned is dropped, its open connection too, $other still connects"
+  drive lift "$db" 2001:db8:1:2::/64
+  [ "$(elements net6)" = 0 ] || fail "the /64 is still in the set: $(nft list set inet fenlock net6)"
+  [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: after the lift of the /64 $banned connects again"
+  ;;
+
 burst)
   ips=()
-  for i in $(seq 1 10000); do ips+=("$(printf '2001:db8:b::%x' "$i")"); done
+  for i in $(seq 1 10000); do ips+=("$(printf '2001:db8:b:%x::1' "$i")"); done
   drive burst "$db" 16 "${ips[@]}"
   [ "$(elements ban6)" = 10000 ] || fail "the set holds $(elements ban6) elements, not 10000"
   [ "$(wc -l <"$db")" = 10000 ] || fail "the file lists $(wc -l <"$db") bans, not 10000"

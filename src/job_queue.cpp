@@ -7,6 +7,10 @@
 namespace vornik {
 namespace internal {
 
+job_queue::~job_queue() {
+  while (!jobs.empty()) jobs.pop_front();
+}
+
 void job_queue::push(std::unique_ptr<ban_job> job) {
   bool ready;
   {

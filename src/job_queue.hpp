@@ -45,6 +45,13 @@ struct ban_job {
 // jobs and the stop and is never held while anything else is called.
 class job_queue {
  public:
+  job_queue() = default;
+  // Lets go of the jobs left, front first: each job's turn waits for the
+  // turns before it, and a deque destroys its elements in another order.
+  ~job_queue();
+  job_queue(const job_queue&) = delete;
+  job_queue& operator=(const job_queue&) = delete;
+
   // Appends a job, whose turn is taken. A job already journaled comes
   // before any that is not.
   void push(std::unique_ptr<ban_job> job);

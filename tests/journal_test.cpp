@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,36 @@ TEST_F(journal_manager_test, a_stop_waits_its_time_and_the_next_start_carries_ou
   EXPECT_EQ(listed, ips);
   // Those carried out late still end when they would have.
   EXPECT_EQ(again.bans().back().start, t0);
+}
+
+// Hundreds left at the stop, more than one block of the queue's storage:
+// they are let go in order, so the stop ends, and the next start carries
+// them out.
+TEST_F(journal_manager_test, a_stop_with_hundreds_of_bans_left_ends_and_the_next_start_has_them) {
+  fw.delay("0.2");
+  vornik::_settings s;
+  s.limit = 1;
+  s.stop_seconds = 0.1;
+  s.never_ban.clear();
+  auto& m = make(s);
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 254; ++i) ips.push_back("192.0.2." + std::to_string(i));
+  for (int i = 1; i <= 46; ++i) ips.push_back("198.51.100." + std::to_string(i));
+  for (const std::string& ip : ips) {
+    m.fail(ip);
+    m.fail(ip);
+  }
+  fw.wait_for(deny_command("192.0.2.1"));
+  auto stopped = std::async(std::launch::async, [this] { destroy(); });
+  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end within 30 s";
+    std::abort();  // a hung stop would hang the test binary
+  }
+  EXPECT_LT(fw.commands().size(), 20u);
+  fw.delay("0");
+  auto& again = make(s);
+  ASSERT_TRUE(again.wait_idle(60));
+  EXPECT_EQ(again.bans().size(), ips.size());
 }
 
 }  // namespace

@@ -6,20 +6,41 @@
 #include "failure_table.hpp"
 
 #include <ctime>
+#include <vector>
 
 namespace vornik {
 namespace internal {
 namespace {
 
-// Records ended under one hold of a shard's lock: about 5 µs of work.
-constexpr std::size_t ended_together = 64;
+// Records ended under one hold of a shard's lock: a few microseconds of
+// work; their memory is given back after the lock is let go.
+constexpr std::size_t ended_together = 4;
+
+// Takes `m`, trying a little first: the sweep holds a shard for a few
+// microseconds at a time, less than a thread that went to sleep on the lock
+// takes to wake again.
+void lock_soon(std::mutex& m) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  m.lock();
+}
 
 }  // namespace
 
 failure_table::failure_table(const failure_limits& limits)
     : limits(limits),
       most_per_shard(limits.most_records / shard_count > 0 ? limits.most_records / shard_count
-                                                           : 1) {}
+                                                           : 1) {
+  // Buckets for a full shard from the start: a rehash of a large shard
+  // under its lock would stall the failures that wait for it.
+  for (shard& s : shards) s.records.reserve(most_per_shard + 1);
+}
 
 failure_table::shard& failure_table::shard_of(const net& key) {
   // The high bits, which the table's buckets do not use.
@@ -34,17 +55,22 @@ void failure_table::link_newest(shard& s, node* n) {
   if (s.oldest == nullptr) s.oldest = n;
 }
 
-void failure_table::erase(shard& s, node* n) {
+void failure_table::unlink(shard& s, node* n) {
   record& r = n->second;
   (r.older != nullptr ? r.older->second.newer : s.oldest) = r.newer;
   (r.newer != nullptr ? r.newer->second.older : s.newest) = r.older;
+}
+
+void failure_table::erase(shard& s, node* n) {
+  unlink(s, n);
   const net key = n->first;
   s.records.erase(key);
 }
 
 bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t now) {
   shard& s = shard_of(key);
-  std::lock_guard<std::mutex> lock(s.mtx);
+  lock_soon(s.mtx);
+  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;
@@ -56,8 +82,7 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
         evictions.fetch_add(1, std::memory_order_relaxed);
       }
     } else {
-      (r.older != nullptr ? r.older->second.newer : s.oldest) = r.newer;
-      (r.newer != nullptr ? r.newer->second.older : s.newest) = r.older;
+      unlink(s, n);
     }
     link_newest(s, n);
     r.start = now;
@@ -98,11 +123,29 @@ void failure_table::end_windows() {
   const auto over = [&](const node* n) {
     return n != nullptr && now - n->second.start >= static_cast<std::int64_t>(limits.interval);
   };
-  for (shard& s : shards) {
-    for (bool more = true; more;) {
-      std::lock_guard<std::mutex> lock(s.mtx);
-      for (std::size_t n = 0; n < ended_together && over(s.oldest); ++n) erase(s, s.oldest);
-      more = over(s.oldest);
+  // A slice of each shard in turn: a mutex is not fair, so a failure waiting
+  // for a shard that the sweep took again at once could wait for its whole
+  // walk; meanwhile the sweep is at the other shards.
+  std::array<bool, shard_count> more;
+  more.fill(true);
+  std::vector<table::node_type> ended;
+  ended.reserve(ended_together);
+  for (bool any = true; any;) {
+    any = false;
+    for (std::size_t i = 0; i < shard_count; ++i) {
+      if (!more[i]) continue;
+      shard& s = shards[i];
+      {
+        std::lock_guard<std::mutex> lock(s.mtx);
+        for (std::size_t n = 0; n < ended_together && over(s.oldest); ++n) {
+          node* oldest = s.oldest;
+          unlink(s, oldest);
+          ended.push_back(s.records.extract(oldest->first));
+        }
+        more[i] = over(s.oldest);
+      }
+      ended.clear();
+      any = any || more[i];
     }
   }
 }

@@ -72,18 +72,21 @@ class failure_table {
     node* older = nullptr;  // the records in the order their windows began
     node* newer = nullptr;
   };
+  using table = std::unordered_map<net, record, net_hash>;
   struct shard {
     mutable std::mutex mtx;
-    std::unordered_map<net, record, net_hash> records;  // guarded by mtx
-    node* oldest = nullptr;                             // guarded by mtx
-    node* newest = nullptr;                             // guarded by mtx
+    table records;           // guarded by mtx
+    node* oldest = nullptr;  // guarded by mtx
+    node* newest = nullptr;  // guarded by mtx
   };
   static constexpr std::size_t shard_count = 16;
 
   shard& shard_of(const net& key);
   // Counts a failure of `key` against `limit` at `now`; true at the limit.
   bool count_in(const net& key, std::uint32_t limit, std::int64_t now);
-  // Unlinks and erases `n`. Requires the shard's lock held.
+  // Takes `n` out of the shard's order, or out of the order and the table.
+  // Require the shard's lock held.
+  static void unlink(shard& s, node* n);
   static void erase(shard& s, node* n);
   static void link_newest(shard& s, node* n);
 

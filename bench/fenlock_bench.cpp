@@ -186,6 +186,56 @@ void is_banned_bare(benchmark::State& state) {
 BENCHMARK(is_banned_library)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(is_banned_bare)->ThreadRange(1, 8)->UseRealTime();
 
+// The same with 1,000 banned /64s listed too: a lookup that misses the
+// addresses asks whether a banned /64 holds it. The bare set holds the
+// /64s' texts as well and looks up the miss's text once more.
+std::string listed_prefix(int i) { return "2001:db8:3:" + std::to_string(i) + "::/64"; }
+
+vornik::fenlock& prefixed_manager() {
+  static vornik::fenlock* m = [] {
+    const std::string db = scratch() + "/is_banned_prefixed.db";
+    std::ofstream out(db);
+    for (int i = 0; i < listed_bans; ++i)
+      out << listed_address(i) << "-" << std::time(nullptr) << "\n";
+    for (int i = 0; i < 1000; ++i) out << listed_prefix(i) << "-" << std::time(nullptr) << "\n";
+    out.close();
+    return new vornik::fenlock(60, 30, 3, db);
+  }();
+  return *m;
+}
+bare_set& prefixed_set() {
+  static bare_set* s = [] {
+    auto* set = new bare_set;
+    for (int i = 0; i < listed_bans; ++i) set->listed.insert(listed_address(i));
+    for (int i = 0; i < 1000; ++i) set->listed.insert(listed_prefix(i));
+    return set;
+  }();
+  return *s;
+}
+// A miss of both kinds, IPv6 and IPv4.
+void is_banned_prefixed_library(benchmark::State& state) {
+  auto& m = prefixed_manager();
+  const std::string hit = listed_address(state.thread_index() * 997), miss6 = "2001:db8:9::1",
+                    miss4 = "192.0.2.1";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.is_banned(hit));
+    benchmark::DoNotOptimize(m.is_banned(miss6));
+    benchmark::DoNotOptimize(m.is_banned(miss4));
+  }
+}
+void is_banned_prefixed_bare(benchmark::State& state) {
+  auto& s = prefixed_set();
+  const std::string hit = listed_address(state.thread_index() * 997), miss6 = "2001:db8:9::1",
+                    miss4 = "192.0.2.1", prefix6 = "2001:db8:9::/64";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.contains(hit));
+    benchmark::DoNotOptimize(s.contains(miss6) || s.contains(prefix6));
+    benchmark::DoNotOptimize(s.contains(miss4));
+  }
+}
+BENCHMARK(is_banned_prefixed_library)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(is_banned_prefixed_bare)->ThreadRange(1, 8)->UseRealTime();
+
 // A ban list of `lines` entries on disk, made once per size.
 std::string list_file(std::int64_t lines) {
   const std::string path = scratch() + "/list-" + std::to_string(lines) + ".db";

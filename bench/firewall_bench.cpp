@@ -414,7 +414,8 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
   attack a;
   const auto address = [](std::size_t i) {
     char text[40];
-    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16), (i + 1) & 0xffff);
+    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16),
+                  (i + 1) & 0xffff);
     return std::string(text);
   };
   const auto serial = [&] {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "address.hpp"
 #include "firewall.hpp"
 
 namespace {
@@ -62,6 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool accepted = whole && (::inet_pton(AF_INET, text.c_str(), &addr) == 1 ||
                                   ::inet_pton(AF_INET6, text.c_str(), &addr) == 1);
   if (vornik::internal::valid_ip(text) != accepted) std::abort();
+  // The library's own reader of addresses into bytes reads exactly what
+  // inet_pton reads, and the same bytes.
+  vornik::internal::net read;
+  if (vornik::internal::read_address(text, read) != accepted) std::abort();
+  if (accepted) {
+    std::uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (text.find(':') == std::string::npos) {
+      ::inet_pton(AF_INET, text.c_str(), expected + 12);
+    } else {
+      ::inet_pton(AF_INET6, text.c_str(), expected);
+    }
+    if (std::memcmp(read.bytes.data(), expected, 16) != 0 || read.length != 128) std::abort();
+  }
   const std::size_t slash = text.find('/');
   if (whole && slash != std::string::npos) {
     network(text, slash);

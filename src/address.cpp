@@ -2,6 +2,7 @@
 #include "address.hpp"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/in.h>
 
 #include "firewall.hpp"
@@ -17,21 +18,124 @@ const std::uint8_t mapped_head[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 bool net::v4() const { return std::memcmp(bytes.data(), mapped_head, 12) == 0 && length >= 96; }
 
 std::size_t net_hash::operator()(const net& n) const {
-  // FNV-1a over the bytes and the length.
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t b : n.bytes) h = (h ^ b) * 1099511628211ull;
-  h = (h ^ n.length) * 1099511628211ull;
+  // The two halves multiplied apart and mixed, as splitmix64 mixes.
+  std::uint64_t a, b;
+  std::memcpy(&a, n.bytes.data(), 8);
+  std::memcpy(&b, n.bytes.data() + 8, 8);
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + n.length) * 0xc2b2ae3d27d4eb4full;
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+namespace {
+
+// Dotted decimal as inet_pton reads it: four numbers of 0 to 255, without
+// leading zeros, and nothing else.
+bool read_ipv4(const char* p, const char* end, std::uint8_t* out) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
+    }
+    if (p == end || *p < '0' || *p > '9') return false;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (value != 0) {
+      for (int digits = 1; p != end && *p >= '0' && *p <= '9'; ++digits) {
+        if (digits == 3) return false;
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      if (value > 255) return false;
+    } else if (p != end && *p >= '0' && *p <= '9') {
+      return false;  // a leading zero
+    }
+    out[part] = static_cast<std::uint8_t>(value);
+  }
+  return p == end;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The IPv6 text form as inet_pton reads it: up to eight groups of one to
+// four hexadecimal digits, one "::" for one or more zero groups, and the
+// last 32 bits optionally in dotted decimal.
+bool read_ipv6(const char* p, const char* end, std::uint8_t* out) {
+  std::uint8_t bytes[16] = {};
+  int at = 0;    // bytes written
+  int gap = -1;  // where "::" stands
+  if (p != end && *p == ':') {
+    if (++p == end || *p != ':') return false;
+  }
+  const char* group = p;
+  bool digits = false;
+  unsigned value = 0;
+  int count = 0;
+  while (p != end) {
+    const char c = *p++;
+    const int d = hex_digit(c);
+    if (d >= 0) {
+      if (++count > 4) return false;
+      value = (value << 4) | static_cast<unsigned>(d);
+      digits = true;
+      continue;
+    }
+    if (c == ':') {
+      group = p;
+      if (!digits) {
+        if (gap >= 0) return false;
+        gap = at;
+        continue;
+      }
+      if (p == end || at + 2 > 16) return false;
+      bytes[at++] = static_cast<std::uint8_t>(value >> 8);
+      bytes[at++] = static_cast<std::uint8_t>(value);
+      digits = false;
+      value = 0;
+      count = 0;
+      continue;
+    }
+    if (c == '.' && at + 4 <= 16 && read_ipv4(group, end, bytes + at)) {
+      at += 4;
+      digits = false;
+      break;
+    }
+    return false;
+  }
+  if (digits) {
+    if (at + 2 > 16) return false;
+    bytes[at++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at++] = static_cast<std::uint8_t>(value);
+  }
+  if (gap >= 0) {
+    if (at == 16) return false;  // "::" must stand for a group at least
+    const int moved = at - gap;
+    for (int i = 1; i <= moved; ++i) {
+      bytes[16 - i] = bytes[gap + moved - i];
+      bytes[gap + moved - i] = 0;
+    }
+    at = 16;
+  }
+  if (at != 16) return false;
+  std::memcpy(out, bytes, 16);
+  return true;
+}
+
+}  // namespace
+
 bool read_address(const std::string& text, net& address) {
-  if (text.find('\0') != std::string::npos) return false;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
   address.length = 128;
   if (text.find(':') == std::string::npos) {
     std::memcpy(address.bytes.data(), mapped_head, 12);
-    return ::inet_pton(AF_INET, text.c_str(), address.bytes.data() + 12) == 1;
+    return read_ipv4(begin, end, address.bytes.data() + 12);
   }
-  return ::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1;
+  return read_ipv6(begin, end, address.bytes.data());
 }
 
 namespace {
@@ -71,16 +175,20 @@ bool read_network_masked(const std::string& text, net& network) {
 }
 
 net prefix_of(const net& address, unsigned length) {
-  net n = address;
+  // Two big-endian halves, each and-ed with its part of the mask.
+  const auto mask = [](unsigned bits) {
+    const std::uint64_t m = bits >= 64  ? ~std::uint64_t{0}
+                            : bits == 0 ? 0
+                                        : ~std::uint64_t{0} << (64 - bits);
+    return htobe64(m);
+  };
+  net n;
   n.length = static_cast<std::uint8_t>(length);
-  for (unsigned i = 0; i < 16; ++i) {
-    const unsigned from = i * 8;
-    if (from >= length) {
-      n.bytes[i] = 0;
-    } else if (length - from < 8) {
-      n.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> (length - from));
-    }
-  }
+  std::uint64_t half[2];
+  std::memcpy(half, address.bytes.data(), 16);
+  half[0] &= mask(length);
+  half[1] &= mask(length > 64 ? length - 64 : 0);
+  std::memcpy(n.bytes.data(), half, 16);
   return n;
 }
 

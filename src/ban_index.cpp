@@ -24,8 +24,9 @@ bool rule_spelling(const std::string& ip, std::string& address) {
 }  // namespace
 
 bool ban_index::covered_locked(const net& address) const {
-  for (const auto& [length, bans] : network_lengths) {
-    if (networks.count(prefix_of(address, length)) > 0) return true;
+  const bool v4 = address.v4();
+  for (const length_count& l : network_lengths) {
+    if (l.v4 == v4 && networks.count(prefix_of(address, l.length)) > 0) return true;
   }
   return false;
 }
@@ -34,19 +35,22 @@ std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool fir
   net n;
   if (ip.find('/') != std::string::npos) {
     if (!read_network(ip, n)) return 0;
-    auto length = std::find_if(network_lengths.begin(), network_lengths.end(),
-                               [&](const auto& l) { return l.first == n.length; });
+    auto length = std::find_if(network_lengths.begin(), network_lengths.end(), [&](const auto& l) {
+      return l.length == n.length && l.v4 == n.v4();
+    });
     if (change > 0) {
       ++networks[n];
+      if (n.v4()) ++v4_networks;
       if (length == network_lengths.end()) {
-        network_lengths.emplace_back(n.length, 1);
+        network_lengths.push_back({n.length, n.v4(), 1});
       } else {
-        ++length->second;
+        ++length->bans;
       }
       network_bans.fetch_add(1, std::memory_order_release);
     } else if (const auto at = networks.find(n); at != networks.end()) {
       if (--at->second == 0) networks.erase(at);
-      if (length != network_lengths.end() && --length->second == 0) network_lengths.erase(length);
+      if (n.v4()) --v4_networks;
+      if (length != network_lengths.end() && --length->bans == 0) network_lengths.erase(length);
       network_bans.fetch_sub(1, std::memory_order_release);
     }
     return 0;

@@ -46,6 +46,9 @@ class ban_index {
     std::shared_lock<std::shared_mutex> lock(listed_mtx);
     if (listed.find(ip) != listed.end()) return true;
     if (networks.empty()) return false;
+    // A text without a colon is IPv4 or no address: no need to read it
+    // while no IPv4 network is banned.
+    if (v4_networks == 0 && ip.find(':') == std::string::npos) return false;
     net address;
     return read_address(ip, address) && covered_locked(address);
   }
@@ -88,9 +91,15 @@ class ban_index {
   std::unordered_map<std::string, std::uint32_t> spellings;           // guarded by listed_mtx
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
-  std::unordered_map<net, std::uint32_t, net_hash> networks;        // guarded by listed_mtx
-  std::vector<std::pair<unsigned, std::uint32_t>> network_lengths;  // guarded by listed_mtx
-  std::atomic<std::size_t> network_bans{0};                         // written under listed_mtx
+  std::unordered_map<net, std::uint32_t, net_hash> networks;  // guarded by listed_mtx
+  struct length_count {
+    unsigned length;
+    bool v4;
+    std::uint32_t bans;
+  };
+  std::vector<length_count> network_lengths;  // guarded by listed_mtx
+  std::size_t v4_networks = 0;                // guarded by listed_mtx
+  std::atomic<std::size_t> network_bans{0};   // written under listed_mtx
   // Distinct banned addresses per counted prefix.
   std::unordered_map<net, std::uint32_t, net_hash> per_prefix;  // guarded by listed_mtx
 };

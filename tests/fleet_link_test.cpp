@@ -268,6 +268,30 @@ TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and
   EXPECT_LE(ban, 3600);
 }
 
+// A peer that takes a new address of its /64 for every try, at three hosts:
+// the fleet's count of the /64 reaches its limit (12, for a limit of 3) and
+// the /64 is banned on every host, a late starter included, and lifted on
+// every host.
+TEST_F(fleet_link_test, a_rotating_64_spread_over_three_hosts_is_banned_on_all) {
+  std::vector<std::unique_ptr<host>> hosts;
+  for (int i = 0; i < 3; ++i) hosts.push_back(std::make_unique<host>(server(), 3));
+  for (auto& h : hosts) ASSERT_TRUE(h->link(true));
+  for (int n = 0; n < 12; ++n) {
+    hosts[static_cast<std::size_t>(n % 3)]->ask("fail 2001:db8:7:8::" + std::to_string(n + 1));
+  }
+  for (auto& h : hosts) {
+    EXPECT_EQ(h->ask("wait 2001:db8:7:8::/64 10"), "yes");
+    EXPECT_EQ(h->ask("banned 2001:db8:7:8:abcd::1"), "yes");
+    EXPECT_EQ(h->ask("denies 2001:db8:7:8::/64"), "1");
+  }
+  host late(server(), 3);
+  EXPECT_EQ(late.ask("wait 2001:db8:7:8::/64 10"), "yes");
+  EXPECT_EQ(hosts[1]->ask("lift 2001:db8:7:8::/64"), "true");
+  for (host* h : {hosts[0].get(), hosts[2].get(), &late}) {
+    EXPECT_EQ(h->ask("gone 2001:db8:7:8::/64 10"), "yes");
+  }
+}
+
 TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_late_starter) {
   host a(server(), 5), b(server(), 5), c(server(), 5);
   for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
@@ -320,6 +344,9 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
   const std::vector<std::string> bad = {
       "ban 192.0.2.50 " + now + " 3600",
       "ban 192.0.2.50/24 " + now + " 3600 0123456789abcdef",
+      "ban 192.0.2.0/24 " + now + " 3600 0123456789abcdef",       // IPv4 counts no prefix
+      "ban 2001:db8:50::/48 " + now + " 3600 0123456789abcdef",   // nor /48s
+      "ban 2001:db8:50::5/64 " + now + " 3600 0123456789abcdef",  // bits past the prefix
       "ban 192.0.2.50;id " + now + " 3600 0123456789abcdef",
       "ban 192.0.2.50 " + now + " -3600 0123456789abcdef",
       "ban 192.0.2.50 " + now + " 99999999999 0123456789abcdef",
@@ -339,11 +366,13 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
   // Keys under the prefix that the fleet did not write, read by a new host.
   server().cli({"SET", "test:ban:192.0.2.52", "garbage"});
   server().cli({"SET", "test:ban:not-an-address", now + " 3600"});
+  server().cli({"SET", "test:ban:2001:db8:52::/32", now + " 3600"});
   server().cli({"SET", "test:ban:192.0.2.53", now + " 3600"});  // a good one
   host late(server(), 5);
   EXPECT_EQ(late.ask("wait 192.0.2.53 10"), "yes");
   EXPECT_EQ(late.ask("banned 192.0.2.52"), "no");
-  EXPECT_EQ(late.health()[4], 2);
+  EXPECT_EQ(late.ask("banned 2001:db8:52::1"), "no");
+  EXPECT_EQ(late.health()[4], 3);
 }
 
 TEST_F(fleet_link_test,

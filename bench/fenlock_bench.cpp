@@ -52,7 +52,13 @@ const std::string& scratch() {
 constexpr std::uint32_t never = 4294967295u;  // a limit that is never reached
 constexpr int table_size = 1000;
 
-std::string address(int n) { return "2001:db8::" + std::to_string(n); }
+// The n-th address of 2001:db8::/64, a valid one for every n below 2^32.
+std::string address(int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "2001:db8::%x:%x", static_cast<unsigned>(n) >> 16,
+                static_cast<unsigned>(n) & 0xffff);
+  return text;
+}
 
 // One manager for every thread of a benchmark, its table filled beforehand.
 vornik::fenlock& shared_manager() {

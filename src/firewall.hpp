@@ -30,9 +30,8 @@ bool valid_ip(const std::string& ip);
 std::string firewall_address(const std::string& ip);
 
 // Whether `address` (a firewall_address() result; for a network, its first
-// address) can be the source of a peer's packets: false for the unspecified addresses (0.0.0.0/8,
-// ::), the broadcast address 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and the deprecated
-// IPv4-compatible ::a.b.c.d, of which a rule would block nobody.
+// address) can be the source of a peer's packets (is_peer() in address.hpp
+// says which cannot).
 bool is_peer_address(const std::string& address);
 
 // The text inet_ntop(AF_INET6) makes of `addr`, exactly.

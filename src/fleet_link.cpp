@@ -165,13 +165,22 @@ void fleet_link::fill(_health& h) const {
   h.fleet_never_ban = never_banned;
 }
 
-redisContext* fleet_link::connect() const {
+std::string fleet_link::server() const {
+  return settings.unix_socket.empty() ? settings.host + ":" + std::to_string(settings.port)
+                                      : settings.unix_socket;
+}
+
+redisContext* fleet_link::connect(std::string& why) const {
   const timeval limit_time{2, 0};
   redisContext* c = settings.unix_socket.empty()
                         ? redisConnectWithTimeout(settings.host.c_str(), settings.port, limit_time)
                         : redisConnectUnixWithTimeout(settings.unix_socket.c_str(), limit_time);
-  if (c == nullptr) return nullptr;
+  if (c == nullptr) {
+    why = "cannot reach Redis at " + server() + ": out of memory";
+    return nullptr;
+  }
   if (c->err != 0) {
+    why = "cannot reach Redis at " + server() + ": " + c->errstr;
     redisFree(c);
     return nullptr;
   }
@@ -181,6 +190,10 @@ redisContext* fleet_link::connect() const {
   if (!settings.password.empty()) {
     const reply r(redisCommand(c, "AUTH %b", settings.password.data(), settings.password.size()));
     if (r.r == nullptr || r.r->type != REDIS_REPLY_STATUS) {
+      // Redis's answer, never the password.
+      why = "Redis at " + server() + " refused AUTH: " +
+            (r.r != nullptr && r.r->type == REDIS_REPLY_ERROR ? text_of(r.r)
+                                                              : std::string(c->errstr));
       redisFree(c);
       return nullptr;
     }
@@ -193,7 +206,7 @@ bool fleet_link::pause(double seconds) {
   return !queued.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
 }
 
-void fleet_link::went_down() {
+void fleet_link::went_down(const std::string& why) {
   bool report_it = false;
   {
     std::lock_guard<std::mutex> lock(mtx);
@@ -202,7 +215,11 @@ void fleet_link::went_down() {
       report_it = true;
     }
   }
-  if (report_it) owner.report(_event_kind::fleet_down, std::string());
+  if (report_it) {
+    _reply r;
+    r.text = why;
+    owner.report(_event_kind::fleet_down, std::string(), r);
+  }
 }
 
 void fleet_link::went_up() {
@@ -398,9 +415,10 @@ void fleet_link::send_loop() {
       if (stopping && (c == nullptr || (counts.empty() && out.empty()))) break;
     }
     if (c == nullptr) {
-      c = connect();
+      std::string why;
+      c = connect(why);
       if (c == nullptr) {
-        went_down();
+        went_down(why);
         if (!pause(backoff)) break;
         backoff = std::min(backoff * 2, 5.0);
         continue;
@@ -421,6 +439,8 @@ void fleet_link::send_loop() {
     }
     std::deque<outgoing> os;
     bool ok = !read_keys || sync(c);
+    std::string lost;
+    if (!ok) lost = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
     if (ok) {
       {
         std::unique_lock<std::mutex> lock(mtx);
@@ -434,6 +454,7 @@ void fleet_link::send_loop() {
         os.swap(out);
       }
       ok = send(c, cs, os);
+      if (!ok) lost = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
       // A millisecond to gather the next batch: fewer, larger pipelines, and
       // the callers' threads keep the queue's lock to themselves meanwhile.
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -445,7 +466,7 @@ void fleet_link::send_loop() {
         std::lock_guard<std::mutex> lock(mtx);
         sender_up = false;
       }
-      went_down();
+      went_down(lost);
     }
   }
   if (c != nullptr) redisFree(c);
@@ -459,15 +480,17 @@ void fleet_link::listen_loop() {
       std::lock_guard<std::mutex> lock(mtx);
       if (stopping) break;
     }
-    redisContext* c = connect();
+    std::string why;
+    redisContext* c = connect(why);
     bool subscribed = false;
     if (c != nullptr) {
       const reply r(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
       subscribed = r.r != nullptr && r.r->type == REDIS_REPLY_ARRAY;
+      if (!subscribed) why = "Redis at " + server() + " refused SUBSCRIBE: " + c->errstr;
     }
     if (!subscribed) {
       if (c != nullptr) redisFree(c);
-      went_down();
+      went_down(why);
       if (!pause(backoff)) break;
       backoff = std::min(backoff * 2, 5.0);
       continue;
@@ -489,7 +512,10 @@ void fleet_link::listen_loop() {
     went_up();
     for (;;) {
       void* v = nullptr;
-      if (redisGetReply(c, &v) != REDIS_OK) break;
+      if (redisGetReply(c, &v) != REDIS_OK) {
+        why = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
+        break;
+      }
       const reply r(v);
       if (r.r->type == REDIS_REPLY_ARRAY && r.r->elements == 3 &&
           r.r->element[0]->type == REDIS_REPLY_STRING && text_of(r.r->element[0]) == "message" &&
@@ -507,7 +533,7 @@ void fleet_link::listen_loop() {
       std::lock_guard<std::mutex> lock(mtx);
       if (stopping) break;
     }
-    went_down();
+    went_down(why);
   }
 }
 

@@ -73,12 +73,15 @@ class fleet_link {
 
   void send_loop();
   void listen_loop();
-  redisContext* connect() const;  // with AUTH; null when it fails
-  bool sync(redisContext* c);     // applies every ban key of the fleet
+  // A link with AUTH; null when it fails, and `why` says why.
+  redisContext* connect(std::string& why) const;
+  // The Redis server as the settings name it: "HOST:PORT" or the socket.
+  std::string server() const;
+  bool sync(redisContext* c);  // applies every ban key of the fleet
   bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
   void handle(const std::string& text);
   void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
-  void went_down();
+  void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
   // Waits `seconds`, or until stop() is called; false once it is.

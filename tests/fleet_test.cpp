@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "fenlock/fenlock.hpp"
 #include "support/fake_firewall.hpp"
 
 namespace {
@@ -87,6 +91,32 @@ TEST(fleet_test, a_library_built_without_hiredis_refuses_the_fleet_form) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("without hiredis"), std::string::npos) << e.what();
   }
+}
+#else
+TEST(fleet_test, a_fleet_that_cannot_be_reached_is_told_with_where_and_why) {
+  fake_firewall fw;
+  vornik::_settings s;
+  s.db_path = fw.path("bans.db");
+  s.fleet.enabled = true;
+  s.fleet.unix_socket = fw.path("no-redis.sock");
+  s.fleet.password = "not-in-any-event";
+  std::mutex mtx;
+  std::condition_variable told;
+  std::string reply;
+  s.on_event = [&](const vornik::_event& e) {
+    if (e.kind != vornik::_event_kind::fleet_down) return;
+    std::lock_guard<std::mutex> lock(mtx);
+    if (reply.empty()) reply = e.reply.empty() ? "(empty)" : e.reply;
+    told.notify_all();
+  };
+  {
+    vornik::fenlock manager(s);
+    std::unique_lock<std::mutex> lock(mtx);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] { return !reply.empty(); }));
+  }
+  EXPECT_EQ(reply.rfind("cannot reach Redis at " + s.fleet.unix_socket + ": ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("No such file or directory"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find(s.fleet.password), std::string::npos);
 }
 #endif
 

@@ -23,7 +23,8 @@ enum class _event_kind {
   setup_done,            // nftables: the setup file was applied (at start, or the table was
                          // missing); the listed bans are added back next
   setup_failed,          // nftables: applying the setup file failed; the reply says why
-  fleet_down,            // the link to the fleet's Redis went down; the host goes on alone
+  fleet_down,            // the link to the fleet's Redis went down; the host goes on alone;
+                         // the reply names the server and says why
   fleet_up,              // the link is up again (or for the first time)
   fleet_refused,         // a message or key from the fleet was malformed and refused; the
                          // reply holds it

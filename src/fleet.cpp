@@ -81,6 +81,10 @@ bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int
   return words(text, w) && w.size() == 2 && ban_times(w[0], w[1], start, duration);
 }
 
+bool fleet_ban_in_bounds(std::int64_t start, std::int64_t duration, std::int64_t now) {
+  return start <= now + fleet_clock_skew && start + duration > now - fleet_clock_skew;
+}
+
 std::string ban_message(const std::string& address, std::int64_t start, std::int64_t duration,
                         const std::string& origin) {
   return "ban " + address + " " + std::to_string(start) + " " + std::to_string(duration) + " " +

@@ -43,6 +43,14 @@ bool read_fleet_message(const std::string& text, fleet_message& message);
 // The ban key's value, "START DURATION", read with the same checks.
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration);
 
+// The clock skew allowed between hosts.
+constexpr std::int64_t fleet_clock_skew = 5 * 60;
+
+// Whether a ban of `start` and `duration` is within bounds at `now`: begun
+// no later than now plus the skew, and ended, if at all, less than the skew
+// ago (such a ban is not applied, but it is no forgery).
+bool fleet_ban_in_bounds(std::int64_t start, std::int64_t duration, std::int64_t now);
+
 std::string ban_message(const std::string& address, std::int64_t start, std::int64_t duration,
                         const std::string& origin);
 std::string lift_message(const std::string& address, const std::string& origin);

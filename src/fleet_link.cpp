@@ -278,7 +278,10 @@ void fleet_link::handle(const std::string& text) {
     return;
   }
   if (m.origin == origin) return;  // this manager's own
-  if (m.what == fleet_message::kind::ban && !owner.counted_length(m.address)) {
+  // A ban from the future or long over (past the clock skew), and one of a
+  // prefix length this host does not count, are refused.
+  if (m.what == fleet_message::kind::ban &&
+      (!owner.counted_length(m.address) || !fleet_ban_in_bounds(m.start, m.duration, now()))) {
     refused(text);
     return;
   }
@@ -309,11 +312,16 @@ bool fleet_link::sync(redisContext* c) {
       void* v = nullptr;
       if (redisGetReply(c, &v) != REDIS_OK) return false;
       const reply r(v);
-      if (r.r->type != REDIS_REPLY_STRING) continue;  // gone meanwhile
+      if (r.r->type == REDIS_REPLY_NIL) continue;  // gone meanwhile
+      if (r.r->type != REDIS_REPLY_STRING) {
+        refused(key);  // a key of another type under the prefix
+        continue;
+      }
       const std::string address = key.substr(head.size());
       std::int64_t start, duration;
       if (!address.empty() && firewall_address(address) == address &&
-          owner.counted_length(address) && read_fleet_ban_value(text_of(r.r), start, duration)) {
+          owner.counted_length(address) && read_fleet_ban_value(text_of(r.r), start, duration) &&
+          fleet_ban_in_bounds(start, duration, now())) {
         apply_ban(address, start, duration);
       } else {
         refused(key);

@@ -347,6 +347,9 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
       "ban 192.0.2.0/24 " + now + " 3600 0123456789abcdef",       // IPv4 counts no prefix
       "ban 2001:db8:50::/48 " + now + " 3600 0123456789abcdef",   // nor /48s
       "ban 2001:db8:50::5/64 " + now + " 3600 0123456789abcdef",  // bits past the prefix
+      "ban 192.0.2.54 999999999999999999 3600 0123456789abcdef",  // from the future
+      "ban 192.0.2.54 " + std::to_string(std::time(nullptr) + 3600) + " 3600 0123456789abcdef",
+      "ban 192.0.2.54 " + std::to_string(std::time(nullptr) - 7200) + " 3600 0123456789abcdef",
       "ban 192.0.2.50;id " + now + " 3600 0123456789abcdef",
       "ban 192.0.2.50 " + now + " -3600 0123456789abcdef",
       "ban 192.0.2.50 " + now + " 99999999999 0123456789abcdef",
@@ -362,17 +365,22 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
   EXPECT_EQ(a.ask("wait 192.0.2.51 10"), "yes");
   EXPECT_EQ(a.ask("banned 192.0.2.50"), "no");
   EXPECT_EQ(a.ask("denies 192.0.2.50"), "0");
+  EXPECT_EQ(a.ask("banned 192.0.2.54"), "no");
   EXPECT_EQ(a.health()[4], static_cast<long long>(bad.size()));
   // Keys under the prefix that the fleet did not write, read by a new host.
   server().cli({"SET", "test:ban:192.0.2.52", "garbage"});
   server().cli({"SET", "test:ban:not-an-address", now + " 3600"});
   server().cli({"SET", "test:ban:2001:db8:52::/32", now + " 3600"});
+  server().cli({"SET", "test:ban:192.0.2.55", "999999999999999999 3600"});
+  server().cli({"HSET", "test:ban:192.0.2.56", "start", now});  // another type
   server().cli({"SET", "test:ban:192.0.2.53", now + " 3600"});  // a good one
   host late(server(), 5);
   EXPECT_EQ(late.ask("wait 192.0.2.53 10"), "yes");
   EXPECT_EQ(late.ask("banned 192.0.2.52"), "no");
   EXPECT_EQ(late.ask("banned 2001:db8:52::1"), "no");
-  EXPECT_EQ(late.health()[4], 3);
+  EXPECT_EQ(late.ask("banned 192.0.2.55"), "no");
+  EXPECT_EQ(late.ask("banned 192.0.2.56"), "no");
+  EXPECT_EQ(late.health()[4], 5);
 }
 
 TEST_F(fleet_link_test,

@@ -79,6 +79,28 @@ TEST(fleet_test, anything_else_from_the_fleet_is_refused) {
   }
 }
 
+TEST(fleet_test, a_ban_is_in_bounds_from_its_start_within_the_skew_to_the_skew_after_its_end) {
+  const std::int64_t now = 1700000000, skew = vornik::internal::fleet_clock_skew;
+  struct row {
+    std::int64_t start, duration;
+    bool in;
+  };
+  const row rows[] = {
+      {now, 3600, true},
+      {now + skew, 3600, true},
+      {now + skew + 1, 3600, false},        // from the future
+      {999999999999999999, 3600, false},    // far in it
+      {now - 3600 + 1, 3600, true},         // one second left
+      {now - 3600 - skew + 1, 3600, true},  // over, but within the skew
+      {now - 3600 - skew, 3600, false},     // long over
+      {now - 20 * 365 * 86400, 3600, false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(vornik::internal::fleet_ban_in_bounds(r.start, r.duration, now), r.in)
+        << r.start - now << " " << r.duration;
+  }
+}
+
 #ifndef FENLOCK_WITH_FLEET
 TEST(fleet_test, a_library_built_without_hiredis_refuses_the_fleet_form) {
   fake_firewall fw;

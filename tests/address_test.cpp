@@ -37,7 +37,9 @@ TEST(address_test, networks_read_only_with_a_whole_prefix_and_are_named_in_one_f
     SCOPED_TRACE(r.text);
     net n;
     ASSERT_EQ(vornik::internal::read_network(r.text, n), r.named != nullptr);
-    if (r.named != nullptr) EXPECT_EQ(vornik::internal::net_text(n), r.named);
+    if (r.named != nullptr) {
+      EXPECT_EQ(vornik::internal::net_text(n), r.named);
+    }
   }
   net masked;
   ASSERT_TRUE(vornik::internal::read_network_masked("198.51.100.77/24", masked));

@@ -76,6 +76,10 @@ bool read_fleet_message(const std::string& text, fleet_message& m) {
   return false;
 }
 
+bool read_fleet_lift_value(const std::string& text, std::int64_t& when) {
+  return read_number(text, when) && when > 0;
+}
+
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration) {
   std::vector<std::string> w;
   return words(text, w) && w.size() == 2 && ban_times(w[0], w[1], start, duration);

@@ -6,6 +6,9 @@
 //   P fail:ADDRESS   a failure count, INCR'd by every host, expiring at the end of
 //                    the window its first failure opened
 //   P ban:ADDRESS    "START DURATION", expiring with the ban
+//   P lift:ADDRESS   "TIME": the address was lifted then; the bans of it that
+//                    began before are lifted on every host. Kept for a ban's
+//                    duration
 //   P events         the channel: "ban ADDRESS START DURATION ORIGIN" and
 //                    "lift ADDRESS ORIGIN", ORIGIN being the sending manager's id
 // ADDRESS is the address or network ("2001:db8:1:2::/64") as the firewall
@@ -39,6 +42,9 @@ struct fleet_message {
 // duration from 1 s to longest_fleet_ban and an origin of 16 hexadecimal
 // digits.
 bool read_fleet_message(const std::string& text, fleet_message& message);
+
+// A tombstone's value, "TIME", a decimal number after the epoch.
+bool read_fleet_lift_value(const std::string& text, std::int64_t& when);
 
 // The ban key's value, "START DURATION", read with the same checks.
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration);

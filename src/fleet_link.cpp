@@ -150,7 +150,7 @@ void fleet_link::lifted(const std::string& ip) {
       out.pop_front();
       ++dropped;
     }
-    out.push_back(outgoing{outgoing::kind::lift, ip, 0});
+    out.push_back(outgoing{outgoing::kind::lift, ip, now()});
   }
   queued.notify_all();
 }
@@ -328,6 +328,41 @@ bool fleet_link::sync(redisContext* c) {
       }
     }
   } while (cursor != "0");
+  return lifts(c);
+}
+
+bool fleet_link::lifts(redisContext* c) {
+  const std::string pattern = settings.prefix + "lift:*";
+  const std::string head = settings.prefix + "lift:";
+  std::string cursor = "0";
+  do {
+    std::vector<std::string> keys;
+    {
+      const reply r(redisCommand(c, "SCAN %b MATCH %b COUNT 1000", cursor.data(), cursor.size(),
+                                 pattern.data(), pattern.size()));
+      if (r.r == nullptr) return false;
+      if (r.r->type != REDIS_REPLY_ARRAY || r.r->elements != 2) return true;
+      cursor = text_of(r.r->element[0]);
+      const redisReply* list = r.r->element[1];
+      for (std::size_t i = 0; i < list->elements; ++i) keys.push_back(text_of(list->element[i]));
+    }
+    for (const std::string& key : keys) redisAppendCommand(c, "GET %b", key.data(), key.size());
+    for (const std::string& key : keys) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) return false;
+      const reply r(v);
+      if (r.r->type == REDIS_REPLY_NIL) continue;  // gone meanwhile
+      const std::string address = key.substr(head.size());
+      std::int64_t when = 0;
+      if (r.r->type == REDIS_REPLY_STRING && !address.empty() &&
+          firewall_address(address) == address && read_fleet_lift_value(text_of(r.r), when) &&
+          when <= now() + fleet_clock_skew) {
+        owner.lift_fleet_ban(address, when);
+      } else {
+        refused(key);
+      }
+    }
+  } while (cursor != "0");
   return true;
 }
 
@@ -352,12 +387,20 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
                          left);
       message = ban_message(address, o.start, ban_seconds, origin);
     } else {
+      // The lift stays as a tombstone, "TIME", for as long as a ban of it
+      // could still be listed: a host that was away or linked again late
+      // reads it in its catch-up.
+      const std::string tombstone = settings.prefix + "lift:" + address;
+      const std::string when = std::to_string(o.start);
       redisAppendCommand(c, "DEL %b", key.data(), key.size());
+      redisAppendCommand(c, "SET %b %b EX %lld", tombstone.data(), tombstone.size(), when.data(),
+                         when.size(),
+                         static_cast<long long>(std::max<std::int64_t>(ban_seconds, 1)));
       message = lift_message(address, origin);
     }
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.push_back({2, nullptr, {}});
+    expected.push_back({o.what == outgoing::kind::ban ? 2 : 3, nullptr, {}});
   }
   for (const count& f : cs) {
     const std::string address = firewall_address(f.ip());

@@ -77,7 +77,8 @@ class fleet_link {
   redisContext* connect(std::string& why) const;
   // The Redis server as the settings name it: "HOST:PORT" or the socket.
   std::string server() const;
-  bool sync(redisContext* c);  // applies every ban key of the fleet
+  bool sync(redisContext* c);   // applies every ban key of the fleet, then lifts()
+  bool lifts(redisContext* c);  // lifts what every tombstone of the fleet lifted
   bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
   void handle(const std::string& text);
   void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);

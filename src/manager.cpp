@@ -505,15 +505,14 @@ bool manager::lift(const std::string& ip) {
   return ok;
 }
 
-void manager::lift_fleet_ban(const std::string& address) {
+void manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const _ban& b : list.entries()) {
-      if (firewall_address(b.ip) == address &&
-          std::find(texts.begin(), texts.end(), b.ip) == texts.end()) {
-        texts.push_back(b.ip);
-      }
+      if (firewall_address(b.ip) != address) continue;
+      if (b.start >= before) return;
+      if (std::find(texts.begin(), texts.end(), b.ip) == texts.end()) texts.push_back(b.ip);
     }
   }
   for (const std::string& ip : texts) lift_listed(ip);

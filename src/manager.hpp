@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,8 +125,10 @@ class manager {
   bool decide_fleet_ban(const std::string& ip, std::int64_t start);
 
   // Lifts every listed ban whose rule names `address`, as lift() does, but
-  // not published again.
-  void lift_fleet_ban(const std::string& address);
+  // not published again; none if one of them began at `before` or later (a
+  // ban made after the fleet's lift).
+  void lift_fleet_ban(const std::string& address,
+                      std::int64_t before = std::numeric_limits<std::int64_t>::max());
 
   // Whether `ip` is on the never-ban list; for a network, whether it holds
   // an address of the list.

@@ -450,6 +450,56 @@ TEST_F(fleet_link_test, a_ban_sent_into_a_frozen_redis_reaches_the_other_host_af
   EXPECT_EQ(server().cli({"EXISTS", "test:ban:192.0.2.80"}), "1\n");
 }
 
+// A lift leaves a tombstone: a host that was stopped when it happened lifts
+// the ban from its file once it starts again.
+TEST_F(fleet_link_test, a_lift_made_while_a_host_was_stopped_reaches_it_when_it_starts_again) {
+  const std::string db = folder.path("kept.db");
+  const auto started_on_db = [&] {
+    ::setenv("FENLOCK_FLEET_DB", db.c_str(), 1);
+    auto h = std::make_unique<host>(server(), 5);
+    ::unsetenv("FENLOCK_FLEET_DB");
+    return h;
+  };
+  host a(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  auto b = started_on_db();
+  ASSERT_TRUE(b->link(true));
+  EXPECT_EQ(a.ask("ban 192.0.2.90"), "true");
+  EXPECT_EQ(b->ask("wait 192.0.2.90 10"), "yes");
+  b.reset();  // stopped: its file lists the ban
+  EXPECT_EQ(a.ask("lift 192.0.2.90"), "true");
+  b = started_on_db();
+  EXPECT_EQ(b->ask("gone 192.0.2.90 15"), "yes");
+  // A later ban of the address outlives the old tombstone: a second later,
+  // banned again, and the host started once more on the file that lists it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(a.ask("ban 192.0.2.90"), "true");
+  EXPECT_EQ(b->ask("wait 192.0.2.90 10"), "yes");
+  b.reset();
+  b = started_on_db();
+  ASSERT_TRUE(b->link(true));  // its catch-up, the tombstone's read, follows at once
+  EXPECT_EQ(b->ask("gone 192.0.2.90 3"), "no");
+}
+
+// A lift made while Redis is down is sent once it is back, and leaves its
+// tombstone before it is published: every other host lifts it, whether its
+// listener was back in time for the message or reads the tombstone in its
+// catch-up. Redis comes back without its data.
+TEST_F(fleet_link_test, a_lift_made_while_redis_was_down_reaches_every_host_after) {
+  host a(server(), 5), b(server(), 5), c(server(), 5);
+  for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
+  for (int round = 0; round < 3; ++round) {
+    const std::string ip = "198.51.100.9" + std::to_string(round);
+    EXPECT_EQ(a.ask("ban " + ip), "true");
+    for (host* h : {&b, &c}) EXPECT_EQ(h->ask("wait " + ip + " 10"), "yes");
+    server().kill();
+    EXPECT_EQ(a.ask("lift " + ip), "true");
+    server().start();
+    for (host* h : {&b, &c}) EXPECT_EQ(h->ask("gone " + ip + " 20"), "yes") << "round " << round;
+    for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
+  }
+}
+
 // A host destroyed while another host's bans and lifts keep arriving ends,
 // and carries out every ban it decided.
 TEST_F(fleet_link_test, a_host_destroyed_while_bans_and_lifts_arrive_ends_and_runs_each_ban) {

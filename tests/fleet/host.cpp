@@ -20,6 +20,8 @@
 //   stop             destroys the manager; "DECIDED DENIES": the bans it
 //                    decided and the deny commands it ran, then ends
 //   quit             stops the manager and ends
+// With FENLOCK_FLEET_DB set, the ban-list file is that path, so that a host
+// started again finds its bans.
 // With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path.
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   fake_firewall fw;
   vornik::_settings s;
   s.db_path = fw.path("bans.db");
+  if (const char* db = std::getenv("FENLOCK_FLEET_DB")) s.db_path = db;  // kept across hosts
   s.limit = static_cast<std::uint32_t>(std::atoi(argv[3]));
   s.ban_minutes = 60;
   s.window_minutes = 10;

@@ -69,13 +69,18 @@ class fenlock {
   fenlock(const fenlock&) = delete;
   fenlock& operator=(const fenlock&) = delete;
 
-  // Counts one failure of `ip`, any text, unless it is on the never-ban list;
-  // at the limit forgets the record and decides the ban (is_banned from then
-  // on), which the firewall thread carries out. Never waits for a command, a
-  // rewrite or another thread's ban: a few microseconds of table work.
+  // Counts one failure of `ip`, an IPv4 or IPv6 address, and of its counted
+  // prefix (settings.hpp), unless it is on the never-ban list or in a banned
+  // prefix; at the limit forgets the record and decides the ban (is_banned
+  // from then on), of the address or of the whole prefix, which the firewall
+  // thread carries out. Any other text, and an address that is never a
+  // peer's source, is not counted: health().fails_refused counts it. Never
+  // waits for a command, a rewrite or another thread's ban: a few
+  // microseconds of table work. Spellings of one address count together.
   void fail(const std::string& ip);
 
-  // Forgets the failures counted for `ip`; true if it had a record.
+  // Forgets the failures counted for the address `ip` (not its prefix's);
+  // true if it had a record.
   bool unfail(const std::string& ip);
 
   // Bans `ip` now and waits for its deny command and rewrite, after the
@@ -85,22 +90,28 @@ class fenlock {
   // is left to it: listed, never deleted); and at once, changing nothing, for
   // a text that is no IPv4 or IPv6 address, for an address that is never a
   // peer's source (unspecified, broadcast, multicast, IPv4-compatible ::a.b.c.d)
-  // or for one on the never-ban list. A failed
+  // or for one on the never-ban list. `ip` may also be a network of a counted
+  // prefix length in CIDR form ("2001:db8:1:2::/64", no bits set past it),
+  // refused the same way if it holds a never-ban address. A failed
   // or timed-out command leaves the entry listed (lifted in time) and the file
   // unwritten until the next successful ban or lift. Never takes the failure lock.
   bool ban(const std::string& ip);
 
   // True from the decision to ban `ip` (before its command ends) until the last
-  // listed ban of the text, compared as given, is lifted; loaded and failed bans
-  // count, never-ban addresses never do. One hash lookup under a reader lock:
-  // never waits for a command, a rewrite or the failure lock.
+  // listed ban of the text, compared as given, is lifted, and for an address
+  // in a banned network; loaded and failed bans count, never-ban addresses
+  // never do. One hash lookup under a reader lock, and while networks are
+  // banned one per banned prefix length: never waits for a command, a
+  // rewrite or the failure lock.
   bool is_banned(const std::string& ip) const;
 
   // Lifts every listed ban of `ip` now, after the bans of it decided before:
   // deletes the rule unless another listed ban needs it or it is not the
   // library's, removes the entries, rewrites the file and forgets the failures.
   // True when there was a ban and it is lifted; a failed delete keeps the
-  // entries. Waits for the command ahead of it, never for the sweep.
+  // entries. An address in a banned network has no ban of its own: lift the
+  // network ("2001:db8:1:2::/64"). Waits for the command ahead of it, never
+  // for the sweep.
   bool lift(const std::string& ip);
 
   // A copy of the ban list: loaded entries first, then bans as their commands

@@ -188,7 +188,11 @@ redisContext* fleet_link::connect(std::string& why) const {
   ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   redisSetTimeout(c, limit_time);
   if (!settings.password.empty()) {
-    const reply r(redisCommand(c, "AUTH %b", settings.password.data(), settings.password.size()));
+    const reply r(
+        settings.username.empty()
+            ? redisCommand(c, "AUTH %b", settings.password.data(), settings.password.size())
+            : redisCommand(c, "AUTH %b %b", settings.username.data(), settings.username.size(),
+                           settings.password.data(), settings.password.size()));
     if (r.r == nullptr || r.r->type != REDIS_REPLY_STATUS) {
       // Redis's answer, never the password.
       why = "Redis at " + server() + " refused AUTH: " +

@@ -432,6 +432,33 @@ TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
   EXPECT_EQ(b.ask("banned 192.0.2.60"), "no");
 }
 
+// An ACL user made as the README says, allowed the fleet's keys, channel and
+// commands alone: hosts that AUTH as it count, ban and lift across the
+// fleet; a wrong password leaves the link down.
+TEST_F(fleet_link_test, hosts_linked_as_an_acl_user_of_the_readme_recipe_ban_and_lift) {
+  EXPECT_EQ(server().cli({"ACL", "SETUSER", "fenlock", "on", ">s3cret", "resetkeys", "~test:*",
+                          "resetchannels", "&test:events", "-@all", "+get", "+set", "+del", "+incr",
+                          "+expire", "+scan", "+publish", "+subscribe", "+ping"}),
+            "OK\n");
+  EXPECT_EQ(server().cli({"ACL", "SETUSER", "default", "off"}), "OK\n");
+  ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
+  ::setenv("FENLOCK_FLEET_PASSWORD", "s3cret", 1);
+  host a(server(), 2), b(server(), 2);
+  ::setenv("FENLOCK_FLEET_PASSWORD", "wrong", 1);
+  host c(server(), 2);
+  ::unsetenv("FENLOCK_FLEET_PASSWORD");
+  ::unsetenv("FENLOCK_FLEET_USERNAME");
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_TRUE(c.went_down()) << "a wrong password leaves the link down";
+  a.ask("fail 203.0.113.61");
+  b.ask("fail 203.0.113.61");  // the fleet's second failure: a ban
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("wait 203.0.113.61 10"), "yes");
+  EXPECT_EQ(a.ask("lift 203.0.113.61"), "true");
+  EXPECT_EQ(b.ask("gone 203.0.113.61 10"), "yes");
+  EXPECT_EQ(a.health()[4] + b.health()[4], 0) << "nothing refused";
+}
+
 // A ban sent into a Redis that takes it and never answers is sent again once
 // Redis is back, although the server forgot everything meanwhile.
 TEST_F(fleet_link_test, a_ban_sent_into_a_frozen_redis_reaches_the_other_host_after_a_restart) {

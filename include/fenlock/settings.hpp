@@ -63,6 +63,7 @@ struct _fleet {
   std::uint16_t port = 6379;
   std::string unix_socket;          // ...or its Unix socket, used instead when set
   std::string password;             // for AUTH when set; never logged, in events or in health
+  std::string username;             // with the password, AUTH as this ACL user (Redis 6+)
   std::string prefix = "fenlock:";  // of every key and of the channel; one per fleet
   bool count_failures = true;       // count every failure fleet-wide too
 };

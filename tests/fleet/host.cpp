@@ -2,7 +2,8 @@
 // firewall tool and ban-list file, linked to the tests' Redis, driven by
 // lines on standard input, each answered by one line on standard output.
 //   fenlock-fleet-host REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]
-// with the Redis password in FENLOCK_FLEET_PASSWORD, if set.
+// with the Redis password in FENLOCK_FLEET_PASSWORD, if set, and the ACL
+// user in FENLOCK_FLEET_USERNAME.
 // Commands:
 //   fail IP          counts a failure; answers the microseconds it took
 //   ban IP, lift IP  answers "true" or "false"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   s.fleet.unix_socket = argv[1];
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
+  if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;
   if (std::getenv("FENLOCK_FLEET_NFTABLES") != nullptr) {
     s.firewall = vornik::_firewall_path::nftables;
   }

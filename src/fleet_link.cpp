@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -296,9 +297,11 @@ void fleet_link::handle(const std::string& text) {
   }
 }
 
-bool fleet_link::sync(redisContext* c) {
-  const std::string pattern = settings.prefix + "ban:*";
-  const std::string head = settings.prefix + "ban:";
+bool fleet_link::each_value(
+    redisContext* c, const std::string& kind,
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& take) {
+  const std::string head = settings.prefix + kind;
+  const std::string pattern = head + "*";
   std::string cursor = "0";
   do {
     std::vector<std::string> keys;
@@ -321,53 +324,37 @@ bool fleet_link::sync(redisContext* c) {
         refused(key);  // a key of another type under the prefix
         continue;
       }
-      const std::string address = key.substr(head.size());
-      std::int64_t start, duration;
-      if (!address.empty() && firewall_address(address) == address &&
-          owner.counted_length(address) && read_fleet_ban_value(text_of(r.r), start, duration) &&
-          fleet_ban_in_bounds(start, duration, now())) {
-        apply_ban(address, start, duration);
-      } else {
-        refused(key);
-      }
-    }
-  } while (cursor != "0");
-  return lifts(c);
-}
-
-bool fleet_link::lifts(redisContext* c) {
-  const std::string pattern = settings.prefix + "lift:*";
-  const std::string head = settings.prefix + "lift:";
-  std::string cursor = "0";
-  do {
-    std::vector<std::string> keys;
-    {
-      const reply r(redisCommand(c, "SCAN %b MATCH %b COUNT 1000", cursor.data(), cursor.size(),
-                                 pattern.data(), pattern.size()));
-      if (r.r == nullptr) return false;
-      if (r.r->type != REDIS_REPLY_ARRAY || r.r->elements != 2) return true;
-      cursor = text_of(r.r->element[0]);
-      const redisReply* list = r.r->element[1];
-      for (std::size_t i = 0; i < list->elements; ++i) keys.push_back(text_of(list->element[i]));
-    }
-    for (const std::string& key : keys) redisAppendCommand(c, "GET %b", key.data(), key.size());
-    for (const std::string& key : keys) {
-      void* v = nullptr;
-      if (redisGetReply(c, &v) != REDIS_OK) return false;
-      const reply r(v);
-      if (r.r->type == REDIS_REPLY_NIL) continue;  // gone meanwhile
-      const std::string address = key.substr(head.size());
-      std::int64_t when = 0;
-      if (r.r->type == REDIS_REPLY_STRING && !address.empty() &&
-          firewall_address(address) == address && read_fleet_lift_value(text_of(r.r), when) &&
-          when <= now() + fleet_clock_skew) {
-        owner.lift_fleet_ban(address, when);
-      } else {
-        refused(key);
-      }
+      take(key, key.substr(head.size()), text_of(r.r));
     }
   } while (cursor != "0");
   return true;
+}
+
+bool fleet_link::sync(redisContext* c) {
+  const bool bans_read = each_value(
+      c, "ban:", [&](const std::string& key, const std::string& address, const std::string& value) {
+        std::int64_t start, duration;
+        if (!address.empty() && firewall_address(address) == address &&
+            owner.counted_length(address) && read_fleet_ban_value(value, start, duration) &&
+            fleet_ban_in_bounds(start, duration, now())) {
+          apply_ban(address, start, duration);
+        } else {
+          refused(key);
+        }
+      });
+  if (!bans_read) return false;
+  // The tombstones after the bans: a lift is newer than the ban key it removed.
+  return each_value(
+      c,
+      "lift:", [&](const std::string& key, const std::string& address, const std::string& value) {
+        std::int64_t when = 0;
+        if (!address.empty() && firewall_address(address) == address &&
+            read_fleet_lift_value(value, when) && when <= now() + fleet_clock_skew) {
+          owner.lift_fleet_ban(address, when);
+        } else {
+          refused(key);
+        }
+      });
 }
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {

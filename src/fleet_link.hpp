@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,8 +78,15 @@ class fleet_link {
   redisContext* connect(std::string& why) const;
   // The Redis server as the settings name it: "HOST:PORT" or the socket.
   std::string server() const;
-  bool sync(redisContext* c);   // applies every ban key of the fleet, then lifts()
-  bool lifts(redisContext* c);  // lifts what every tombstone of the fleet lifted
+  // Applies every ban key of the fleet, then lifts what every tombstone
+  // lifted; false when the link broke.
+  bool sync(redisContext* c);
+  // Hands `take` each string key under the prefix and `kind` ("ban:"), the
+  // rest of its name and its value; refuses keys of another type. False
+  // when the link broke.
+  bool each_value(redisContext* c, const std::string& kind,
+                  const std::function<void(const std::string& key, const std::string& name,
+                                           const std::string& value)>& take);
   bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
   void handle(const std::string& text);
   void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);

@@ -175,6 +175,33 @@ in_set() {
 # How many elements the set holds.
 elements() { nft list set inet fenlock "$1" | tr ',' '\n' | grep -c " expires " || true; }
 
+# A connection of the peer $banned to the echo service, open once this
+# returns; after /run/e2e/banned appears it sends once more and writes to
+# /run/e2e/client.log whether a reply came. closed_after_ban checks that it
+# got its echo before and none after.
+open_connection() {
+  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
+import os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
+open("/run/e2e/connected", "w").close()
+while not os.path.exists("/run/e2e/banned"):
+    time.sleep(0.05)
+c.sendall(b"after")
+try:
+    print("after:", c.recv(64).decode(), flush=True)
+except socket.timeout:
+    print("no reply", flush=True)' "$host" "$((port + 1))" >/run/e2e/client.log 2>&1 &
+  client=$!
+  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
+  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+}
+closed_after_ban() {
+  wait "$client" || true
+  grep -qx "before: before" /run/e2e/client.log || fail "no echo before the ban: $(cat /run/e2e/client.log)"
+  grep -qx "no reply" /run/e2e/client.log || fail "the open connection still got replies: $(cat /run/e2e/client.log)"
+}
+
 for try in $(seq 50); do connects "$banned" && break; sleep 0.1; done
 connects "$banned" || fail "$banned cannot reach the service before any ban"
 connects "$other" || fail "$other cannot reach the service before any ban"
@@ -222,46 +249,15 @@ expire)
   ;;
 
 established)
-  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
-import os, socket, sys, time
-c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
-c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
-open("/run/e2e/connected", "w").close()
-while not os.path.exists("/run/e2e/banned"):
-    time.sleep(0.05)
-c.sendall(b"after")
-try:
-    print("after:", c.recv(64).decode(), flush=True)
-except socket.timeout:
-    print("no reply", flush=True)' "$host" "$((port + 1))" >/run/e2e/client.log 2>&1 &
-  client=$!
-  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
-  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+  open_connection
   drive fail "$db" "$banned"
   touch /run/e2e/banned
-  wait "$client" || true
-  grep -qx "before: before" /run/e2e/client.log || fail "no echo before the ban: $(cat /run/e2e/client.log)"
-  grep -qx "no reply" /run/e2e/client.log || fail "the open connection still got replies: $(cat /run/e2e/client.log)"
+  closed_after_ban
   echo "ok: the connection open before the ban gets no reply after it"
   ;;
 
 prefix)
-  # An open connection of the peer, which never fails itself.
-  nsenter --net=/proc/${peer[$banned]}/ns/net timeout 30 /usr/bin/python3 -c '
-import os, socket, sys, time
-c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
-c.sendall(b"before"); print("before:", c.recv(64).decode(), flush=True)
-open("/run/e2e/connected", "w").close()
-while not os.path.exists("/run/e2e/banned"):
-    time.sleep(0.05)
-c.sendall(b"after")
-try:
-    print("after:", c.recv(64).decode(), flush=True)
-except socket.timeout:
-    print("no reply", flush=True)' "$host" "$((port + 1))" >/run/e2e/client.log 2>&1 &
-  client=$!
-  for try in $(seq 100); do [ -f /run/e2e/connected ] && break; sleep 0.05; done
-  [ -f /run/e2e/connected ] || fail "the client did not connect: $(cat /run/e2e/client.log)"
+  open_connection  # of the peer, which never fails itself
   attack=()
   for i in $(seq 1 12); do attack+=("2001:db8:1:2::a:$i"); done
   drive rotate "$db" - "${attack[@]}"
@@ -270,8 +266,7 @@ except socket.timeout:
   grep -q "2001:db8:1:2::/64 timeout 1h" <<<"$listing" || fail "no element of an hour for the /64: $listing"
   [ "$(elements ban6)" = 0 ] || fail "addresses were banned one by one: $(nft list set inet fenlock ban6)"
   grep -Eq "^2001:db8:1:2::/64-[0-9]+\$" "$db" || fail "the file does not list the /64: $(cat "$db")"
-  wait "$client" || true
-  grep -qx "no reply" /run/e2e/client.log || fail "the open connection still got replies: $(cat /run/e2e/client.log)"
+  closed_after_ban
   if connects "$banned"; then fail "$banned, of the banned /64 but never failed, still connects"; fi
   connects "$other" || fail "$other, in the next /64, no longer connects"
   echo "ok: the /64 is banned: $banned is dropped, its open connection too, $other still connects"

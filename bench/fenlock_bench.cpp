@@ -257,7 +257,7 @@ std::string list_file(std::int64_t lines) {
       list.push_back({ip, now + i % 1000});
     }
     std::string error;
-    if (!vornik::internal::replace_file(path, vornik::internal::format_ban_list(list), error)) {
+    if (!vornik::internal::replace_file(path, vornik::internal::format_ban_list(list, 3600), error)) {
       throw std::runtime_error(error);
     }
   }
@@ -268,7 +268,7 @@ std::string list_file(std::int64_t lines) {
 [[gnu::noinline]] void load_with_library(const std::string& path) {
   std::vector<vornik::_ban> list;
   std::ifstream in(path);
-  vornik::internal::read_ban_list(in, list, "bench");
+  vornik::internal::read_ban_list(in, list, "bench", 3600);
   benchmark::DoNotOptimize(list.data());
 }
 // A plain line-by-line reader of the same file into the same records.
@@ -364,11 +364,11 @@ void ban_rewrite_only(benchmark::State& state) {
   const std::string db = scratch() + "/rewrite.db";
   std::vector<vornik::_ban> list;
   std::ifstream in(list_file(state.range(0)));
-  vornik::internal::read_ban_list(in, list, "bench");
+  vornik::internal::read_ban_list(in, list, "bench", 3600);
   std::string error;
   const std::uint64_t before = bytes_written();
   for (auto _ : state) {
-    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list), error)) {
+    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list, 3600), error)) {
       state.SkipWithError(error.c_str());
     }
   }
@@ -411,7 +411,7 @@ void lift_together(benchmark::State& state) {
       list.push_back({ip, ended});
     }
     std::string error;
-    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list), error)) {
+    if (!vornik::internal::replace_file(db, vornik::internal::format_ban_list(list, 3600), error)) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -15,7 +15,7 @@ namespace {
 bool same(const std::vector<vornik::_ban>& a, const std::vector<vornik::_ban>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ip != b[i].ip || a[i].start != b[i].start) return false;
+    if (a[i].ip != b[i].ip || a[i].start != b[i].start || a[i].end != b[i].end) return false;
   }
   return true;
 }
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
   std::vector<vornik::_ban> loaded;
   try {
-    vornik::internal::read_ban_list(file, loaded, "input");
+    vornik::internal::read_ban_list(file, loaded, "input", 3600);
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()).rfind("stol: input line ", 0) != 0) std::abort();
     return 0;
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const vornik::_ban& b : loaded) {
     if (b.ip.find('-') != std::string::npos || b.ip.find('\n') != std::string::npos) std::abort();
   }
-  std::istringstream written(vornik::internal::format_ban_list(loaded));
+  std::istringstream written(vornik::internal::format_ban_list(loaded, 3600));
   std::vector<vornik::_ban> again;
-  vornik::internal::read_ban_list(written, again, "output");  // must not throw
+  vornik::internal::read_ban_list(written, again, "output", 3600);  // must not throw
   if (!same(loaded, again)) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
-// The ban-list file: one line per ban, "IP-START\n", read line by line and
-// replaced whole through a new file renamed over the old one.
+// The ban-list file: one line per ban, "IP-START\n", or "IP-START-SECONDS\n"
+// for a ban of its own length, read line by line and replaced whole through
+// a new file renamed over the old one.
 #include "ban_file.hpp"
 
 #include <fcntl.h>
@@ -11,22 +12,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace vornik {
 namespace {
 
 // The string-to-long conversion with std::stol's rules and errors (white
 // space skipped, an optional sign, digits up to the first other character),
-// reading the text in place rather than from a copy.
-long to_long(const char* text) {
+// reading the text in place rather than from a copy; `end` is set past the
+// digits.
+long to_long(const char* text, const char*& end) {
   const int saved = errno;
   errno = 0;
-  char* end;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text) throw std::invalid_argument("stol");
+  char* stop;
+  const long value = std::strtol(text, &stop, 10);
+  if (stop == text) throw std::invalid_argument("stol");
   if (errno == ERANGE) throw std::out_of_range("stol");
   if (errno == 0) errno = saved;
+  end = stop;
   return value;
+}
+
+// The length after a start: "-SECONDS" or "-permanent"; `fallback` for
+// anything else, which the reader ignores as older versions do.
+std::int64_t length_after(const char* p, std::int64_t fallback) {
+  if (*p != '-') return fallback;
+  ++p;
+  if (std::strcmp(p, "permanent") == 0 || std::strncmp(p, "permanent\r", 10) == 0)
+    return until_lifted;
+  if (*p < '0' || *p > '9') return fallback;
+  std::int64_t seconds = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (seconds > (until_lifted - 1 - 9) / 10) return fallback;
+    seconds = seconds * 10 + (*p - '0');
+  }
+  return seconds;
 }
 
 // Follows symbolic links from `path` to the name of the file they lead to,
@@ -71,7 +91,15 @@ bool write_all(int fd, const std::string& text) {
 
 namespace internal {
 
-void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string& name) {
+std::int64_t end_of(std::int64_t start, std::int64_t seconds) {
+  if (seconds == until_lifted) return until_lifted;
+  // A start so late that its end would overflow never ends either.
+  if (seconds > 0 && start > until_lifted - 1 - seconds) return until_lifted - 1;
+  return start + seconds;
+}
+
+void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string& name,
+                   std::int64_t default_seconds) {
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {
@@ -79,8 +107,9 @@ void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string&
     const std::size_t sep = line.find('-');
     const char* digits = sep == std::string::npos ? line.c_str() : line.c_str() + sep + 1;
     long start;
+    const char* after;
     try {
-      start = to_long(digits);
+      start = to_long(digits, after);
     } catch (const std::invalid_argument&) {
       throw std::invalid_argument("stol: " + name + " line " + std::to_string(number) +
                                   ": no number after the address");
@@ -88,19 +117,28 @@ void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string&
       throw std::out_of_range("stol: " + name + " line " + std::to_string(number) +
                               ": the number is out of range");
     }
-    list.push_back(_ban{sep == std::string::npos ? line : line.substr(0, sep), start});
+    list.push_back(_ban{sep == std::string::npos ? line : line.substr(0, sep), start,
+                        end_of(start, length_after(after, default_seconds))});
   }
 }
 
-std::string format_ban_list(const std::vector<_ban>& list) {
+void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seconds) {
+  text += b.ip;
+  text += '-';
+  text += std::to_string(b.start);
+  if (b.end == until_lifted) {
+    text += "-permanent";
+  } else if (b.end != end_of(b.start, default_seconds)) {
+    text += '-';
+    text += std::to_string(b.end - b.start);
+  }
+  text += '\n';
+}
+
+std::string format_ban_list(const std::vector<_ban>& list, std::int64_t default_seconds) {
   std::string text;
   text.reserve(list.size() * 32);
-  for (const _ban& b : list) {
-    text += b.ip;
-    text += '-';
-    text += std::to_string(b.start);
-    text += '\n';
-  }
+  for (const _ban& b : list) append_ban_line(text, b, default_seconds);
   return text;
 }
 
@@ -155,6 +193,33 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     ::close(dir);
   }
   return true;
+}
+
+std::string read_whole_file(const std::string& path, const char* what, bool* found) {
+  if (found != nullptr) *found = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw std::system_error(errno, std::generic_category(),
+                            std::string("cannot read the ") + what + " " + path);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int saved = errno;
+      ::close(fd);
+      throw std::system_error(saved, std::generic_category(),
+                              std::string("cannot read the ") + what + " " + path);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (found != nullptr) *found = true;
+  return text;
 }
 
 void check_ban_list_path(const std::string& path) {

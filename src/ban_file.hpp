@@ -3,6 +3,7 @@
 #ifndef FENLOCK_SRC_BAN_FILE_HPP
 #define FENLOCK_SRC_BAN_FILE_HPP
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
@@ -12,14 +13,27 @@
 namespace vornik {
 namespace internal {
 
-// Appends one entry to `list` for each line of `in`. Throws
-// std::invalid_argument or std::out_of_range for a line whose number cannot
-// be read, with a message that starts "stol: " and names `name` (the file)
-// and the line's number; the entries before it are appended already.
-void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string& name);
+// A ban's end from its start and length, `until_lifted` for a length that
+// is; an end that would overflow is the latest one short of it.
+std::int64_t end_of(std::int64_t start, std::int64_t seconds);
 
-// The file's contents for `list`: "IP-START\n" for each entry, in order.
-std::string format_ban_list(const std::vector<_ban>& list);
+// Appends one entry to `list` for each line of `in`: "IP-START", its end
+// `default_seconds` after its start, or "IP-START-SECONDS" and
+// "IP-START-permanent" (older versions read the start alone, and ignore the
+// rest). Throws std::invalid_argument or std::out_of_range for a line whose
+// start cannot be read, with a message that starts "stol: " and names
+// `name` (the file) and the line's number; the entries before it are
+// appended already.
+void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string& name,
+                   std::int64_t default_seconds);
+
+// Appends the line of `b` to `text`: its length only when it is not
+// `default_seconds`, so that a list of bans of that length is written as
+// older versions wrote it.
+void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seconds);
+
+// The file's contents for `list`: a line for each entry, in order.
+std::string format_ban_list(const std::vector<_ban>& list, std::int64_t default_seconds);
 
 // Replaces the file at `path` with `text` through a new file renamed over it.
 // False on any failure, the old file left as it was and `error` set to the
@@ -29,6 +43,11 @@ std::string format_ban_list(const std::vector<_ban>& list);
 // file's bits.
 bool replace_file(const std::string& path, const std::string& text, std::string& error,
                   unsigned mode = 0600, int group = -1);
+
+// The text of the file at `path`, or an empty text for a missing one, when
+// `found` (if given) is set false. Throws std::system_error, naming `what`
+// and the path, for any other failure to read it.
+std::string read_whole_file(const std::string& path, const char* what, bool* found = nullptr);
 
 // Throws std::invalid_argument, naming `path`, when another local user could
 // change the list or make a rewrite write elsewhere: a symbolic link owned by

@@ -20,49 +20,24 @@ namespace {
 // A file this short is written whole after each change.
 constexpr std::size_t small_file = 64 * 1024;
 
-std::size_t line_bytes(const _ban& b) { return b.ip.size() + 2 + std::to_string(b.start).size(); }
-
-// The file's text, or empty for a missing file; throws for any other
-// failure to read it.
-std::string read_whole(const std::string& path, const char* what, bool* found = nullptr) {
-  if (found != nullptr) *found = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw std::system_error(errno, std::generic_category(),
-                            std::string("cannot read the ") + what + " " + path);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(),
-                              std::string("cannot read the ") + what + " " + path);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (found != nullptr) *found = true;
-  return text;
-}
-
 }  // namespace
+
+std::size_t ban_list::line_bytes(const _ban& b) const {
+  std::string line;
+  append_ban_line(line, b, default_seconds);
+  return line.size();
+}
 
 std::vector<decision> ban_list::load_db(journal& log) {
   check_ban_list_path(db_path);
   check_ban_list_path(log.file());
   // A missing file is an empty list; a file there that cannot be read is
   // not, or the first rewrite would replace its bans with nothing.
-  const std::string text = read_whole(db_path, "ban list");
+  const std::string text = read_whole_file(db_path, "ban list");
   {
     std::istringstream in(text);
     std::vector<_ban> read;
-    read_ban_list(in, read, db_path);
+    read_ban_list(in, read, db_path, default_seconds);
     for (_ban& b : read) {
       file_bytes += line_bytes(b);
       banned.push_back(std::move(b));
@@ -71,7 +46,8 @@ std::vector<decision> ban_list::load_db(journal& log) {
   }
   std::uint64_t hash = table_hash(text);
   bool had_journal;
-  journal_reading r = read_journal(read_whole(log.file(), "journal", &had_journal), hash);
+  journal_reading r =
+      read_journal(read_whole_file(log.file(), "journal", &had_journal), hash, default_seconds);
   for (auto& change : r.changes) {
     if (change.first == '+') {
       append(std::move(change.second), false);
@@ -121,7 +97,7 @@ std::vector<decision> ban_list::load_db(journal& log) {
 void ban_list::append(_ban ban, bool operators) {
   if (!operators) {
     file_bytes += line_bytes(ban);
-    unsaved += change_line('+', ban);
+    unsaved += change_line('+', ban, default_seconds);
   }
   banned.push_back(std::move(ban));
   operators_at.push_back(operators);
@@ -130,7 +106,7 @@ void ban_list::append(_ban ban, bool operators) {
 void ban_list::erase(std::size_t pos) {
   if (!operators_at[pos]) {
     file_bytes -= line_bytes(banned[pos]);
-    unsaved += change_line('-', banned[pos]);
+    unsaved += change_line('-', banned[pos], default_seconds);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
   operators_at.erase(operators_at.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -175,11 +151,7 @@ std::string ban_list::file_text() const {
   std::string text;
   text.reserve(file_bytes);
   for (std::size_t i = 0; i < banned.size(); ++i) {
-    if (operators_at[i]) continue;
-    text += banned[i].ip;
-    text += '-';
-    text += std::to_string(banned[i].start);
-    text += '\n';
+    if (!operators_at[i]) append_ban_line(text, banned[i], default_seconds);
   }
   return text;
 }

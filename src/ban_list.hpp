@@ -28,8 +28,9 @@ namespace internal {
 class ban_list {
  public:
   // `mode` and `group` (-1: the process's): those of a new file.
-  ban_list(std::string db_path, unsigned mode, int group)
-      : db_path(std::move(db_path)), mode(mode), group(group) {}
+  // `default_seconds`: the length of a ban whose line gives none.
+  ban_list(std::string db_path, unsigned mode, int group, std::int64_t default_seconds)
+      : db_path(std::move(db_path)), mode(mode), group(group), default_seconds(default_seconds) {}
 
   // Refuses a path another local user could meddle with, for the file and
   // for the journal, as check_ban_list_path() says; reads the file, applies
@@ -86,8 +87,11 @@ class ban_list {
   bool write_file(journal& log);
 
   const std::string db_path;
+  std::size_t line_bytes(const _ban& b) const;
+
   const unsigned mode;
   const int group;
+  const std::int64_t default_seconds;
   std::deque<_ban> banned;
   std::deque<bool> operators_at;            // for each entry of `banned`
   std::size_t file_bytes = 0;               // of the file's text for the list as it is

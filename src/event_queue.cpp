@@ -24,6 +24,11 @@ void event_queue::stop() {
 
 void event_queue::report(_event_kind kind, const std::string& ip, const _reply& reply,
                          bool firewall_inactive) {
+  report_ban(kind, ip, 0, 0, reply, firewall_inactive);
+}
+
+void event_queue::report_ban(_event_kind kind, const std::string& ip, std::int64_t seconds,
+                             std::uint32_t offence, const _reply& reply, bool firewall_inactive) {
   if (!on_event) return;
   _event e;
   e.kind = kind;
@@ -32,6 +37,8 @@ void event_queue::report(_event_kind kind, const std::string& ip, const _reply& 
   e.time = static_cast<std::int64_t>(std::time(nullptr));
   e.reply = reply.text;
   e.firewall_inactive = firewall_inactive;
+  e.seconds = seconds;
+  e.offence = offence;
   {
     std::lock_guard<std::mutex> lock(events_mtx);
     events.push_back(std::move(e));

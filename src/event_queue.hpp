@@ -42,6 +42,11 @@ class event_queue {
   void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
               bool firewall_inactive = false);
 
+  // The same for an event of a ban `seconds` long (or until_lifted), the
+  // `offence`-th of its address or prefix.
+  void report_ban(_event_kind kind, const std::string& ip, std::int64_t seconds,
+                  std::uint32_t offence, const _reply& reply = {}, bool firewall_inactive = false);
+
   // Exceptions the callback threw so far.
   std::uint64_t errors() const { return callback_errors; }
 

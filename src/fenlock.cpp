@@ -30,6 +30,7 @@ fenlock::~fenlock() = default;
 void fenlock::fail(const std::string& ip) { self->fail(ip); }
 bool fenlock::unfail(const std::string& ip) { return self->unfail(ip); }
 bool fenlock::ban(const std::string& ip) { return self->ban(ip); }
+bool fenlock::ban_until_lifted(const std::string& ip) { return self->ban_until_lifted(ip); }
 bool fenlock::is_banned(const std::string& ip) const { return self->is_banned(ip); }
 bool fenlock::lift(const std::string& ip) { return self->lift(ip); }
 std::vector<_ban> fenlock::bans() const { return self->bans(); }

@@ -3,8 +3,10 @@
 // manager.
 #include "fleet.hpp"
 
+#include <algorithm>
 #include <ctime>
 
+#include "fenlock/records.hpp"
 #include "firewall.hpp"
 
 namespace vornik {
@@ -78,6 +80,21 @@ bool read_fleet_message(const std::string& text, fleet_message& m) {
 
 bool read_fleet_lift_value(const std::string& text, std::int64_t& when) {
   return read_number(text, when) && when > 0;
+}
+
+bool read_fleet_offence_value(const std::string& text, std::uint32_t& count) {
+  std::int64_t n;
+  if (!read_number(text, n) || n < 1 || n > 1000000) return false;
+  count = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::int64_t fleet_duration(std::int64_t seconds) {
+  return std::clamp<std::int64_t>(seconds, 1, longest_fleet_ban);
+}
+
+std::int64_t local_length(std::int64_t duration) {
+  return duration >= longest_fleet_ban ? until_lifted : duration;
 }
 
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration) {

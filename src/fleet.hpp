@@ -7,13 +7,17 @@
 //                    the window its first failure opened
 //   P ban:ADDRESS    "START DURATION", expiring with the ban
 //   P lift:ADDRESS   "TIME": the address was lifted then; the bans of it that
-//                    began before are lifted on every host. Kept for a ban's
-//                    duration
+//                    began before are lifted on every host. Kept for as long
+//                    as the bans it lifted had left
+//   P offence:ADDRESS  "COUNT": the address's offences so far, fleet-wide,
+//                    expiring when the last is no longer remembered (hosts
+//                    with escalation on)
 //   P events         the channel: "ban ADDRESS START DURATION ORIGIN" and
 //                    "lift ADDRESS ORIGIN", ORIGIN being the sending manager's id
 // ADDRESS is the address or network ("2001:db8:1:2::/64") as the firewall
 // names it (firewall_address()); a failure of an address counts under its
-// counted prefix too.
+// counted prefix too. DURATION is the ban's own length; a ban until lifted
+// goes as one of longest_fleet_ban, which hosts read back as until lifted.
 #ifndef FENLOCK_SRC_FLEET_HPP
 #define FENLOCK_SRC_FLEET_HPP
 
@@ -43,8 +47,14 @@ struct fleet_message {
 // digits.
 bool read_fleet_message(const std::string& text, fleet_message& message);
 
-// A tombstone's value, "TIME", a decimal number after the epoch.
+// A tombstone's value, "TIME", a decimal number after the epoch; and an
+// offence count's, "COUNT", from 1 to a million.
 bool read_fleet_lift_value(const std::string& text, std::int64_t& when);
+bool read_fleet_offence_value(const std::string& text, std::uint32_t& count);
+
+// A ban's length as the fleet's messages carry it, and back.
+std::int64_t fleet_duration(std::int64_t seconds);
+std::int64_t local_length(std::int64_t duration);
 
 // The ban key's value, "START DURATION", read with the same checks.
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration);

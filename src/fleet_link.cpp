@@ -132,26 +132,27 @@ void fleet_link::failure(const std::string& ip) {
   if (wake) queued.notify_all();  // else the sender comes back for it by itself
 }
 
-void fleet_link::banned(const std::string& ip, std::int64_t start) {
+void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t seconds,
+                        std::uint32_t offence) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (out.size() >= most_waiting) {
       out.pop_front();
       ++dropped;
     }
-    out.push_back(outgoing{outgoing::kind::ban, ip, start});
+    out.push_back(outgoing{outgoing::kind::ban, ip, start, seconds, offence});
   }
   queued.notify_all();
 }
 
-void fleet_link::lifted(const std::string& ip) {
+void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (out.size() >= most_waiting) {
       out.pop_front();
       ++dropped;
     }
-    out.push_back(outgoing{outgoing::kind::lift, ip, now()});
+    out.push_back(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
   }
   queued.notify_all();
 }
@@ -268,9 +269,9 @@ void fleet_link::apply_ban(const std::string& address, std::int64_t start, std::
     owner.report(_event_kind::fleet_never_ban, address);
     return;
   }
-  // Listed so that this host lifts it when the fleet's ban ends.
-  const std::int64_t local_start = std::max<std::int64_t>(start + duration - ban_seconds, 1);
-  if (owner.decide_fleet_ban(address, local_start)) {
+  // Listed with the deciding host's start and length, so that it ends here
+  // when it ends there.
+  if (owner.decide_fleet_ban(address, start, local_length(duration))) {
     std::lock_guard<std::mutex> lock(mtx);
     ++bans_applied;
   }
@@ -344,13 +345,26 @@ bool fleet_link::sync(redisContext* c) {
       });
   if (!bans_read) return false;
   // The tombstones after the bans: a lift is newer than the ban key it removed.
-  return each_value(
+  const bool lifts_read = each_value(
       c,
       "lift:", [&](const std::string& key, const std::string& address, const std::string& value) {
         std::int64_t when = 0;
         if (!address.empty() && firewall_address(address) == address &&
             read_fleet_lift_value(value, when) && when <= now() + fleet_clock_skew) {
           owner.lift_fleet_ban(address, when);
+        } else {
+          refused(key);
+        }
+      });
+  if (!lifts_read || !owner.counts_offences()) return lifts_read;
+  // The counts after the bans, which counted here as offences already.
+  return each_value(
+      c, "offence:",
+      [&](const std::string& key, const std::string& address, const std::string& value) {
+        std::uint32_t n = 0;
+        if (!address.empty() && firewall_address(address) == address &&
+            owner.counted_length(address) && read_fleet_offence_value(value, n)) {
+          owner.note_offences(address, n);
         } else {
           refused(key);
         }
@@ -371,12 +385,22 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     if (address.empty()) continue;
     const std::string key = settings.prefix + "ban:" + address;
     std::string message;
+    int replies = 2;
     if (o.what == outgoing::kind::ban) {
-      const std::string value = std::to_string(o.start) + " " + std::to_string(ban_seconds);
-      const long long left = std::max<std::int64_t>(o.start + ban_seconds - now(), 1);
+      const std::int64_t duration = fleet_duration(o.seconds);
+      const std::string value = std::to_string(o.start) + " " + std::to_string(duration);
+      const long long left = std::max<std::int64_t>(o.start + duration - now(), 1);
       redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
                          left);
-      message = ban_message(address, o.start, ban_seconds, origin);
+      if (o.offence > 0) {
+        // The fleet's count, before the message that a host counts by.
+        const std::string count_key = settings.prefix + "offence:" + address;
+        const std::string count = std::to_string(o.offence);
+        redisAppendCommand(c, "SET %b %b EX %lld", count_key.data(), count_key.size(), count.data(),
+                           count.size(), left + static_cast<long long>(owner.offence_memory()));
+        ++replies;
+      }
+      message = ban_message(address, o.start, duration, origin);
     } else {
       // The lift stays as a tombstone, "TIME", for as long as a ban of it
       // could still be listed: a host that was away or linked again late
@@ -386,12 +410,13 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       redisAppendCommand(c, "DEL %b", key.data(), key.size());
       redisAppendCommand(c, "SET %b %b EX %lld", tombstone.data(), tombstone.size(), when.data(),
                          when.size(),
-                         static_cast<long long>(std::max<std::int64_t>(ban_seconds, 1)));
+                         static_cast<long long>(fleet_duration(std::max(o.seconds, ban_seconds))));
       message = lift_message(address, origin);
+      replies = 3;
     }
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.push_back({o.what == outgoing::kind::ban ? 2 : 3, nullptr, {}});
+    expected.push_back({replies, nullptr, {}});
   }
   for (const count& f : cs) {
     const std::string address = firewall_address(f.ip());
@@ -609,8 +634,8 @@ fleet_link::~fleet_link() = default;
 void fleet_link::start() {}
 void fleet_link::stop() {}
 void fleet_link::failure(const std::string&) {}
-void fleet_link::banned(const std::string&, std::int64_t) {}
-void fleet_link::lifted(const std::string&) {}
+void fleet_link::banned(const std::string&, std::int64_t, std::int64_t, std::uint32_t) {}
+void fleet_link::lifted(const std::string&, std::int64_t) {}
 void fleet_link::fill(_health&) const {}
 
 }  // namespace internal

@@ -46,13 +46,15 @@ class fleet_link {
   void start();  // starts the threads
   void stop();   // sends what is queued (for a second at most), then ends the threads
 
-  // Queue a failure to count, a ban this host decided to publish, and a lift
-  // to publish. They never wait for the network. Past 10,000 counts waiting
-  // a new one is dropped; past 10,000 bans and lifts waiting the oldest is;
-  // either is counted.
+  // Queue a failure to count, a ban this host decided to publish (`seconds`
+  // long or until_lifted, its `offence`-th offence; 0: not counted), and a
+  // lift to publish, of bans that had `seconds` left at most. They never
+  // wait for the network. Past 10,000 counts waiting a new one is dropped;
+  // past 10,000 bans and lifts waiting the oldest is; either is counted.
   void failure(const std::string& ip);
-  void banned(const std::string& ip, std::int64_t start);
-  void lifted(const std::string& ip);
+  void banned(const std::string& ip, std::int64_t start, std::int64_t seconds,
+              std::uint32_t offence);
+  void lifted(const std::string& ip, std::int64_t seconds);
 
   // Copies the link's part of the health into `h`.
   void fill(_health& h) const;
@@ -69,7 +71,9 @@ class fleet_link {
   struct outgoing {
     enum class kind { ban, lift } what = kind::ban;
     std::string ip;
-    std::int64_t start = 0;
+    std::int64_t start = 0;  // a lift's: its time
+    std::int64_t seconds = 0;
+    std::uint32_t offence = 0;
   };
 
   void send_loop();
@@ -79,7 +83,7 @@ class fleet_link {
   // The Redis server as the settings name it: "HOST:PORT" or the socket.
   std::string server() const;
   // Applies every ban key of the fleet, then lifts what every tombstone
-  // lifted; false when the link broke.
+  // lifted, then takes the offence counts; false when the link broke.
   bool sync(redisContext* c);
   // Hands `take` each string key under the prefix and `kind` ("ban:"), the
   // rest of its name and its value; refuses keys of another type. False

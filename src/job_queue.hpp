@@ -27,8 +27,10 @@ namespace internal {
 struct ban_job {
   bool restore = false;
   std::string ip;
-  std::int64_t decided = 0;  // seconds since the epoch
-  std::int64_t start = 0;    // a fleet ban's start; 0: the moment its command runs
+  std::int64_t decided = 0;   // seconds since the epoch
+  std::int64_t start = 0;     // a fleet ban's start; 0: the moment its command runs
+  std::int64_t seconds = 0;   // the ban's length, or until_lifted
+  std::uint32_t offence = 0;  // which offence of its address or prefix; 0: not counted
   std::optional<command_turn> turn;
   std::promise<bool>* done = nullptr;
   // Set by the journal's writer before the firewall thread sees the job.

@@ -44,9 +44,9 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
-std::string decide_line(const decision& d) {
-  return "decide " + std::to_string(d.id) + ' ' + std::to_string(d.decided) + ' ' +
-         std::to_string(d.start) + ' ' + d.ip + '\n';
+// A length as a record gives it: 0 for until lifted.
+std::string length_text(std::int64_t seconds) {
+  return seconds == until_lifted ? "0" : std::to_string(seconds);
 }
 
 std::string done_lines(const std::vector<std::uint64_t>& done) {
@@ -66,17 +66,32 @@ std::uint64_t table_hash(const std::string& text) {
   return h;
 }
 
-std::string change_line(char op, const _ban& ban) {
+std::string journal::decide_line(const decision& d) const {
+  const bool own = d.seconds != default_seconds;
+  return (own ? "decidefor " : "decide ") + std::to_string(d.id) + ' ' + std::to_string(d.decided) +
+         ' ' + std::to_string(d.start) + ' ' +
+         (own ? length_text(d.seconds) + ' ' : std::string()) + d.ip + '\n';
+}
+
+std::string change_line(char op, const _ban& ban, std::int64_t default_seconds) {
   std::string line(1, op);
-  line += ' ';
-  line += std::to_string(ban.start);
+  if (op == '+' && ban.end != end_of(ban.start, default_seconds)) {
+    line += "for ";
+    line += std::to_string(ban.start);
+    line += ' ';
+    line += length_text(ban.end == until_lifted ? until_lifted : ban.end - ban.start);
+  } else {
+    line += ' ';
+    line += std::to_string(ban.start);
+  }
   line += ' ';
   line += ban.ip;
   line += '\n';
   return line;
 }
 
-journal_reading read_journal(const std::string& text, std::uint64_t table) {
+journal_reading read_journal(const std::string& text, std::uint64_t table,
+                             std::int64_t default_seconds) {
   journal_reading r;
   std::map<std::uint64_t, decision> pending;
   bool applies = true;  // the changes before any "table" line: a journal never written whole
@@ -91,13 +106,15 @@ journal_reading read_journal(const std::string& text, std::uint64_t table) {
     const char* end = text.data() + nl;
     from = nl + 1;
     const std::string line(p, end);
-    std::uint64_t a, b, c;
+    std::uint64_t a, b, c, seconds = 0;
+    const bool own_length = line.rfind("decidefor ", 0) == 0 || line.rfind("+for ", 0) == 0;
     if (line.rfind("table ", 0) == 0 && line.size() == 22) {
       applies = std::strtoull(line.c_str() + 6, nullptr, 16) == table;
       r.changes.clear();  // the file written whole holds them
-    } else if (line.rfind("decide ", 0) == 0) {
-      p += 7;
-      if (!number(p, end, a) || !number(p, end, b) || !number(p, end, c) || p >= end) {
+    } else if (line.rfind("decide ", 0) == 0 || line.rfind("decidefor ", 0) == 0) {
+      p += own_length ? 10 : 7;
+      if (!number(p, end, a) || !number(p, end, b) || !number(p, end, c) ||
+          (own_length && !number(p, end, seconds)) || p >= end) {
         ++r.unreadable;
         continue;
       }
@@ -105,6 +122,10 @@ journal_reading read_journal(const std::string& text, std::uint64_t table) {
       d.id = a;
       d.decided = static_cast<std::int64_t>(b);
       d.start = static_cast<std::int64_t>(c);
+      d.seconds = !own_length ? default_seconds
+                  : seconds == 0 || seconds >= static_cast<std::uint64_t>(until_lifted)
+                      ? until_lifted
+                      : static_cast<std::int64_t>(seconds);
       d.ip.assign(p, end);
       if (a > r.last_id) r.last_id = a;
       pending[a] = std::move(d);
@@ -115,15 +136,22 @@ journal_reading read_journal(const std::string& text, std::uint64_t table) {
         continue;
       }
       pending.erase(a);
-    } else if ((line[0] == '+' || line[0] == '-') && line.size() > 2 && line[1] == ' ') {
+    } else if (((line[0] == '+' || line[0] == '-') && line.size() > 2 && line[1] == ' ') ||
+               own_length) {
       const char op = line[0];
-      p += 2;
-      if (!number(p, end, a) || p >= end) {
+      p += own_length ? 5 : 2;
+      if (!number(p, end, a) || (own_length && !number(p, end, seconds)) || p >= end) {
         ++r.unreadable;
         continue;
       }
+      const auto start = static_cast<std::int64_t>(a);
+      const std::int64_t length =
+          !own_length ? default_seconds
+          : seconds == 0 || seconds >= static_cast<std::uint64_t>(until_lifted)
+              ? until_lifted
+              : static_cast<std::int64_t>(seconds);
       if (applies)
-        r.changes.push_back({op, _ban{std::string(p, end), static_cast<std::int64_t>(a)}});
+        r.changes.push_back({op, _ban{std::string(p, end), start, end_of(start, length)}});
     } else {
       ++r.unreadable;
     }

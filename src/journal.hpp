@@ -7,8 +7,12 @@
 //                                table_hash() of its text, in hex
 //   decide ID DECIDED START IP   a ban decided, before its command runs
 //                                (START 0: the moment the command runs)
+//   decidefor ID DECIDED START SECONDS IP
+//                                the same for a ban of its own length
+//                                (SECONDS 0: until lifted)
 //   done ID                      that ban is carried out and listed
 //   + START IP                   an entry added to the list
+//   +for START SECONDS IP        the same, of its own length
 //   - START IP                   an entry removed from it
 // The changes after the last "table" line apply to the ban-list file only
 // when that line's hash is the file's: otherwise the file was written whole
@@ -35,6 +39,7 @@ struct decision {
   std::string ip;
   std::int64_t decided = 0;
   std::int64_t start = 0;
+  std::int64_t seconds = 0;  // its length, or until_lifted
 };
 
 // What a journal's text says of the ban-list file whose hash is given.
@@ -44,7 +49,9 @@ struct journal_reading {
   std::uint64_t last_id = 0;
   std::size_t unreadable = 0;  // lines skipped: cut, or not a record
 };
-journal_reading read_journal(const std::string& text, std::uint64_t table);
+// `default_seconds`: the length of a ban whose record gives none.
+journal_reading read_journal(const std::string& text, std::uint64_t table,
+                             std::int64_t default_seconds);
 
 // The 64-bit FNV-1a hash of a ban-list file's text.
 std::uint64_t table_hash(const std::string& text);
@@ -57,7 +64,9 @@ std::uint64_t table_hash(const std::string& text);
 // system's text for errno.
 class journal {
  public:
-  explicit journal(std::string path) : path(std::move(path)) {}
+  // `default_seconds`: the length of a ban whose record need not give it.
+  journal(std::string path, std::int64_t default_seconds)
+      : path(std::move(path)), default_seconds(default_seconds) {}
   ~journal();
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
@@ -96,7 +105,10 @@ class journal {
   bool write_out(const std::string& text, std::string& error);
   bool rewrite(std::string& error);  // requires journal_mtx held
 
+  std::string decide_line(const decision& d) const;
+
   const std::string path;
+  const std::int64_t default_seconds;
   std::mutex journal_mtx;
   // Guarded by journal_mtx.
   int fd = -1;
@@ -108,8 +120,9 @@ class journal {
   int group = -1;
 };
 
-// The journal's form of a list change.
-std::string change_line(char op, const _ban& ban);
+// The journal's form of a list change; an added ban's length is given when
+// it is not `default_seconds`.
+std::string change_line(char op, const _ban& ban, std::int64_t default_seconds);
 
 }  // namespace internal
 }  // namespace vornik

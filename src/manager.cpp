@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ban_file.hpp"
 #include "firewall.hpp"
 #include "fleet_link.hpp"
 
@@ -96,14 +97,18 @@ manager::manager(const _settings& settings)
       widen_at(settings.widen_at),
       failures(limits_of(settings)),
       index(ipv4_prefix, ipv6_prefix),
-      log(settings.db_path + ".journal"),
+      log(settings.db_path + ".journal", ban_duration),
+      offences(settings.escalation, ban_duration, settings.db_path + ".offences"),
       events(settings.on_event),
-      list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group)) {
+      list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group),
+           ban_duration) {
   if (settings.firewall == _firewall_path::nftables) {
-    firewall.emplace<nft_path>(checked_setup(settings), ban_duration);
+    firewall.emplace<nft_path>(checked_setup(settings));
   }
   std::vector<decision> recovered = list.load_db(log);
+  offences.load(now(), settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group));
   index.list_all(list.entries());
+  for (const _ban& b : list.entries()) count_entry(b, true);
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
                                          limits_of(settings).prefix_limit,
@@ -125,6 +130,8 @@ manager::manager(const _settings& settings)
     job->ip = std::move(d.ip);
     job->decided = d.decided;
     job->start = d.start != 0 ? d.start : d.decided;
+    job->seconds = d.seconds;
+    job->offence = offences.count(firewall_address(job->ip), job->decided);
     job->record = d.id;
     job->journaled = true;
     job->recovered = true;
@@ -157,6 +164,7 @@ manager::~manager() {
     std::lock_guard<std::mutex> lock(ban_mtx);
     if (!list.write_whole(log)) file_failed("", list.last_error());
   }
+  if (std::string error; !offences.save(error)) file_failed("", error);
   events.stop();  // hands on the events that are left
 }
 
@@ -175,10 +183,13 @@ void manager::journal_loop() {
       decided[i].ip = batch[i]->ip;
       decided[i].decided = batch[i]->decided;
       decided[i].start = batch[i]->start;
+      decided[i].seconds = batch[i]->seconds;
     }
     // A ban that could not be journaled is carried out all the same: a
-    // full disk must not stop the bans.
+    // full disk must not stop the bans. The offences go first: lost in a
+    // crash, they would make the next bans of these addresses too short.
     std::string error;
+    if (!offences.save(error)) file_failed(batch.front()->ip, error);
     if (!log.decide(decided, error)) file_failed(batch.front()->ip, error);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->record = decided[i].id;
     jobs.journaled(batch.size());
@@ -199,6 +210,8 @@ _health manager::health() const {
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();
   h.prefix_bans = prefix_bans.load(std::memory_order_relaxed);
+  h.bans_repeat_offence = repeat_bans.load(std::memory_order_relaxed);
+  h.bans_permanent = permanent.load(std::memory_order_relaxed);
   if (fleet) fleet->fill(h);
   std::int64_t oldest = 0;
   h.pending = jobs.size(oldest);
@@ -210,18 +223,28 @@ _health manager::health() const {
 
 bool manager::wait_idle(double seconds) const { return jobs.wait_empty(seconds); }
 
-bool manager::ban(const std::string& ip) {
+bool manager::ban(const std::string& ip) { return ban_for(ip, by_count); }
+
+bool manager::ban_until_lifted(const std::string& ip) { return ban_for(ip, until_lifted); }
+
+bool manager::ban_for(const std::string& ip, std::int64_t seconds) {
   if (never_ban.contains(ip) || !bannable(ip)) return false;
   std::promise<bool> done;
   std::future<bool> answer = done.get_future();
-  if (!decide_ban(ip, &done)) return false;
+  const std::int64_t t = now();
+  std::int64_t length;
+  std::uint32_t offence;
+  if (!queue_ban(ip, &done, 0, seconds, &length, &offence)) return false;
+  if (fleet) fleet->banned(ip, t, length, offence);
   return answer.get();
 }
 
 bool manager::decide_ban(const std::string& ip, std::promise<bool>* done) {
   const std::int64_t t = now();
-  if (!queue_ban(ip, done, 0)) return false;
-  if (fleet) fleet->banned(ip, t);
+  std::int64_t length;
+  std::uint32_t offence;
+  if (!queue_ban(ip, done, 0, by_count, &length, &offence)) return false;
+  if (fleet) fleet->banned(ip, t, length, offence);
   return true;
 }
 
@@ -273,18 +296,36 @@ bool manager::bannable(const std::string& ip) const {
   return length < 128 && network.length == length && !never_ban.overlaps(network);
 }
 
-bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start) {
+bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds) {
   if (never_ban.contains(ip) || is_banned(ip)) return false;
-  return queue_ban(ip, nullptr, start);
+  return queue_ban(ip, nullptr, start, seconds, nullptr, nullptr);
 }
 
-bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start) {
+void manager::note_offences(const std::string& address, std::uint32_t count) {
+  offences.note_count(address, count, now() + offences.memory_seconds());
+}
+
+bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start,
+                        std::int64_t seconds, std::int64_t* length, std::uint32_t* offence) {
   if (!bannable(ip)) return false;
   auto job = std::make_unique<ban_job>();
   job->ip = ip;
   job->decided = now();
   job->start = start;
   job->done = done;
+  const std::string key = firewall_address(ip);
+  if (seconds == by_count) {
+    const escalation::step step = offences.next(key, job->decided);
+    job->seconds = step.seconds;
+    job->offence = step.offence;
+  } else {
+    job->seconds = seconds;
+    job->offence = offences.next_of_length(key, job->decided, seconds);
+  }
+  if (length != nullptr) *length = job->seconds;
+  if (offence != nullptr) *offence = job->offence;
+  const std::int64_t job_seconds = job->seconds;
+  const std::uint32_t job_offence = job->offence;
   // From here on the text counts as banned, a lift of the same rule keeps
   // it, and the place taken here runs this command after every command
   // decided before; its event comes after theirs.
@@ -294,7 +335,7 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
     banned_in_prefix = index.list(ip);
     job->turn.emplace();
     jobs.push(std::move(job));
-    events.report(_event_kind::ban_decided, ip);
+    events.report_ban(_event_kind::ban_decided, ip, job_seconds, job_offence);
   }
   if (widen_at > 0 && banned_in_prefix >= widen_at) {
     net address;
@@ -354,13 +395,14 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       }
       if (operators) list.operator_rules.insert(address);
     }
-    list.append(_ban{job.ip, job.start != 0 ? job.start : now()}, operators);
+    const std::int64_t start = job.start != 0 ? job.start : now();
+    const _ban entry{job.ip, start, end_of(start, job.seconds)};
+    list.append(entry, operators);
+    count_entry(entry, true);
     std::vector<std::uint64_t> done;
     if (job.record != 0) done.push_back(job.record);
     if (ok && !operators) {
-      if (net network; read_network(job.ip, network)) {
-        networks_in_place[network] = job.start != 0 ? job.start : now();
-      }
+      if (net network; read_network(job.ip, network)) networks_in_place[network] = entry.end;
       ok = save(job.ip, done);
     } else if (operators) {
       // Done at once: carried out again at the next start, its rule would
@@ -375,10 +417,11 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
                                           : ban_outcome::in_place;
   healthy.count_ban(outcome, reply, inactive);
   if (job.ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
-  events.report(outcome == ban_outcome::failed             ? _event_kind::ban_failed
-                : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
-                                                           : _event_kind::ban_in_place,
-                job.ip, reply, inactive);
+  if (job.offence > 1) repeat_bans.fetch_add(1, std::memory_order_relaxed);
+  events.report_ban(outcome == ban_outcome::failed             ? _event_kind::ban_failed
+                    : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
+                                                               : _event_kind::ban_in_place,
+                    job.ip, job.seconds, job.offence, reply, inactive);
   return {ok && !operators};
 }
 
@@ -388,7 +431,7 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const _ban& b : list.entries()) {
       std::string address = firewall_address(b.ip);
-      if (!address.empty()) elements.push_back({std::move(address), b.start + ban_duration});
+      if (!address.empty()) elements.push_back({std::move(address), b.end});
     }
     return elements;
   };
@@ -402,9 +445,11 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     for (const ban_job* job : batch) {
       if (job->restore) continue;
       const std::int64_t start = nft_path::start_of(*job, done.start);
-      list.append(_ban{job->ip, start}, false);
+      const _ban entry{job->ip, start, end_of(start, job->seconds)};
+      list.append(entry, false);
+      count_entry(entry, true);
       const bool ok = done.failed.count(firewall_address(job->ip)) == 0;
-      if (net network; ok && read_network(job->ip, network)) networks_in_place[network] = start;
+      if (net network; ok && read_network(job->ip, network)) networks_in_place[network] = entry.end;
       any_ok = any_ok || ok;
       if (first == nullptr) first = &job->ip;
       if (job->record != 0) records.push_back(job->record);
@@ -425,7 +470,9 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     const _reply reply = ok ? _reply() : f->second;
     healthy.count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, reply, false);
     if (job->ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
-    events.report(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip, reply);
+    if (job->offence > 1) repeat_bans.fetch_add(1, std::memory_order_relaxed);
+    events.report_ban(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip,
+                      job->seconds, job->offence, reply);
     answers[i] = ok && written;
   }
   return answers;
@@ -447,8 +494,18 @@ bool manager::delete_rule(const std::string& ip, command_turn& turn, _reply& rep
   return ok;
 }
 
+void manager::count_entry(const _ban& b, bool added) {
+  if (b.end != until_lifted) return;
+  if (added) {
+    permanent.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    permanent.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 void manager::erase_entry(std::size_t pos) {
   const std::string ip = list.entries()[pos].ip;
+  count_entry(list.entries()[pos], false);
   list.erase(pos);
   index.unlist(ip);
   const std::string address = firewall_address(ip);
@@ -500,8 +557,17 @@ bool manager::unban(std::size_t pos) {
 }
 
 bool manager::lift(const std::string& ip) {
+  // The fleet's tombstone is kept for as long as the bans lifted had left.
+  std::int64_t left = 0;
+  if (fleet) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    const std::int64_t t = now();
+    for (const _ban& b : list.entries()) {
+      if (b.ip == ip) left = std::max(left, b.end == until_lifted ? until_lifted : b.end - t);
+    }
+  }
   const bool ok = lift_listed(ip);
-  if (ok && fleet) fleet->lifted(ip);
+  if (ok && fleet) fleet->lifted(ip, left);
   return ok;
 }
 
@@ -570,6 +636,7 @@ bool manager::lift_listed(const std::string& ip) {
     events.report(_event_kind::lift_done, ip, reply, inactive);
   }
   forget_failures(ip);
+  offences.forget(address);  // lifted by hand, or the fleet: a pardon
   return ok;
 }
 
@@ -580,7 +647,7 @@ bool manager::replaced(std::size_t pos) const {
   if (!read_address(b.ip, address)) return false;
   const auto found =
       networks_in_place.find(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
-  return found != networks_in_place.end() && found->second >= b.start;
+  return found != networks_in_place.end() && found->second >= b.end;
 }
 
 bool manager::save(const std::string& ip, const std::vector<std::uint64_t>& done) {
@@ -607,18 +674,17 @@ void manager::sweep() {
   std::size_t unsaved = 0;
   for (std::size_t pos = 0;;) {
     std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
-    std::int64_t start;
+    std::int64_t end;
     bool covered;
     {
       std::lock_guard<std::mutex> lock(ban_mtx);
       if (pos >= list.entries().size()) break;
-      start = list.entries()[pos].start;
+      end = list.entries()[pos].end;
       covered = replaced(pos);
     }
-    const double elapsed = std::difftime(std::time(nullptr), static_cast<std::time_t>(start));
     // A lifted entry's successor moves up into `pos`. An address whose
     // network is banned for longer goes now: the network's rule holds it.
-    if ((elapsed < static_cast<double>(ban_duration) && !covered) || !unban(pos)) {
+    if ((now() < end && !covered) || !unban(pos)) {
       ++pos;
     } else {
       std::lock_guard<std::mutex> lock(ban_mtx);
@@ -635,6 +701,7 @@ void manager::sweep() {
     if (unsaved > 0 || list.behind_list()) save("");
   }
   failures.end_windows();
+  offences.forget_expired(now());
 }
 
 }  // namespace internal

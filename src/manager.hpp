@@ -5,6 +5,7 @@
 //   failure_table   the failure records and their counting
 //   ban_index       which texts are banned, and each rule's users
 //   ban_list        the bans in force and their file (ban_file: the format)
+//   escalation      the offence history, and each new ban's length
 //   journal         the file beside the list: decisions, and the list's changes
 //   job_queue       the decided bans waiting for the journal's writer and the
 //                   firewall thread
@@ -47,6 +48,7 @@
 #include "address.hpp"
 #include "ban_index.hpp"
 #include "ban_list.hpp"
+#include "escalation.hpp"
 #include "event_queue.hpp"
 #include "expiry_worker.hpp"
 #include "failure_table.hpp"
@@ -103,6 +105,7 @@ class manager {
     return !never_ban.contains(ip);  // a loaded ban of such an address
   }
   bool ban(const std::string& ip);
+  bool ban_until_lifted(const std::string& ip);
   bool lift(const std::string& ip);
   std::vector<_ban> bans() const;
   _health health() const;
@@ -120,9 +123,19 @@ class manager {
   void decide_prefix_ban(const net& network);
 
   // Decides a ban as decide_ban does, for a ban another host of the fleet
-  // made at `start`: listed with that start, not published again. False
-  // when it is not applied.
-  bool decide_fleet_ban(const std::string& ip, std::int64_t start);
+  // made at `start`, `seconds` long (or until_lifted): listed with that
+  // start and length, counted as an offence here too, not published again.
+  // False when it is not applied.
+  bool decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds);
+
+  // Takes the fleet's offence count of `address` when it is higher than
+  // this host's.
+  void note_offences(const std::string& address, std::uint32_t count);
+
+  // Whether offences are counted, and how long one is remembered after its
+  // ban ends.
+  bool counts_offences() const { return offences.counts(); }
+  std::int64_t offence_memory() const { return offences.memory_seconds(); }
 
   // Lifts every listed ban whose rule names `address`, as lift() does, but
   // not published again; none if one of them began at `before` or later (a
@@ -167,8 +180,19 @@ class manager {
   bool bannable(const std::string& ip) const;
 
   // Queues a decided ban; `start` is the ban's start, or 0 for the moment
-  // its command runs.
-  bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start);
+  // its command runs; `seconds` its length, or by_count for the length its
+  // offence count gives.
+  static constexpr std::int64_t by_count = -1;
+  // `length` and `offence`, when given, are set to the ban's.
+  bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start,
+                 std::int64_t seconds, std::int64_t* length, std::uint32_t* offence);
+
+  // Decides a ban of `ip` `seconds` long (by_count: as its count says) and
+  // waits for its answer, as ban() does.
+  bool ban_for(const std::string& ip, std::int64_t seconds);
+
+  // Counts a listed entry as it is appended or erased.
+  void count_entry(const _ban& b, bool added);
 
   // The journal's writer: puts each decided ban in the journal, many at a
   // time, before the firewall thread may run its command; until stopped and
@@ -204,7 +228,7 @@ class manager {
   bool may_stand(const std::string& address) const;
 
   // Whether the entry at `pos`, an address, lies in a network whose ban of
-  // the library's is in place and began no earlier, so that the network's
+  // the library's is in place and ends no earlier, so that the network's
   // rule outlasts the address's. Requires ban_mtx held.
   bool replaced(std::size_t pos) const;
 
@@ -230,7 +254,7 @@ class manager {
   void stop_firewall();
 
   // Constant after construction.
-  const std::int64_t ban_duration;  // seconds
+  const std::int64_t ban_duration;  // seconds: a ban's length unless escalated
   const double stop_seconds;
   const networks never_ban;
   const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
@@ -243,6 +267,7 @@ class manager {
   job_queue jobs;
   journal log;
   health_counts healthy;
+  escalation offences;
   event_queue events;
   std::variant<ufw_path, nft_path> firewall;
 
@@ -250,12 +275,14 @@ class manager {
   std::mutex lift_mtx;
   mutable std::mutex ban_mtx;
   ban_list list;  // guarded by ban_mtx once the threads have started
-  // The networks whose ban of the library's is in place, and its start.
+  // The networks whose ban of the library's is in place, and its end.
   std::unordered_map<net, std::int64_t, net_hash> networks_in_place;  // guarded by ban_mtx
   mutable std::mutex decide_mtx;
 
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address
   std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out
+  std::atomic<std::uint64_t> repeat_bans{0};  // bans carried out of a second offence or later
+  std::atomic<std::uint64_t> permanent{0};    // listed bans until lifted, written under ban_mtx
 
   // The fleet's link, when the settings name a fleet; it calls back into
   // the manager from threads of its own.

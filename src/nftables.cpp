@@ -80,9 +80,11 @@ std::string nft_add_command(const nft_batch& batch) {
   for (std::size_t i = 0; i < batch.adds.size(); ++i) {
     command += i == 0 ? " " : " , ";
     command += batch.adds[i].address;
-    command += " timeout ";
-    command += std::to_string(batch.adds[i].timeout);
-    command += 's';
+    if (batch.adds[i].timeout <= nft_longest_timeout) {
+      command += " timeout ";
+      command += std::to_string(batch.adds[i].timeout);
+      command += 's';
+    }
   }
   command += " }";
   return command;

@@ -13,8 +13,14 @@
 namespace vornik {
 namespace internal {
 
+// The longest timeout nft takes in seconds (1.0.6 answers "value too large"
+// past eight digits): about three years. An element that should last longer
+// is added without one, and deleted when its ban is lifted.
+constexpr std::int64_t nft_longest_timeout = 99999999;
+
 // One element to add: an address as firewall_address() gives it, and the
-// seconds until the kernel drops it (at least 1).
+// seconds until the kernel drops it (at least 1; past nft_longest_timeout,
+// never).
 struct nft_element {
   std::string address;
   std::int64_t timeout;
@@ -38,7 +44,7 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
 
 // The command line of `batch`: "sudo -n /usr/sbin/nft add element inet
 // fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6, net4 and net6 for
-// networks), after "delete
+// networks; "A" alone for an element without a timeout), after "delete
 // element inet fenlock ban4 { A , ... } ;" when some are renewed.
 std::string nft_add_command(const nft_batch& batch);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "ban_file.hpp"
 #include "event_queue.hpp"
 #include "health_counts.hpp"
 #include "job_queue.hpp"
@@ -38,9 +39,19 @@ std::int64_t nft_path::start_of(const ban_job& job, std::int64_t start) {
   return job.start != 0 ? job.start : start;
 }
 
-std::int64_t nft_path::timeout_of(const ban_job& job, std::int64_t start) const {
-  return std::max<std::int64_t>(start_of(job, start) + ban_duration - start, 1);
+std::int64_t nft_path::timeout_of(const ban_job& job, std::int64_t start) {
+  const std::int64_t end = end_of(start_of(job, start), job.seconds);
+  return end == until_lifted ? until_lifted : std::max<std::int64_t>(end - start, 1);
 }
+
+namespace {
+
+// When the kernel drops an element added at `start` with `timeout`.
+std::int64_t element_end(std::int64_t start, std::int64_t timeout) {
+  return timeout > nft_longest_timeout ? until_lifted : start + timeout;
+}
+
+}  // namespace
 
 bool nft_path::apply_setup(health_counts& health, event_queue& events) const {
   _reply reply;
@@ -57,7 +68,10 @@ bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& 
     // from the moment its own command is made, so that it ends on time.
     const std::int64_t late = now() - p.start;
     if (late > 0) {
-      for (nft_element& e : batch.adds) e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
+      for (nft_element& e : batch.adds) {
+        if (e.timeout <= nft_longest_timeout)
+          e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
+      }
     }
     for (;;) {
       _reply reply;
@@ -118,14 +132,16 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
   }
   if (listed != nullptr) {
     for (const listed_element& e : *listed) {
-      if (e.end - start > 0) add(e.address, e.end - start);
+      if (e.end - start > 0) add(e.address, e.end == until_lifted ? until_lifted : e.end - start);
     }
   }
   if (!p.renewed.empty()) {
     std::lock_guard<std::mutex> lock(ends_mtx);
     for (const std::string& address : p.renewed) {
       const auto end = element_ends.find(address);
-      if (end != element_ends.end()) add(address, end->second - start);
+      if (end != element_ends.end()) {
+        add(address, end->second == until_lifted ? until_lifted : end->second - start);
+      }
     }
   }
   return p;
@@ -158,7 +174,8 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
     for (const listed_element& e : listed_bans) {
       if (out.failed.count(e.address) > 0) continue;
       std::int64_t& end = element_ends[e.address];
-      end = std::max(end, e.end);
+      end = std::max(
+          end, e.end == until_lifted ? until_lifted : element_end(out.start, e.end - out.start));
     }
   }
   for (const ban_job* job : batch) {
@@ -166,7 +183,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
     const std::string address = firewall_address(job->ip);
     if (out.failed.count(address) > 0) continue;
     std::int64_t& end = element_ends[address];
-    end = std::max(end, out.start + timeout_of(*job, out.start));
+    end = std::max(end, element_end(out.start, timeout_of(*job, out.start)));
   }
   return out;
 }

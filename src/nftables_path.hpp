@@ -37,11 +37,10 @@ class nft_path {
   static constexpr bool starts_with_setup = true;
 
   // `setup_file`: an absolute path without spaces, checked by the caller.
-  nft_path(std::string setup_file, std::int64_t ban_duration)
-      : setup_file(std::move(setup_file)), ban_duration(ban_duration) {}
+  explicit nft_path(std::string setup_file) : setup_file(std::move(setup_file)) {}
 
   // A listed ban, as the element it needs: its rule's address and its end
-  // (seconds since the epoch).
+  // (seconds since the epoch, or until_lifted).
   struct listed_element {
     std::string address;
     std::int64_t end;
@@ -94,13 +93,13 @@ class nft_path {
                 bool renew, std::int64_t start) const;
   bool run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const;
   bool apply_setup(health_counts& health, event_queue& events) const;
-  std::int64_t timeout_of(const ban_job& job, std::int64_t start) const;
+  static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
   const std::string setup_file;
-  const std::int64_t ban_duration;  // seconds
 
   // For each address whose element the library added, when the kernel drops
-  // it (seconds since the epoch).
+  // it (seconds since the epoch; until_lifted for an element without a
+  // timeout).
   mutable std::mutex ends_mtx;
   std::unordered_map<std::string, std::int64_t> element_ends;  // guarded by ends_mtx
 };

@@ -26,16 +26,28 @@ std::string hex(std::uint64_t h) {
   return text;
 }
 
+// A length other than the hour the records below are read with: " for
+// SECONDS", or " for ever".
+std::string own_length(std::int64_t seconds) {
+  if (seconds == 3600) return {};
+  return seconds == vornik::until_lifted ? " for ever" : " for " + std::to_string(seconds);
+}
+
 // The changes and the pending decisions read, as "+START IP", "-START IP"
-// and "?ID IP" texts.
+// and "?ID IP" texts, each with its length when it is not the hour's.
 std::vector<std::string> reading(const std::string& journal, const std::string& file,
                                  std::size_t* unreadable = nullptr) {
-  const auto r = read_journal(journal, table_hash(file));
+  const auto r = read_journal(journal, table_hash(file), 3600);
   std::vector<std::string> out;
   for (const auto& c : r.changes) {
-    out.push_back(std::string(1, c.first) + std::to_string(c.second.start) + " " + c.second.ip);
+    const std::int64_t length =
+        c.second.end == vornik::until_lifted ? vornik::until_lifted : c.second.end - c.second.start;
+    out.push_back(std::string(1, c.first) + std::to_string(c.second.start) + " " + c.second.ip +
+                  (c.first == '+' ? own_length(length) : std::string()));
   }
-  for (const auto& d : r.pending) out.push_back("?" + std::to_string(d.id) + " " + d.ip);
+  for (const auto& d : r.pending) {
+    out.push_back("?" + std::to_string(d.id) + " " + d.ip + own_length(d.seconds));
+  }
   if (unreadable != nullptr) *unreadable = r.unreadable;
   return out;
 }
@@ -56,6 +68,12 @@ TEST(journal_test, a_start_reads_the_changes_after_its_files_table_line_and_the_
        {"+200 192.0.2.2", "-100 192.0.2.1"},
        0},
       {"the file was written whole after them: they are in it", other + "+ 200 192.0.2.2\n", {}, 0},
+      {"bans of their own length, and until lifted",
+       ours + "+for 200 7200 192.0.2.2\n+for 300 0 192.0.2.3\ndecidefor 4 290 0 0 192.0.2.4\n" +
+           "decidefor 5 290 0 60 192.0.2.5\n",
+       {"+200 192.0.2.2 for 7200", "+300 192.0.2.3 for ever", "?4 192.0.2.4 for ever",
+        "?5 192.0.2.5 for 60"},
+       0},
       {"only the last segment counts",
        ours + "+ 200 192.0.2.2\n" + other + "+ 300 192.0.2.3\n",
        {},

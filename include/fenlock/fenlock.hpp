@@ -97,6 +97,11 @@ class fenlock {
   // unwritten until the next successful ban or lift. Never takes the failure lock.
   bool ban(const std::string& ip);
 
+  // The same, for a ban that lasts until lift() lifts it: the sweep never
+  // does, and on the nftables path its element has no timeout. It counts as
+  // an offence of `ip`, as ban() does.
+  bool ban_until_lifted(const std::string& ip);
+
   // True from the decision to ban `ip` (before its command ends) until the last
   // listed ban of the text, compared as given, is lifted, and for an address
   // in a banned network; loaded and failed bans count, never-ban addresses

@@ -4,16 +4,23 @@
 #define FENLOCK_RECORDS_HPP
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vornik {
 
+// The end, or the length, of a ban that lasts until it is lifted.
+constexpr std::int64_t until_lifted = std::numeric_limits<std::int64_t>::max();
+
 // One entry of the ban list: the banned address or network ("2001:db8:1:2::/64"),
 // exactly as the application gave it or as the library names a prefix it
-// banned, and when its ban began (seconds since the epoch).
+// banned, when its ban began and when it ends (seconds since the epoch;
+// `until_lifted` for a permanent ban). bans() always gives the end; 0 in an
+// entry made without one.
 struct _ban {
   std::string ip;
   std::int64_t start;
+  std::int64_t end = 0;
 };
 
 // One record of the failure table: when the address's current window began
@@ -70,6 +77,9 @@ struct _health {
   std::uint64_t failure_records_evicted = 0;  // windows forgotten before their end to keep
                                               // within failure_records
   std::uint64_t prefix_bans = 0;              // of the bans made, those of a whole prefix
+  std::uint64_t bans_repeat_offence = 0;      // of the bans made, a second or later offence
+                                              // of their address or prefix (escalation)
+  std::uint64_t bans_permanent = 0;           // listed bans that last until lifted, now
 };
 
 }  // namespace vornik

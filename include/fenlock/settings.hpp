@@ -45,7 +45,10 @@ enum class _firewall_path {
 // and as the firewall rule names it; empty for a text that is no address),
 // when (seconds since the epoch) and the firewall tool's reply, if a command
 // ran. `firewall_inactive` is set when ufw answered that it is disabled: the
-// rule is stored and applies once ufw is enabled.
+// rule is stored and applies once ufw is enabled. The ban events (decided,
+// in place, failed, left to the operator) carry the ban's length in seconds
+// (`until_lifted` for a permanent ban) and, with escalation on, which offence
+// of the address or prefix it is (1 for the first; 0 with escalation off).
 struct _event {
   _event_kind kind = _event_kind::ban_decided;
   std::string ip;
@@ -53,6 +56,27 @@ struct _event {
   std::int64_t time = 0;
   std::string reply;
   bool firewall_inactive = false;
+  std::int64_t seconds = 0;
+  std::uint32_t offence = 0;
+};
+
+// Longer bans for repeat offenders. Off by default: every ban lasts
+// ban_minutes. The n-th ban of an address or a prefix while its earlier
+// offences are remembered lasts ban_minutes × factor^(n-1), no longer than
+// max_minutes (a first ban lasts ban_minutes whatever max_minutes says), and
+// from the permanent_from-th on until it is lifted. ban() counts as an
+// offence too; lift() forgets the offences of what it lifts, the sweep does
+// not. The history is kept in db_path + ".offences" and, with a fleet,
+// shared by its hosts.
+struct _escalation {
+  double factor = 1;                  // 1: every ban as long as the first
+  std::uint32_t max_minutes = 10080;  // a week
+  std::uint32_t permanent_from = 0;   // 0: no ban is permanent by its count
+  // Each ban's length changed at random by up to this fraction either way,
+  // after the maximum, so that the bans of a botnet's addresses do not end
+  // together. 0: none; under 1.
+  double jitter = 0;
+  std::uint32_t memory_days = 30;  // an offence is remembered this long after its ban ends
 };
 
 // A fleet: managers on several hosts that share one failure count and one
@@ -76,6 +100,10 @@ struct _settings {
   std::uint32_t limit = 5;            // the failure within a window that bans
   std::string db_path;                // the ban-list file, used as given; its journal is
                                       // db_path + ".journal"
+
+  // Repeat offenders' longer bans (above); the constructor throws
+  // std::invalid_argument for a factor under 1 or a jitter outside [0, 1).
+  _escalation escalation;
 
   // Counting by network prefix, against a peer that takes a new address of
   // its network for each try: every failure counts for its address and for

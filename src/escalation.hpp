@@ -1,0 +1,124 @@
+// Repeat offenders: the offence history of addresses and prefixes, the
+// length of each new ban, and the history's file beside the ban list. Not
+// installed.
+//
+// The file, db_path + ".offences", one line per offence:
+//   COUNT UNTIL KEY     KEY's COUNT-th offence, remembered until UNTIL
+//                       (seconds since the epoch)
+// KEY is the ban's address or network as the firewall names it. The last
+// line of a key holds; lines are appended and synced as bans are decided,
+// and the file is written whole again once it is mostly old lines. A last
+// line without its newline was cut by a crash and is not read.
+#ifndef FENLOCK_SRC_ESCALATION_HPP
+#define FENLOCK_SRC_ESCALATION_HPP
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "fenlock/records.hpp"
+#include "fenlock/settings.hpp"
+
+namespace vornik {
+namespace internal {
+
+// The length in seconds of a ban that is the `offence`-th of its address
+// (1 for the first), `base` being ban_minutes in seconds, and `random` a
+// number in [-1, 1] that scales the jitter; `until_lifted` from
+// permanent_from on.
+std::int64_t ban_length(const _escalation& settings, std::int64_t base, std::uint32_t offence,
+                        double random);
+
+// The offence history. Any number of threads may call it at once. Its two
+// locks: file_mtx guards the file and is held through each write and sync
+// of it; history_mtx guards the history and the lines not yet written, and
+// is held only for table work, so that a decision never waits for the disk.
+// file_mtx is taken first; neither is held while anything else is called.
+class escalation {
+ public:
+  // Throws std::invalid_argument for a factor under 1 or a jitter outside
+  // [0, 1).
+  escalation(const _escalation& settings, std::int64_t base_seconds, std::string path);
+  ~escalation();
+  escalation(const escalation&) = delete;
+  escalation& operator=(const escalation&) = delete;
+
+  // Whether offences are counted: a factor over 1 or a permanent_from. Off,
+  // nothing is kept, no file is read or written, and every ban's offence
+  // is 0.
+  bool counts() const { return counting; }
+
+  // The memory of an offence after its ban ends, in seconds.
+  std::int64_t memory_seconds() const { return memory; }
+
+  // A ban decided: `key`'s next offence at `now`, and its ban's length.
+  struct step {
+    std::uint32_t offence;
+    std::int64_t seconds;
+  };
+  step next(const std::string& key, std::int64_t now);
+
+  // The same for a ban of a given length: another host's, or one made
+  // until lifted.
+  std::uint32_t next_of_length(const std::string& key, std::int64_t now, std::int64_t seconds);
+
+  // The fleet's count of `key`: kept if higher than this host's, remembered
+  // until `until`.
+  void note_count(const std::string& key, std::uint32_t count, std::int64_t until);
+
+  // `key`'s offences so far at `now`.
+  std::uint32_t count(const std::string& key, std::int64_t now) const;
+
+  // Forgets `key`'s offences (a lift by hand).
+  void forget(const std::string& key);
+
+  // Forgets the offences remembered no longer at `now`.
+  void forget_expired(std::int64_t now);
+
+  // Checks the path as the ban list's is checked, and reads the file: the
+  // offences still remembered at `now`. A missing file is an empty history.
+  // `mode` and `group` (-1: the process's) are a new file's. Throws
+  // std::invalid_argument for a path another user could meddle with and
+  // std::system_error for a file that cannot be read.
+  void load(std::int64_t now, unsigned mode, int group);
+
+  // Appends the offences not yet written and syncs the file. False on
+  // failure, with `error` set to the step, the file and errno's text; they
+  // are kept for the next save.
+  bool save(std::string& error);
+
+ private:
+  struct record {
+    std::uint32_t count;
+    std::int64_t until;
+  };
+  // Keeps `r` for `key` and queues its line. Requires history_mtx held.
+  void keep(const std::string& key, record r);
+  bool rewrite(std::string& error);  // requires file_mtx held
+
+  const _escalation settings;
+  const std::int64_t base;
+  const std::int64_t memory;
+  const bool counting;
+  const std::string path;
+
+  std::mutex file_mtx;
+  // Guarded by file_mtx.
+  int fd = -1;
+  std::size_t size = 0;  // of the file, in bytes
+  unsigned mode = 0600;
+  int group = -1;
+
+  mutable std::mutex history_mtx;
+  // Guarded by history_mtx.
+  std::unordered_map<std::string, record> history;
+  std::string unsaved;  // lines not yet in the file
+  std::minstd_rand random;
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_ESCALATION_HPP

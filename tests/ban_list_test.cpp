@@ -81,6 +81,13 @@ TEST_F(ban_list_test, loading_reads_each_line_as_the_system_library_converts_it)
       {"192.0.2.1-9223372036854775807\n", "192.0.2.1-9223372036854775807\n"},
       {"192.0.2.1--9223372036854775808\n", "192.0.2.1--9223372036854775808\n"},
       {"192.0.2.1-1\n192.0.2.1-1\n", "192.0.2.1-1\n192.0.2.1-1\n"},  // duplicates stay
+      // A ban's own length after its start; the fixture's minute is not written.
+      {"192.0.2.1-42-7200\n", "192.0.2.1-42-7200\n"},
+      {"192.0.2.1-42-7200\r\n", "192.0.2.1-42-7200\n"},
+      {"192.0.2.1--5-7200\n", "192.0.2.1--5-7200\n"},
+      {"192.0.2.1-42-60\n", "192.0.2.1-42\n"},
+      {"192.0.2.1-42-permanent\n", "192.0.2.1-42-permanent\n"},
+      {"192.0.2.1-42-x\n", "192.0.2.1-42\n"},  // not a length: ignored as before
   };
   for (const row& r : rows) {
     SCOPED_TRACE("file \"" + r.file + "\"");

@@ -240,6 +240,42 @@ TEST_F(nftables_path_test, lift_now_deletes_the_element_and_a_failed_delete_is_t
   EXPECT_EQ(h.lifts_failed, 1u);
 }
 
+// Each element's timeout is its own ban's: a repeat offence's is longer, a
+// ban until lifted (or longer than nft's longest timeout) has none, is added
+// back so at the next start and is deleted when lifted.
+TEST_F(nftables_path_test, each_element_times_out_with_its_own_ban_or_never) {
+  vornik::_settings s = nftables();
+  s.escalation.factor = 2;
+  s.escalation.max_minutes = 4000000;  // past nft's longest timeout
+  auto* m = &make(s);
+  idle();
+  ASSERT_TRUE(m->ban("192.0.2.1"));
+  fake_clock::advance(60);  // the sweep lifts it; the kernel dropped it
+  ASSERT_TRUE(m->ban("192.0.2.1"));
+  ASSERT_TRUE(m->ban_until_lifted("2001:db8::1"));
+  // The 22nd offence: 2^21 minutes, past nft's longest timeout.
+  for (int n = 0; n < 22; ++n) ASSERT_TRUE(m->ban("192.0.2.2"));
+  const strings commands = fw.commands();
+  ASSERT_EQ(commands.size(), 26u);
+  EXPECT_EQ(commands[1], nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }");
+  EXPECT_EQ(commands[2], nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 120s }");
+  EXPECT_EQ(commands[3], nft + "add element inet fenlock ban6 { 2001:db8::1 }");
+  EXPECT_EQ(commands[24], nft + "delete element inet fenlock ban4 { 192.0.2.2 } ; " +
+                              "add element inet fenlock ban4 { 192.0.2.2 timeout 62914560s }");
+  EXPECT_EQ(commands[25], nft + "delete element inet fenlock ban4 { 192.0.2.2 } ; " +
+                              "add element inet fenlock ban4 { 192.0.2.2 }");
+  destroy();
+  fake_clock::set(t0 + 3600);
+  m = &make(s);
+  idle();
+  const strings all = fw.commands();
+  EXPECT_EQ(strings(all.begin() + 26, all.end()),
+            (strings{setup, nft + "add element inet fenlock ban4 { 192.0.2.2 }",
+                     nft + "add element inet fenlock ban6 { 2001:db8::1 }"}));
+  ASSERT_TRUE(m->lift("2001:db8::1"));
+  EXPECT_EQ(fw.commands().back(), nft + "delete element inet fenlock ban6 { 2001:db8::1 }");
+}
+
 // The element stays until the last ban of its address is lifted, whichever
 // ban ends first.
 TEST_F(nftables_path_test, lift_deletes_the_element_after_another_ban_of_it_was_swept) {

@@ -54,6 +54,16 @@
 //     one failure of each ADDRESS, all of one /64, and waits until the bans
 //     are carried out; fails unless exactly one ban, of the /64, was made
 //     and in place, or with NEVER, none.
+//   fenlock-firewall-driver escalate DB RELEASE ADDRESS
+//     With bans of a minute doubling at each offence and permanent from the
+//     third, on the test clock: bans ADDRESS (a minute), lets the sweep lift
+//     it a minute on, bans it again (two minutes), lets a sweep pass a minute
+//     on and the next lift it, and bans it a third time (until lifted).
+//     After each step N (1 to 6) it creates RELEASE.N.ready and waits for
+//     RELEASE.N, so that the test looks at the firewall; fails unless each
+//     ban has its length and each sweep lifted what it should. On the
+//     nftables path, whose kernel keeps the real time, it bans ADDRESS three
+//     times with no sweep between, steps 1 to 3 after each.
 // With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
 // setup file; with FENLOCK_FLEET_SOCKET set, it belongs to the fleet whose
 // Redis listens on that Unix socket.
@@ -382,6 +392,76 @@ int run_hold(const char* db, std::uint32_t minutes, const char* release,
   return 0;
 }
 
+// Creates RELEASE.N.ready and waits for RELEASE.N, a minute at most.
+bool step(const std::string& release, int n) {
+  const std::string name = release + "." + std::to_string(n);
+  const int ready = ::open((name + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (ready < 0) return false;
+  ::close(ready);
+  const auto begun = std::chrono::steady_clock::now();
+  while (::access(name.c_str(), F_OK) != 0) {
+    if (seconds_since(begun) > 60) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int run_escalate(const char* db, const std::string& release, const std::string& ip) {
+  vornik::_settings s = plain(db, 1);
+  s.escalation.factor = 2;
+  s.escalation.permanent_from = 3;
+  fake_clock::start(std::time(nullptr));
+  auto manager = std::make_unique<vornik::fenlock>(s);
+  fake_clock::wait_asleep();
+  const auto length = [&]() -> std::int64_t {
+    const std::vector<vornik::_ban> bans = manager->bans();
+    return bans.size() == 1 ? bans[0].end - bans[0].start : -1;
+  };
+  const auto listed = [&] { return manager->bans().size(); };
+  int status = 0;
+  const auto check = [&](bool ok, const std::string& why) {
+    if (!ok && status == 0) status = failed(why);
+  };
+  if (!manager->wait_idle(30)) return failed("the start's job is still pending");
+  check(manager->ban(ip), "the first ban failed");
+  check(length() == 60, "the first ban does not last a minute");
+  check(step(release, 1), "no release 1");
+  if (std::getenv("FENLOCK_NFT_SETUP") != nullptr) {
+    check(manager->ban(ip), "the second ban failed");
+    check(manager->bans().size() == 2 && manager->bans()[1].end - manager->bans()[1].start == 120,
+          "the second ban does not last two minutes");
+    check(step(release, 2), "no release 2");
+    check(manager->ban(ip), "the third ban failed");
+    check(manager->bans().size() == 3 && manager->bans()[2].end == vornik::until_lifted,
+          "the third ban is not until lifted");
+    check(step(release, 3), "no release 3");
+  } else {
+    fake_clock::advance(60);
+    check(listed() == 0, "the sweep a minute on did not lift the first ban");
+    check(step(release, 2), "no release 2");
+    check(manager->ban(ip), "the second ban failed");
+    check(length() == 120, "the second ban does not last two minutes");
+    check(step(release, 3), "no release 3");
+    fake_clock::advance(60);
+    check(listed() == 1, "the sweep a minute on lifted the second ban");
+    check(step(release, 4), "no release 4");
+    fake_clock::advance(60);
+    check(listed() == 0, "the sweep two minutes on did not lift the second ban");
+    check(step(release, 5), "no release 5");
+    check(manager->ban(ip), "the third ban failed");
+    check(manager->bans().size() == 1 && manager->bans()[0].end == vornik::until_lifted,
+          "the third ban is not until lifted");
+    check(step(release, 6), "no release 6");
+  }
+  if (manager->health().bans_failed != 0) check(false, manager->health().last_failure.text);
+  auto done = std::async(std::launch::async, [&] { manager.reset(); });
+  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (fake_clock::asleep() > 0) fake_clock::advance_nowait(1);
+  }
+  fake_clock::stop();
+  return status;
+}
+
 int run_broken(const char* db, const std::string& ip) {
   vornik::fenlock manager(settings(db, 60));
   if (manager.ban(ip)) return failed("the ban succeeded");
@@ -422,6 +502,7 @@ int main(int argc, char** argv) {
   if (mode == "rotate" && argc >= 5) {
     return run_rotate(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   }
+  if (mode == "escalate" && argc == 5) return run_escalate(argv[2], argv[3], argv[4]);
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));
@@ -431,7 +512,8 @@ int main(int argc, char** argv) {
       "usage: %s fail DB [ADDRESS...] | managers DB1 DB2 ADDRESS... | sweep DB "
       "ADDRESS... | burst DB THREADS ADDRESS... | lock DB FIRST SECOND RELEASE | lift DB "
       "ADDRESS | ban-and-lift DB ADDRESS | never DB NETWORK ADDRESS | hold DB MINUTES RELEASE "
-      "ADDRESS... | decide DB ADDRESS... | restart DB | rotate DB NEVER ADDRESS...\n",
+      "ADDRESS... | decide DB ADDRESS... | restart DB | rotate DB NEVER ADDRESS... | escalate DB "
+      "RELEASE ADDRESS\n",
       argv[0]);
   return 2;
 }

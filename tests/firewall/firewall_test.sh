@@ -137,6 +137,14 @@ live_denies() {
     grep -c -- "-s $1/[0-9]* -j DROP\$" || true
 }
 
+# Waits for the driver's step N ("escalate"), which it holds until
+# release N.
+at_step() {
+  for try in $(seq 200); do [ -f "/run/e2e/data/step.$1.ready" ] && return; sleep 0.05; done
+  fail "the driver did not reach step $1: $(cat /run/e2e/driver.log)"
+}
+release() { touch "/run/e2e/data/step.$1"; }
+
 ufw --force enable >/dev/null
 ufw allow "$port/tcp" >/dev/null
 for try in $(seq 50); do connects "$banned" && break; sleep 0.1; done
@@ -173,6 +181,38 @@ ipv4 | ipv6 | mapped)
   [ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
   connects "$banned" || fail "$banned cannot connect after the lift"
   echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"
+  ;;
+
+escalate)
+  # The same address banned three times on the test clock: a minute, two,
+  # then until lifted; the sweeps a minute apart lift each at its own end.
+  "${run[@]}" /run/e2e/driver escalate "$db" /run/e2e/data/step "$banned" 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  expect() {  # STEP RULES: the deny rules for $banned in iptables at STEP
+    at_step "$1"
+    [ "$(live_denies "$banned")" = "$2" ] || fail "step $1: $(live_denies "$banned") rules for $banned, not $2: $(ufw status)"
+    if [ "$2" = 1 ] && connects "$banned"; then fail "step $1: $banned connects while banned"; fi
+    if [ "$2" = 0 ]; then connects "$banned" || fail "step $1: $banned cannot connect while not banned"; fi
+  }
+  expect 1 1
+  grep -Eqx "$banned-[0-9]+" "$db" || fail "the first ban is not listed as usual: $(cat "$db")"
+  release 1
+  expect 2 0  # the sweep a minute on lifted the first
+  release 2
+  expect 3 1
+  grep -Eqx "$banned-[0-9]+-120" "$db" || fail "the second ban is not listed for 120 s: $(cat "$db")"
+  release 3
+  expect 4 1  # a minute on: the second stays
+  release 4
+  expect 5 0  # two minutes on: lifted
+  release 5
+  expect 6 1
+  grep -Eqx "$banned-[0-9]+-permanent" "$db" || fail "the third ban is not listed as permanent: $(cat "$db")"
+  release 6
+  wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
+  [ "$(live_denies "$banned")" = 1 ] || fail "the rule until lifted went with the manager's stop"
+  echo "ok: the first rule went at the sweep a minute on, the second stood a minute and went at two, the third stays after the stop"
   ;;
 
 prefix)
@@ -450,7 +490,15 @@ inactive)
   grep -qx "event ban_in_place $banned inactive" /run/e2e/events ||
     fail "no event of a ban stored while ufw is disabled: $(cat /run/e2e/events)"
   grep -Eq "^$banned-[0-9]+\$" "$db" || fail "the file does not list the ban: $(cat "$db")"
-  ufw --force enable >/dev/null
+  # Waits for the driver's step N ("escalate"), which it holds until
+# release N.
+at_step() {
+  for try in $(seq 200); do [ -f "/run/e2e/data/step.$1.ready" ] && return; sleep 0.05; done
+  fail "the driver did not reach step $1: $(cat /run/e2e/driver.log)"
+}
+release() { touch "/run/e2e/data/step.$1"; }
+
+ufw --force enable >/dev/null
   if connects "$banned"; then fail "$banned connects once ufw is enabled"; fi
   sed -i "s/-.*/-1/" "$db"  # the ban's minute is over; the next start lifts it
   drive fail "$db"

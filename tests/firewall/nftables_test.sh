@@ -93,12 +93,10 @@ if [ "$mode" = user ]; then
     "add element inet fenlock ban6 { 2001:db8::/32 timeout 60s }"
     "add element inet fenlock net6 { 2001:db8::/32 timeout 60s }"
     "add element inet fenlock net6 { ::/0 timeout 60s }"
-    "add element inet fenlock net6 { 2001:db8:1:2::/64 }"
     "add element inet fenlock net4 { 192.0.2.0/24 timeout 60s }"
     "delete element inet fenlock net6 { ::/0 }"
     "add element inet fenlock ban4 { cafe timeout 60s }"
     "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }"
-    "add element inet fenlock ban4 { 192.0.2.9 }"
     "add element inet fenlock ban4 { 192.0.2.9 timeout 60s } ; flush ruleset"
     "delete element inet fenlock ban4 { 192.0.2.9 } ; flush ruleset ; add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
     "-f /etc/nftables.conf" "-f /dev/stdin" "-e add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
@@ -172,6 +170,13 @@ in_set() {
   case $1 in *:*) s=ban6 ;; esac
   nft list set inet fenlock "$s" 2>/dev/null | tr ',{}' '\n\n\n' | grep -E "^[[:space:]]*$1( |\$)" >/dev/null
 }
+# Waits for the driver's step N ("escalate"), which it holds until
+# release N.
+at_step() {
+  for try in $(seq 200); do [ -f "/run/e2e/data/step.$1.ready" ] && return; sleep 0.05; done
+  fail "the driver did not reach step $1: $(cat /run/e2e/driver.log)"
+}
+release() { touch "/run/e2e/data/step.$1"; }
 # How many elements the set holds.
 elements() { nft list set inet fenlock "$1" | tr ',' '\n' | grep -c " expires " || true; }
 
@@ -246,6 +251,36 @@ expire)
   touch /run/e2e/data/release
   wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
   echo "ok: the ban with 5 s left was added back at start and ended by itself after ${took} s"
+  ;;
+
+escalate)
+  # The same address banned three times: a minute, two, then until lifted.
+  "${run[@]}" /run/e2e/driver escalate "$db" /run/e2e/data/step "$banned" 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  at_step 1
+  listing=$(nft list set inet fenlock $set)
+  grep -q "$banned timeout 1m expires" <<<"$listing" || fail "not a one-minute timeout: $listing"
+  grep -Eqx "$banned-[0-9]+" "$db" || fail "the first ban is not listed as usual: $(cat "$db")"
+  release 1
+  at_step 2
+  listing=$(nft list set inet fenlock $set)
+  grep -q "$banned timeout 2m expires" <<<"$listing" || fail "not a two-minute timeout: $listing"
+  grep -Eq "^$banned-[0-9]+-120\$" "$db" || fail "the second ban is not listed for 120 s: $(cat "$db")"
+  release 2
+  at_step 3
+  listing=$(nft list set inet fenlock $set)
+  in_set "$banned" || fail "$banned is not in the set: $listing"
+  ! grep -q "$banned timeout" <<<"$listing" || fail "the ban until lifted has a timeout: $listing"
+  grep -Eq "^$banned-[0-9]+-permanent\$" "$db" || fail "the third ban is not listed as permanent: $(cat "$db")"
+  if connects "$banned"; then fail "$banned connects during its ban until lifted"; fi
+  release 3
+  wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
+  in_set "$banned" || fail "the element until lifted went with the manager's stop"
+  drive lift "$db" "$banned"
+  ! in_set "$banned" || fail "the lift left the element until lifted"
+  connects "$banned" || fail "$banned cannot connect after the lift"
+  echo "ok: the second ban's element times out in 2m, the first's in 1m; the third has none, stays after the stop and goes with lift"
   ;;
 
 established)

@@ -134,32 +134,28 @@ void fleet_link::failure(const std::string& ip) {
 
 void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t seconds,
                         std::uint32_t offence) {
-  {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (out.size() >= most_waiting) {
-      out.pop_front();
-      ++dropped;
-    }
-    out.push_back(outgoing{outgoing::kind::ban, ip, start, seconds, offence});
-  }
-  queued.notify_all();
+  queue_out(outgoing{outgoing::kind::ban, ip, start, seconds, offence});
 }
 
 void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
+  queue_out(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
+}
+
+void fleet_link::queue_out(outgoing o) {
   {
     std::lock_guard<std::mutex> lock(mtx);
     if (out.size() >= most_waiting) {
       out.pop_front();
       ++dropped;
     }
-    out.push_back(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
+    out.push_back(std::move(o));
   }
   queued.notify_all();
 }
 
 void fleet_link::fill(_health& h) const {
   std::lock_guard<std::mutex> lock(mtx);
-  h.fleet_up = sender_up && listener_up;
+  h.fleet_up = sender_up && listener_up && caught_up;
   h.fleet_down_since = down_since;
   h.fleet_bans_applied = bans_applied;
   h.fleet_dropped = dropped;
@@ -232,7 +228,7 @@ void fleet_link::went_up() {
   bool report_it = false;
   {
     std::lock_guard<std::mutex> lock(mtx);
-    if (sender_up && listener_up && (down_since != 0 || !ever_up)) {
+    if (sender_up && listener_up && caught_up && (down_since != 0 || !ever_up)) {
       down_since = 0;
       ever_up = true;
       report_it = true;
@@ -293,6 +289,9 @@ void fleet_link::handle(const std::string& text) {
   }
   if (m.what == fleet_message::kind::ban) {
     apply_ban(m.address, m.start, m.duration);
+    // The deciding host set the fleet's count before it published; a host
+    // that had the address banned already counts by it too.
+    if (owner.counts_offences()) queue_out(outgoing{outgoing::kind::count_of, m.address});
   } else {
     owner.lift_fleet_ban(m.address);
   }
@@ -373,17 +372,25 @@ bool fleet_link::sync(redisContext* c) {
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
   // Each entry: how many replies it has, and for a count, its text and the
-  // prefix counted (empty for the address).
+  // prefix counted (empty for the address); for an offence count read, its
+  // address.
   struct answer {
     int replies;
     const count* f;
     std::string prefix;
+    std::string count_of;
   };
   std::vector<answer> expected;
   for (const outgoing& o : os) {
     const std::string address = firewall_address(o.ip);
     if (address.empty()) continue;
     const std::string key = settings.prefix + "ban:" + address;
+    if (o.what == outgoing::kind::count_of) {
+      const std::string count_key = settings.prefix + "offence:" + address;
+      redisAppendCommand(c, "GET %b", count_key.data(), count_key.size());
+      expected.push_back({1, nullptr, {}, address});
+      continue;
+    }
     std::string message;
     int replies = 2;
     if (o.what == outgoing::kind::ban) {
@@ -407,7 +414,10 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       // reads it in its catch-up.
       const std::string tombstone = settings.prefix + "lift:" + address;
       const std::string when = std::to_string(o.start);
-      redisAppendCommand(c, "DEL %b", key.data(), key.size());
+      // A lift by hand is a pardon: the fleet's count goes with it.
+      const std::string count_key = settings.prefix + "offence:" + address;
+      redisAppendCommand(c, "DEL %b %b", key.data(), key.size(), count_key.data(),
+                         count_key.size());
       redisAppendCommand(c, "SET %b %b EX %lld", tombstone.data(), tombstone.size(), when.data(),
                          when.size(),
                          static_cast<long long>(fleet_duration(std::max(o.seconds, ban_seconds))));
@@ -416,7 +426,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     }
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.push_back({replies, nullptr, {}});
+    expected.push_back({replies, nullptr, {}, {}});
   }
   for (const count& f : cs) {
     const std::string address = firewall_address(f.ip());
@@ -424,16 +434,16 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     const std::string key = settings.prefix + "fail:" + address;
     redisAppendCommand(c, "INCR %b", key.data(), key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
-    expected.push_back({2, &f, {}});
+    expected.push_back({2, &f, {}, {}});
     std::string prefix = owner.counted_prefix(address);
     if (prefix.empty()) continue;
     const std::string prefix_key = settings.prefix + "fail:" + prefix;
     redisAppendCommand(c, "INCR %b", prefix_key.data(), prefix_key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", prefix_key.data(), prefix_key.size(), window_seconds);
-    expected.push_back({2, &f, std::move(prefix)});
+    expected.push_back({2, &f, std::move(prefix), {}});
   }
   std::size_t done = 0;
-  for (const auto& [replies, f, prefix] : expected) {
+  for (const auto& [replies, f, prefix, count_of] : expected) {
     long long n_counted = 0;
     for (int n = 0; n < replies; ++n) {
       void* v = nullptr;
@@ -452,6 +462,18 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       }
       const reply r(v);
       if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) n_counted = r.r->integer;
+      if (!count_of.empty() && r.r->type == REDIS_REPLY_STRING) {
+        std::uint32_t offences = 0;
+        if (read_fleet_offence_value(text_of(r.r), offences)) {
+          owner.note_offences(count_of, offences);
+        } else {
+          refused(settings.prefix + "offence:" + count_of);
+        }
+      }
+    }
+    if (!count_of.empty()) {
+      ++done;
+      continue;
     }
     if (prefix.empty()) ++done;
     // The host whose count reaches the limit decides the fleet's ban.
@@ -495,8 +517,8 @@ void fleet_link::send_loop() {
         std::lock_guard<std::mutex> lock(mtx);
         sender_up = true;
         resync = true;
+        caught_up = false;
       }
-      went_up();
     }
     bool read_keys;
     {
@@ -506,6 +528,13 @@ void fleet_link::send_loop() {
     }
     std::deque<outgoing> os;
     bool ok = !read_keys || sync(c);
+    if (ok && read_keys) {
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        caught_up = !resync;  // else the listener subscribed again meanwhile
+      }
+      went_up();
+    }
     std::string lost;
     if (!ok) lost = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
     if (ok) {
@@ -574,9 +603,9 @@ void fleet_link::listen_loop() {
       listen_fd = c->fd;
       listener_up = true;
       resync = true;  // what was published before the subscription
+      caught_up = false;
     }
     queued.notify_all();
-    went_up();
     for (;;) {
       void* v = nullptr;
       if (redisGetReply(c, &v) != REDIS_OK) {

@@ -68,14 +68,16 @@ class fleet_link {
     std::string ip() const { return std::string(text, size); }
   };
 
+  // A ban or a lift to publish, or an offence count to read.
   struct outgoing {
-    enum class kind { ban, lift } what = kind::ban;
+    enum class kind { ban, lift, count_of } what = kind::ban;
     std::string ip;
     std::int64_t start = 0;  // a lift's: its time
     std::int64_t seconds = 0;
     std::uint32_t offence = 0;
   };
 
+  void queue_out(outgoing o);
   void send_loop();
   void listen_loop();
   // A link with AUTH; null when it fails, and `why` says why.
@@ -117,6 +119,7 @@ class fleet_link {
   bool stopping = false;
   bool sender_waiting = false;  // the sender waits on `queued`
   bool resync = true;           // the listener (re)subscribed: read the ban keys again
+  bool caught_up = false;       // the keys were read since the last (re)subscription
   bool sender_up = false;
   bool listener_up = false;
   bool ever_up = false;

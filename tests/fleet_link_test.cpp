@@ -508,6 +508,34 @@ TEST_F(fleet_link_test, a_lift_made_while_a_host_was_stopped_reaches_it_when_it_
   EXPECT_EQ(b->ask("gone 192.0.2.90 3"), "no");
 }
 
+// Every host counts each ban of the fleet as an offence of its address, and
+// one that starts late reads the fleet's counts: the n-th ban of an address
+// on any host lasts the n-th step, and a lift by hand pardons it everywhere.
+TEST_F(fleet_link_test, an_address_banned_on_one_host_gets_the_next_steps_ban_on_another) {
+  ::setenv("FENLOCK_FLEET_ESCALATE", "1", 1);
+  host a(server(), 5), b(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.ask("ban 198.51.100.9"), "true");
+  EXPECT_EQ(b.ask("wait 198.51.100.9 10"), "yes");
+  EXPECT_EQ(b.ask("length 198.51.100.9"), "3600") << "not the deciding host's length";
+  EXPECT_EQ(server().cli({"GET", "test:offence:198.51.100.9"}), "1\n");
+  EXPECT_EQ(b.ask("ban 198.51.100.9"), "true");
+  EXPECT_EQ(b.ask("length 198.51.100.9"), "7200");
+  EXPECT_EQ(server().cli({"GET", "test:offence:198.51.100.9"}), "2\n");
+  host late(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_ESCALATE");
+  ASSERT_TRUE(late.link(true));  // up once it has read the fleet's keys
+  EXPECT_EQ(late.ask("length 198.51.100.9"), "7200");
+  EXPECT_EQ(late.ask("ban 198.51.100.9"), "true");
+  EXPECT_EQ(late.ask("length 198.51.100.9"), "14400");
+  EXPECT_EQ(late.ask("lift 198.51.100.9"), "true");
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("gone 198.51.100.9 10"), "yes");
+  EXPECT_EQ(server().cli({"EXISTS", "test:offence:198.51.100.9"}), "0\n");
+  EXPECT_EQ(late.ask("ban 198.51.100.9"), "true");
+  EXPECT_EQ(late.ask("length 198.51.100.9"), "3600");
+}
+
 // A lift made while Redis is down is sent once it is back, and leaves its
 // tombstone before it is published: every other host lifts it, whether its
 // listener was back in time for the message or reads the tombstone in its

@@ -58,7 +58,8 @@ struct _health {
   std::uint64_t event_errors = 0;             // exceptions thrown by the event callback
   std::uint64_t setups = 0;                   // nftables: setup file applied with success
   std::uint64_t setups_failed = 0;            // nftables: setup file applications that failed
-  bool fleet_up = false;                      // fleet: the link to Redis is up
+  bool fleet_up = false;                      // fleet: the link to Redis is up and the
+                                              // fleet's bans and counts are read
   std::int64_t fleet_down_since = 0;          // fleet: when the link went down (0 while up)
   std::uint64_t fleet_bans_applied = 0;       // fleet: bans of other hosts applied here
   std::uint64_t fleet_dropped = 0;            // fleet: messages dropped, the queue being full

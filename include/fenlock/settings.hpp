@@ -25,7 +25,8 @@ enum class _event_kind {
   setup_failed,          // nftables: applying the setup file failed; the reply says why
   fleet_down,            // the link to the fleet's Redis went down; the host goes on alone;
                          // the reply names the server and says why
-  fleet_up,              // the link is up again (or for the first time)
+  fleet_up,              // the link is up again (or for the first time) and the fleet's
+                         // bans, lifts and counts are read
   fleet_refused,         // a message or key from the fleet was malformed and refused; the
                          // reply holds it
   fleet_never_ban,       // a fleet ban of an address on this host's never-ban list, not

@@ -13,6 +13,8 @@
 //   gone IP SECONDS  waits until IP is not banned and its delete command has
 //                    run (or SECONDS pass); "yes" or "no"
 //   denies IP        how many deny commands for IP the fake tool has run
+//   length IP        the seconds of IP's latest listed ban ("ever" until
+//                    lifted, "none" for no ban)
 //   health           "up DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS", once
 //                    the bans decided so far are carried out
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
@@ -23,7 +25,8 @@
 //   quit             stops the manager and ends
 // With FENLOCK_FLEET_DB set, the ban-list file is that path, so that a host
 // started again finds its bans.
-// With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path.
+// With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path; with
+// FENLOCK_FLEET_ESCALATE set, each offence of an address doubles its ban.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;
+  if (std::getenv("FENLOCK_FLEET_ESCALATE") != nullptr) s.escalation.factor = 2;
   if (std::getenv("FENLOCK_FLEET_NFTABLES") != nullptr) {
     s.firewall = vornik::_firewall_path::nftables;
   }
@@ -114,6 +118,14 @@ int main(int argc, char** argv) {
     } else if (verb == "denies") {
       std::cin >> ip;
       std::cout << count(fw, deny_command(rule_address(ip))) << std::endl;
+    } else if (verb == "length") {
+      std::cin >> ip;
+      std::string length = "none";
+      for (const vornik::_ban& b : manager->bans()) {
+        if (b.ip == ip)
+          length = b.end == vornik::until_lifted ? "ever" : std::to_string(b.end - b.start);
+      }
+      std::cout << length << std::endl;
     } else if (verb == "health") {
       manager->wait_idle(10);  // a ban is counted once its job is done
       const vornik::_health h = manager->health();

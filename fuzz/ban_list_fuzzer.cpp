@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const vornik::_ban& b : loaded) {
     if (b.ip.find('-') != std::string::npos || b.ip.find('\n') != std::string::npos) std::abort();
+    std::string line;
+    vornik::internal::append_ban_line(line, b, 3600);
+    if (line.size() != vornik::internal::ban_line_size(b, 3600)) std::abort();
   }
   std::istringstream written(vornik::internal::format_ban_list(loaded, 3600));
   std::vector<vornik::_ban> again;

@@ -117,9 +117,32 @@ void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string&
       throw std::out_of_range("stol: " + name + " line " + std::to_string(number) +
                               ": the number is out of range");
     }
-    list.push_back(_ban{sep == std::string::npos ? line : line.substr(0, sep), start,
-                        end_of(start, length_after(after, default_seconds))});
+    // An end of 0 reads as none given (a start before the epoch); such a
+    // ban lasts the default.
+    std::int64_t end = end_of(start, length_after(after, default_seconds));
+    if (end == 0) end = end_of(start, default_seconds);
+    list.push_back(_ban{sep == std::string::npos ? line : line.substr(0, sep), start, end});
   }
+}
+
+namespace {
+
+std::size_t digits(std::int64_t n) {
+  std::size_t d = n < 0 ? 2 : 1;  // the sign, and the last digit
+  for (; n <= -10 || n >= 10; n /= 10) ++d;
+  return d;
+}
+
+}  // namespace
+
+std::size_t ban_line_size(const _ban& b, std::int64_t default_seconds) {
+  std::size_t size = b.ip.size() + 1 + digits(b.start) + 1;
+  if (b.end == until_lifted) {
+    size += 10;  // "-permanent"
+  } else if (b.end != 0 && b.end != end_of(b.start, default_seconds)) {
+    size += 1 + digits(b.end - b.start);
+  }
+  return size;
 }
 
 void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seconds) {
@@ -128,7 +151,7 @@ void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seco
   text += std::to_string(b.start);
   if (b.end == until_lifted) {
     text += "-permanent";
-  } else if (b.end != end_of(b.start, default_seconds)) {
+  } else if (b.end != 0 && b.end != end_of(b.start, default_seconds)) {
     text += '-';
     text += std::to_string(b.end - b.start);
   }

@@ -28,9 +28,12 @@ void read_ban_list(std::istream& in, std::vector<_ban>& list, const std::string&
                    std::int64_t default_seconds);
 
 // Appends the line of `b` to `text`: its length only when it is not
-// `default_seconds`, so that a list of bans of that length is written as
-// older versions wrote it.
+// `default_seconds` (nor given: an end of 0), so that a list of bans of that
+// length is written as older versions wrote it.
 void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seconds);
+
+// The length of that line, its line feed included.
+std::size_t ban_line_size(const _ban& b, std::int64_t default_seconds);
 
 // The file's contents for `list`: a line for each entry, in order.
 std::string format_ban_list(const std::vector<_ban>& list, std::int64_t default_seconds);

@@ -22,11 +22,7 @@ constexpr std::size_t small_file = 64 * 1024;
 
 }  // namespace
 
-std::size_t ban_list::line_bytes(const _ban& b) const {
-  std::string line;
-  append_ban_line(line, b, default_seconds);
-  return line.size();
-}
+std::size_t ban_list::line_bytes(const _ban& b) const { return ban_line_size(b, default_seconds); }
 
 std::vector<decision> ban_list::load_db(journal& log) {
   check_ban_list_path(db_path);

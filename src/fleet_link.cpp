@@ -247,10 +247,10 @@ void fleet_link::refused(const std::string& what) {
   owner.report(_event_kind::fleet_refused, std::string(), r);
 }
 
-void fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
+bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
   const std::int64_t t = now();
   const std::int64_t end = start + duration;
-  if (end <= t) return;  // over already
+  if (end <= t) return false;  // over already
   if (owner.never_bans(address)) {
     {
       std::lock_guard<std::mutex> lock(mtx);
@@ -258,19 +258,19 @@ void fleet_link::apply_ban(const std::string& address, std::int64_t start, std::
         it = it->second <= t ? never_banned_seen.erase(it) : std::next(it);
       }
       std::int64_t& seen_end = never_banned_seen[address];
-      if (seen_end >= end) return;  // this ban, counted already
+      if (seen_end >= end) return false;  // this ban, counted already
       seen_end = end;
       ++never_banned;
     }
     owner.report(_event_kind::fleet_never_ban, address);
-    return;
+    return false;
   }
   // Listed with the deciding host's start and length, so that it ends here
   // when it ends there.
-  if (owner.decide_fleet_ban(address, start, local_length(duration))) {
-    std::lock_guard<std::mutex> lock(mtx);
-    ++bans_applied;
-  }
+  if (!owner.decide_fleet_ban(address, start, local_length(duration))) return false;
+  std::lock_guard<std::mutex> lock(mtx);
+  ++bans_applied;
+  return true;
 }
 
 void fleet_link::handle(const std::string& text) {
@@ -288,10 +288,13 @@ void fleet_link::handle(const std::string& text) {
     return;
   }
   if (m.what == fleet_message::kind::ban) {
-    apply_ban(m.address, m.start, m.duration);
     // The deciding host set the fleet's count before it published; a host
-    // that had the address banned already counts by it too.
-    if (owner.counts_offences()) queue_out(outgoing{outgoing::kind::count_of, m.address});
+    // that had the address banned already, and so applies nothing, counts
+    // by it. One that applies the ban counts it as an offence itself.
+    if (!apply_ban(m.address, m.start, m.duration) && owner.counts_offences() &&
+        owner.is_banned(m.address)) {
+      queue_out(outgoing{outgoing::kind::count_of, m.address});
+    }
   } else {
     owner.lift_fleet_ban(m.address);
   }

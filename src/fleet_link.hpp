@@ -95,7 +95,9 @@ class fleet_link {
                                            const std::string& value)>& take);
   bool send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os);
   void handle(const std::string& text);
-  void apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
+  // Applies another host's ban; false when it is not (over, never banned
+  // here, or banned here already).
+  bool apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);

@@ -98,10 +98,10 @@ manager::manager(const _settings& settings)
       failures(limits_of(settings)),
       index(ipv4_prefix, ipv6_prefix),
       log(settings.db_path + ".journal", ban_duration),
-      offences(settings.escalation, ban_duration, settings.db_path + ".offences"),
       events(settings.on_event),
       list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group),
-           ban_duration) {
+           ban_duration),
+      offences(settings.escalation, ban_duration, settings.db_path + ".offences") {
   if (settings.firewall == _firewall_path::nftables) {
     firewall.emplace<nft_path>(checked_setup(settings));
   }

@@ -267,7 +267,6 @@ class manager {
   job_queue jobs;
   journal log;
   health_counts healthy;
-  escalation offences;
   event_queue events;
   std::variant<ufw_path, nft_path> firewall;
 
@@ -287,6 +286,11 @@ class manager {
   // The fleet's link, when the settings name a fleet; it calls back into
   // the manager from threads of its own.
   std::unique_ptr<fleet_link> fleet;
+
+  // The offence history, with a lock of its own; last, so that the members
+  // fail() reads keep the places they had: between the health counts and
+  // the event queue it made fail() 10 ns slower on one thread.
+  escalation offences;
 
   // Set in the constructor, waited for in the destructor.
   std::thread journal_thread;

@@ -1,6 +1,7 @@
 // Repeat offenders: the length of each offence's ban, bans until lifted, and
 // the offence history on disk and across restarts, against the fake tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <set>
@@ -235,6 +236,19 @@ TEST_F(escalation_test, jittered_lengths_differ_within_their_bounds) {
   // 40 draws of 61 lengths all alike would take odds of 61^-39.
   EXPECT_GT(lengths.size(), 1u);
   EXPECT_FALSE(exists(db + ".offences")) << "no history while offences are not counted";
+}
+
+TEST_F(escalation_test, a_history_file_another_user_could_change_is_refused) {
+  write_file(db + ".offences", "");
+  ASSERT_EQ(::chmod((db + ".offences").c_str(), 0666), 0);
+  vornik::_settings s = settings(doubling());
+  s.db_path = db;
+  try {
+    vornik::fenlock m(s);
+    ADD_FAILURE() << "a history writable by others was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(db + ".offences"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(escalation_test, settings_out_of_range_are_refused) {

@@ -28,7 +28,9 @@ class manager;
 // at once; the object must outlive every call made on it.
 //
 // The ban-list file holds one line per ban, "ADDRESS-START\n", START being the
-// ban's start in decimal seconds since the epoch. It is replaced whole, through
+// ban's start in decimal seconds since the epoch, and for a ban of another
+// length than ban_minutes "ADDRESS-START-SECONDS\n" or
+// "ADDRESS-START-permanent\n". It is replaced whole, through
 // a new file renamed over it, so a crash leaves either the old list or the new
 // one: after every ban or lift whose firewall command succeeded while it is
 // short, and once its changes in the journal add up to its size when it is

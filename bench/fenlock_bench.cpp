@@ -257,7 +257,8 @@ std::string list_file(std::int64_t lines) {
       list.push_back({ip, now + i % 1000});
     }
     std::string error;
-    if (!vornik::internal::replace_file(path, vornik::internal::format_ban_list(list, 3600), error)) {
+    if (!vornik::internal::replace_file(path, vornik::internal::format_ban_list(list, 3600),
+                                        error)) {
       throw std::runtime_error(error);
     }
   }

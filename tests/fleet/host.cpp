@@ -14,7 +14,8 @@
 //                    run (or SECONDS pass); "yes" or "no"
 //   denies IP        how many deny commands for IP the fake tool has run
 //   length IP        the seconds of IP's latest listed ban ("ever" until
-//                    lifted, "none" for no ban)
+//                    lifted, "none" for no ban), once the bans decided so
+//                    far are carried out
 //   health           "up DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS", once
 //                    the bans decided so far are carried out
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
       std::cout << count(fw, deny_command(rule_address(ip))) << std::endl;
     } else if (verb == "length") {
       std::cin >> ip;
+      manager->wait_idle(10);  // a ban is listed once its job is done
       std::string length = "none";
       for (const vornik::_ban& b : manager->bans()) {
         if (b.ip == ip)

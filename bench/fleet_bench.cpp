@@ -73,6 +73,8 @@ vornik::_settings fleet_settings(const std::string& socket, const std::string& d
   s.fleet.enabled = true;
   s.fleet.unix_socket = socket;
   s.fleet.prefix = "bench:";
+  // Signed messages and keys, to time what the MAC costs.
+  if (const char* file = std::getenv("FENLOCK_FLEET_SECRET_FILE")) s.fleet.secret_file = file;
   return s;
 }
 

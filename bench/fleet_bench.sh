@@ -4,6 +4,8 @@
 #
 #   bench/fleet_bench.sh PROGRAM [short]
 #
+# With FENLOCK_FLEET_SECRET_FILE set, every host signs with that secret.
+#
 # PROGRAM is the built fenlock-fleet-bench. The Redis listens on a Unix
 # socket in a temporary folder, without persistence, and is stopped
 # afterwards; the hosts' fake firewall tools and files lie there too. Every

@@ -6,12 +6,25 @@
 #include <algorithm>
 #include <ctime>
 
+#if FENLOCK_WITH_FLEET
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
+
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
 
 namespace vornik {
 namespace internal {
 namespace {
+
+// Whether the `n` bytes at `a` and `b` are the same, in a time that does not
+// depend on where they differ.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
 
 // A decimal number of 1 to 18 digits, whole.
 bool read_number(const std::string& text, std::int64_t& n) {
@@ -61,6 +74,7 @@ bool ban_times(const std::string& start_text, const std::string& duration_text, 
 bool read_fleet_message(const std::string& text, fleet_message& m) {
   std::vector<std::string> w;
   if (!words(text, w)) return false;
+  m.sent = 0;
   if (w.size() == 5 && w[0] == "ban") {
     m.what = fleet_message::kind::ban;
     m.address = w[1];
@@ -76,6 +90,17 @@ bool read_fleet_message(const std::string& text, fleet_message& m) {
     return canonical(m.address) && origin_ok(m.origin);
   }
   return false;
+}
+
+bool read_signed_fleet_message(const std::string& text, fleet_message& m) {
+  const std::size_t space = text.rfind(' ');
+  std::int64_t sent = 0;
+  if (space == std::string::npos || !read_number(text.substr(space + 1), sent) || sent <= 0 ||
+      !read_fleet_message(text.substr(0, space), m)) {
+    return false;
+  }
+  m.sent = sent;
+  return true;
 }
 
 bool read_fleet_lift_value(const std::string& text, std::int64_t& when) {
@@ -115,6 +140,47 @@ std::string ban_message(const std::string& address, std::int64_t start, std::int
 std::string lift_message(const std::string& address, const std::string& origin) {
   return "lift " + address + " " + origin;
 }
+
+std::string signed_text(const std::string& secret, const std::string& name,
+                        const std::string& text) {
+  return secret.empty() ? text : text + " " + fleet_tag(secret, name, text);
+}
+
+bool verified(const std::string& secret, const std::string& name, std::string& text) {
+  if (secret.empty()) return true;
+  constexpr std::size_t tag_size = 64;
+  if (text.size() < tag_size + 2 || text[text.size() - tag_size - 1] != ' ') return false;
+  const std::string body = text.substr(0, text.size() - tag_size - 1);
+  const std::string expected = fleet_tag(secret, name, body);
+  if (expected.size() != tag_size ||
+      !same_bytes(expected.data(), text.data() + text.size() - tag_size, tag_size)) {
+    return false;
+  }
+  text = body;
+  return true;
+}
+
+#if FENLOCK_WITH_FLEET
+std::string fleet_tag(const std::string& secret, const std::string& name, const std::string& text) {
+  const std::string message = name + "\n" + text;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &size) == nullptr) {
+    return {};
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex(2 * size, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    hex[2 * i] = digits[mac[i] >> 4];
+    hex[2 * i + 1] = digits[mac[i] & 15];
+  }
+  return hex;
+}
+#else
+std::string fleet_tag(const std::string&, const std::string&, const std::string&) { return {}; }
+#endif
 
 }  // namespace internal
 }  // namespace vornik

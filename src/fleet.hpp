@@ -14,6 +14,12 @@
 //                    with escalation on)
 //   P events         the channel: "ban ADDRESS START DURATION ORIGIN" and
 //                    "lift ADDRESS ORIGIN", ORIGIN being the sending manager's id
+// With a fleet secret, every message ends in " SENT TAG" and every value in
+// " TAG": SENT is when the message was sent, TAG the HMAC-SHA256 of the
+// channel's or the key's name, a line feed and the text before " TAG", in
+// 64 lowercase hexadecimal digits. A host refuses a message or a value
+// whose tag does not verify, and a message sent more than the clock skew
+// from its own clock.
 // ADDRESS is the address or network ("2001:db8:1:2::/64") as the firewall
 // names it (firewall_address()); a failure of an address counts under its
 // counted prefix too. DURATION is the ban's own length; a ban until lifted
@@ -38,6 +44,7 @@ struct fleet_message {
   std::int64_t start = 0;
   std::int64_t duration = 0;
   std::string origin;
+  std::int64_t sent = 0;  // signed messages only
 };
 
 // Reads `text`; false for anything but exactly one of the two forms, with an
@@ -46,6 +53,10 @@ struct fleet_message {
 // duration from 1 s to longest_fleet_ban and an origin of 16 hexadecimal
 // digits.
 bool read_fleet_message(const std::string& text, fleet_message& message);
+
+// Reads a signed message's text, its tag taken off: one of the two forms
+// and " SENT", a time after the epoch.
+bool read_signed_fleet_message(const std::string& text, fleet_message& message);
 
 // A tombstone's value, "TIME", a decimal number after the epoch; and an
 // offence count's, "COUNT", from 1 to a million.
@@ -70,6 +81,18 @@ bool fleet_ban_in_bounds(std::int64_t start, std::int64_t duration, std::int64_t
 std::string ban_message(const std::string& address, std::int64_t start, std::int64_t duration,
                         const std::string& origin);
 std::string lift_message(const std::string& address, const std::string& origin);
+
+// The tag of `text` under `name` (a key's or the channel's) with `secret`.
+// Needs the fleet form (libcrypto); without it, empty.
+std::string fleet_tag(const std::string& secret, const std::string& name, const std::string& text);
+
+// `text` and its tag, " TAG" after it; `text` alone without a secret.
+std::string signed_text(const std::string& secret, const std::string& name,
+                        const std::string& text);
+
+// Without a secret, true. With one, whether `text` ends in " TAG" and the
+// tag verifies (compared in constant time); then the tag is taken off.
+bool verified(const std::string& secret, const std::string& name, std::string& text);
 
 }  // namespace internal
 

@@ -11,6 +11,8 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ban_file.hpp"
 #include "firewall.hpp"
 #include "fleet.hpp"
 #include "fleet_link.hpp"
@@ -30,6 +33,28 @@
 namespace vornik {
 namespace internal {
 namespace {
+
+// The fleet's secret from `path` (empty: none), without a last line feed.
+// Throws std::invalid_argument naming the file, never its text.
+std::string read_secret(const std::string& path) {
+  if (path.empty()) return {};
+  const auto refuse = [&path](const std::string& why) {
+    throw std::invalid_argument("the fleet's secret file " + path + ": " + why);
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) refuse("cannot be read");
+  if (!S_ISREG(st.st_mode)) refuse("not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) refuse("owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("writable by its group or by others");
+  if ((st.st_mode & S_IROTH) != 0) refuse("readable by others");
+  bool found = false;
+  std::string text = read_whole_file(path, "fleet's secret file", &found);
+  if (!found) refuse("does not exist");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() < 16) refuse("holds less than 16 bytes");
+  return text;
+}
 
 const std::size_t most_waiting = 10000;  // of each kind
 
@@ -88,7 +113,8 @@ fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32
       window_seconds(std::max<std::uint32_t>(w, 1)),
       ban_seconds(b),
       origin(new_origin()),
-      channel(s.prefix + "events") {
+      channel(s.prefix + "events"),
+      secret(read_secret(s.secret_file)) {
   if (!valid_prefix(s.prefix)) {
     throw std::invalid_argument(
         "the fleet's key prefix must be printable, without spaces or any of *?[]\\: " + s.prefix);
@@ -138,6 +164,7 @@ void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t 
 }
 
 void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
+  note_lift(firewall_address(ip), now());
   queue_out(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
 }
 
@@ -247,6 +274,23 @@ void fleet_link::refused(const std::string& what) {
   owner.report(_event_kind::fleet_refused, std::string(), r);
 }
 
+void fleet_link::note_lift(const std::string& address, std::int64_t when) {
+  const std::int64_t t = now();
+  std::lock_guard<std::mutex> lock(mtx);
+  for (auto i = recent_lifts.begin(); i != recent_lifts.end();) {
+    i = i->second < t - fleet_clock_skew ? recent_lifts.erase(i) : std::next(i);
+  }
+  if (recent_lifts.size() >= most_waiting) return;
+  std::int64_t& latest = recent_lifts[address];
+  latest = std::max(latest, when);
+}
+
+bool fleet_link::lifted_since(const std::string& address, std::int64_t start) const {
+  std::lock_guard<std::mutex> lock(mtx);
+  const auto i = recent_lifts.find(address);
+  return i != recent_lifts.end() && start < i->second;
+}
+
 bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
   const std::int64_t t = now();
   const std::int64_t end = start + duration;
@@ -275,15 +319,24 @@ bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::
 
 void fleet_link::handle(const std::string& text) {
   fleet_message m;
-  if (!read_fleet_message(text, m)) {
+  std::string body = text;
+  // With a secret: signed by a host that has it, and sent lately, so that
+  // an old message sent again is refused.
+  const bool read =
+      secret.empty() ? read_fleet_message(body, m)
+                     : verified(secret, channel, body) && read_signed_fleet_message(body, m) &&
+                           m.sent <= now() + fleet_clock_skew && m.sent >= now() - fleet_clock_skew;
+  if (!read) {
     refused(text);
     return;
   }
   if (m.origin == origin) return;  // this manager's own
-  // A ban from the future or long over (past the clock skew), and one of a
-  // prefix length this host does not count, are refused.
+  // A ban from the future or long over (past the clock skew), one of a
+  // prefix length this host does not count, and one lifted since it began
+  // (its message sent again), are refused.
   if (m.what == fleet_message::kind::ban &&
-      (!owner.counted_length(m.address) || !fleet_ban_in_bounds(m.start, m.duration, now()))) {
+      (!owner.counted_length(m.address) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
+       lifted_since(m.address, m.start))) {
     refused(text);
     return;
   }
@@ -295,7 +348,11 @@ void fleet_link::handle(const std::string& text) {
         owner.is_banned(m.address)) {
       queue_out(outgoing{outgoing::kind::count_of, m.address});
     }
+  } else if (!secret.empty()) {
+    note_lift(m.address, m.sent + 1);
+    owner.lift_fleet_ban(m.address, m.sent + 1);  // no ban made after it was sent
   } else {
+    note_lift(m.address, now());
     owner.lift_fleet_ban(m.address);
   }
 }
@@ -337,8 +394,9 @@ bool fleet_link::sync(redisContext* c) {
   const bool bans_read = each_value(
       c, "ban:", [&](const std::string& key, const std::string& address, const std::string& value) {
         std::int64_t start, duration;
-        if (!address.empty() && firewall_address(address) == address &&
-            owner.counted_length(address) && read_fleet_ban_value(value, start, duration) &&
+        std::string v = value;
+        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
+            owner.counted_length(address) && read_fleet_ban_value(v, start, duration) &&
             fleet_ban_in_bounds(start, duration, now())) {
           apply_ban(address, start, duration);
         } else {
@@ -351,8 +409,10 @@ bool fleet_link::sync(redisContext* c) {
       c,
       "lift:", [&](const std::string& key, const std::string& address, const std::string& value) {
         std::int64_t when = 0;
-        if (!address.empty() && firewall_address(address) == address &&
-            read_fleet_lift_value(value, when) && when <= now() + fleet_clock_skew) {
+        std::string v = value;
+        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
+            read_fleet_lift_value(v, when) && when <= now() + fleet_clock_skew) {
+          note_lift(address, when);
           owner.lift_fleet_ban(address, when);
         } else {
           refused(key);
@@ -364,8 +424,9 @@ bool fleet_link::sync(redisContext* c) {
       c, "offence:",
       [&](const std::string& key, const std::string& address, const std::string& value) {
         std::uint32_t n = 0;
-        if (!address.empty() && firewall_address(address) == address &&
-            owner.counted_length(address) && read_fleet_offence_value(value, n)) {
+        std::string v = value;
+        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
+            owner.counted_length(address) && read_fleet_offence_value(v, n)) {
           owner.note_offences(address, n);
         } else {
           refused(key);
@@ -398,14 +459,15 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     int replies = 2;
     if (o.what == outgoing::kind::ban) {
       const std::int64_t duration = fleet_duration(o.seconds);
-      const std::string value = std::to_string(o.start) + " " + std::to_string(duration);
+      const std::string value =
+          signed_text(secret, key, std::to_string(o.start) + " " + std::to_string(duration));
       const long long left = std::max<std::int64_t>(o.start + duration - now(), 1);
       redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
                          left);
       if (o.offence > 0) {
         // The fleet's count, before the message that a host counts by.
         const std::string count_key = settings.prefix + "offence:" + address;
-        const std::string count = std::to_string(o.offence);
+        const std::string count = signed_text(secret, count_key, std::to_string(o.offence));
         redisAppendCommand(c, "SET %b %b EX %lld", count_key.data(), count_key.size(), count.data(),
                            count.size(), left + static_cast<long long>(owner.offence_memory()));
         ++replies;
@@ -416,7 +478,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       // could still be listed: a host that was away or linked again late
       // reads it in its catch-up.
       const std::string tombstone = settings.prefix + "lift:" + address;
-      const std::string when = std::to_string(o.start);
+      const std::string when = signed_text(secret, tombstone, std::to_string(o.start));
       // A lift by hand is a pardon: the fleet's count goes with it.
       const std::string count_key = settings.prefix + "offence:" + address;
       redisAppendCommand(c, "DEL %b %b", key.data(), key.size(), count_key.data(),
@@ -427,6 +489,8 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       message = lift_message(address, origin);
       replies = 3;
     }
+    if (!secret.empty())
+      message = signed_text(secret, channel, message + " " + std::to_string(now()));
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
     expected.push_back({replies, nullptr, {}, {}});
@@ -467,7 +531,9 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) n_counted = r.r->integer;
       if (!count_of.empty() && r.r->type == REDIS_REPLY_STRING) {
         std::uint32_t offences = 0;
-        if (read_fleet_offence_value(text_of(r.r), offences)) {
+        std::string v = text_of(r.r);
+        if (verified(secret, settings.prefix + "offence:" + count_of, v) &&
+            read_fleet_offence_value(v, offences)) {
           owner.note_offences(count_of, offences);
         } else {
           refused(settings.prefix + "offence:" + count_of);

@@ -101,6 +101,11 @@ class fleet_link {
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
+  // Notes that the fleet's bans of `address` made before `when` were lifted,
+  // and whether a ban of it that began at `start` was lifted so (a message
+  // sent again after the lift).
+  void note_lift(const std::string& address, std::int64_t when);
+  bool lifted_since(const std::string& address, std::int64_t start) const;
   // Waits `seconds`, or until stop() is called; false once it is.
   bool pause(double seconds);
 
@@ -112,6 +117,7 @@ class fleet_link {
   const std::int64_t ban_seconds;
   const std::string origin;  // this manager's id
   const std::string channel;
+  const std::string secret;  // the fleet's, or empty; never logged
 
   // Guarded by mtx: the queues, the link's state and its counts.
   mutable std::mutex mtx;
@@ -131,6 +137,9 @@ class fleet_link {
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.
   std::map<std::string, std::int64_t> never_banned_seen;
+  // Lifts of the last clock skew, the address and the lift's time: a ban
+  // message sent before, and sent again within the skew, is refused.
+  std::map<std::string, std::int64_t> recent_lifts;
   int listen_fd = -1;  // the listener's socket, shut down by stop()
 
   std::thread sender;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
+#include "fleet.hpp"
 #include "support/fake_firewall.hpp"
 
 extern char** environ;
@@ -534,6 +536,102 @@ TEST_F(fleet_link_test, an_address_banned_on_one_host_gets_the_next_steps_ban_on
   EXPECT_EQ(server().cli({"EXISTS", "test:offence:198.51.100.9"}), "0\n");
   EXPECT_EQ(late.ask("ban 198.51.100.9"), "true");
   EXPECT_EQ(late.ask("length 198.51.100.9"), "3600");
+}
+
+// With a secret, the hosts that hold it ban and lift as before; a message or
+// key that is unsigned, signed with another secret or for another name,
+// cut, or sent again later, is refused and counted, and bans nobody.
+TEST_F(fleet_link_test, with_a_secret_only_signed_recent_messages_and_keys_are_taken) {
+  const std::string secret = "a fleet secret of the tests, 32 b";
+  const std::string file = folder.path("secret");
+  write_file(file, secret + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ::setenv("FENLOCK_FLEET_SECRET_FILE", file.c_str(), 1);
+  host a(server(), 5), b(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.ask("ban 198.51.100.20"), "true");
+  EXPECT_EQ(b.ask("wait 198.51.100.20 10"), "yes");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string origin = " 0123456789abcdef";
+  const auto sign = [](const std::string& key, const std::string& name, const std::string& text) {
+    return vornik::internal::signed_text(key, name, text);
+  };
+  const std::string ban = "ban 198.51.100.21 " + now + " 3600" + origin;
+  const std::string lift = "lift 198.51.100.20" + origin;
+  const std::string good = sign(secret, "test:events", ban + " " + now);
+  const std::vector<std::string> forged = {
+      ban,              // unsigned
+      ban + " " + now,  // no tag
+      sign("another secret, as long as ours", "test:events", ban + " " + now),
+      sign(secret, "other:events", ban + " " + now),  // another fleet's
+      good.substr(0, good.size() - 1),                // cut
+      sign(secret, "test:events", ban + " " + std::to_string(std::time(nullptr) - 600)),  // old
+      lift,
+      sign("another secret, as long as ours", "test:events", lift + " " + now),
+  };
+  for (const std::string& m : forged) server().cli({"PUBLISH", "test:events", m});
+  const long long refused = static_cast<long long>(forged.size());
+  for (int i = 0; i < 1000 && b.health()[4] < refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(b.health()[4], refused);
+  EXPECT_EQ(b.ask("banned 198.51.100.21"), "no");
+  EXPECT_EQ(b.ask("banned 198.51.100.20"), "yes");
+  // Keys: an unsigned ban, and a tag moved from another address's key.
+  server().cli({"SET", "test:ban:198.51.100.22", now + " 3600"});
+  server().cli(
+      {"SET", "test:ban:198.51.100.23", sign(secret, "test:ban:198.51.100.24", now + " 3600")});
+  host late(server(), 5);
+  ASSERT_TRUE(late.link(true));
+  EXPECT_EQ(late.ask("banned 198.51.100.20"), "yes") << "a signed key is taken";
+  EXPECT_EQ(late.ask("banned 198.51.100.22"), "no");
+  EXPECT_EQ(late.ask("banned 198.51.100.23"), "no");
+  EXPECT_EQ(late.health()[4], 2);
+  // The message a host with the secret sends, made by hand, is taken.
+  server().cli({"PUBLISH", "test:events", good});
+  EXPECT_EQ(b.ask("wait 198.51.100.21 10"), "yes");
+  EXPECT_EQ(a.ask("lift 198.51.100.20"), "true");
+  for (host* h : {&b, &late}) EXPECT_EQ(h->ask("gone 198.51.100.20 10"), "yes");
+  // A ban message sent again after its ban was lifted, within the skew.
+  EXPECT_EQ(a.ask("wait 198.51.100.21 10"), "yes");
+  EXPECT_EQ(a.ask("lift 198.51.100.21"), "true");
+  EXPECT_EQ(b.ask("gone 198.51.100.21 10"), "yes");
+  server().cli({"PUBLISH", "test:events", good});
+  for (int i = 0; i < 1000 && b.health()[4] <= refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(b.health()[4], refused + 1);
+  EXPECT_EQ(b.ask("banned 198.51.100.21"), "no");
+  ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
+}
+
+TEST_F(fleet_link_test, a_secret_file_others_can_read_or_too_short_is_refused) {
+  const std::string file = folder.path("secret");
+  struct row {
+    std::string text;
+    unsigned mode;
+    const char* why;
+  };
+  for (const row& r : {row{"a secret long enough for it\n", 0644, "readable by others"},
+                       row{"short\n", 0600, "less than 16 bytes"},
+                       row{"a secret long enough for it\n", 0620, "writable by its group"}}) {
+    write_file(file, r.text);
+    ASSERT_EQ(::chmod(file.c_str(), r.mode), 0);
+    vornik::_settings s;
+    s.db_path = folder.path("bans.db");
+    s.fleet.enabled = true;
+    s.fleet.unix_socket = server().socket;
+    s.fleet.secret_file = file;
+    try {
+      vornik::fenlock m(s);
+      ADD_FAILURE() << "taken: " << r.why;
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(r.why), std::string::npos) << what;
+      EXPECT_EQ(what.find("secret long"), std::string::npos) << "the text is told: " << what;
+    }
+  }
 }
 
 // A lift made while Redis is down is sent once it is back, and leaves its

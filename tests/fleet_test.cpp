@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fenlock/fenlock.hpp"
 #include "support/fake_firewall.hpp"
@@ -34,6 +36,45 @@ TEST(fleet_test, messages_are_written_and_read_back) {
   EXPECT_EQ(start, 1700000000);
   EXPECT_EQ(duration, 60);
 }
+
+#if FENLOCK_WITH_FLEET
+// The tag is HMAC-SHA256 over the name, a line feed and the text (the value
+// below from Python's hmac module), and only the same secret, name and
+// whole tag verify.
+TEST(fleet_test, a_signed_text_verifies_only_with_its_secret_name_and_whole_tag) {
+  const std::string secret = "a fleet secret of the tests, 32 b";
+  const std::string name = "test:ban:192.0.2.1";
+  const std::string tag = "946392aa4efa0553d1328e9fdd66178693c7fec5a97c2ee7a274e5b1d53f4d0e";
+  EXPECT_EQ(vornik::internal::fleet_tag(secret, name, "1700000000 3600"), tag);
+  const std::string text = vornik::internal::signed_text(secret, name, "1700000000 3600");
+  EXPECT_EQ(text, "1700000000 3600 " + tag);
+  std::string read = text;
+  EXPECT_TRUE(vornik::internal::verified(secret, name, read));
+  EXPECT_EQ(read, "1700000000 3600");
+  std::string upper = tag;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct row {
+    const char* what;
+    std::string secret, name, text;
+  };
+  const std::vector<row> rows = {
+      {"another secret", "another secret of 32 bytes or so", name, text},
+      {"another key", secret, "test:ban:192.0.2.2", text},
+      {"a changed value", secret, name, "1700000000 7200 " + tag},
+      {"a cut tag", secret, name, text.substr(0, text.size() - 1)},
+      {"no tag", secret, name, "1700000000 3600"},
+      {"the tag alone", secret, name, tag},
+      {"in capitals", secret, name, "1700000000 3600 " + upper},
+  };
+  for (const row& r : rows) {
+    std::string t = r.text;
+    EXPECT_FALSE(vornik::internal::verified(r.secret, r.name, t)) << r.what;
+  }
+  std::string unsigned_text = "1700000000 3600";
+  EXPECT_TRUE(vornik::internal::verified("", name, unsigned_text)) << "no secret: as it is";
+  EXPECT_EQ(unsigned_text, "1700000000 3600");
+}
+#endif
 
 TEST(fleet_test, anything_else_from_the_fleet_is_refused) {
   const std::string o = " 0123456789abcdef";

@@ -86,9 +86,17 @@ struct _fleet {
   bool enabled = false;
   std::string host = "127.0.0.1";  // the Redis server's address and port...
   std::uint16_t port = 6379;
-  std::string unix_socket;          // ...or its Unix socket, used instead when set
-  std::string password;             // for AUTH when set; never logged, in events or in health
-  std::string username;             // with the password, AUTH as this ACL user (Redis 6+)
+  std::string unix_socket;  // ...or its Unix socket, used instead when set
+  std::string password;     // for AUTH when set; never logged, in events or in health
+  std::string username;     // with the password, AUTH as this ACL user (Redis 6+)
+  // A file holding the fleet's secret (16 bytes or more; a last line feed is
+  // not part of it), the same on every host: every message and value is
+  // then signed with it (HMAC-SHA256), and hosts refuse what does not
+  // verify. The file must be a regular file of root or this process's
+  // user that others may neither read nor write; the constructor throws
+  // std::invalid_argument, naming the file and never its text, for any
+  // other. The secret is never logged, in events or in health. Empty: none.
+  std::string secret_file;
   std::string prefix = "fenlock:";  // of every key and of the channel; one per fleet
   bool count_failures = true;       // count every failure fleet-wide too
 };

@@ -2,8 +2,9 @@
 // firewall tool and ban-list file, linked to the tests' Redis, driven by
 // lines on standard input, each answered by one line on standard output.
 //   fenlock-fleet-host REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]
-// with the Redis password in FENLOCK_FLEET_PASSWORD, if set, and the ACL
-// user in FENLOCK_FLEET_USERNAME.
+// with the Redis password in FENLOCK_FLEET_PASSWORD, if set, the ACL user in
+// FENLOCK_FLEET_USERNAME and the fleet's secret file in
+// FENLOCK_FLEET_SECRET_FILE.
 // Commands:
 //   fail IP          counts a failure; answers the microseconds it took
 //   ban IP, lift IP  answers "true" or "false"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;
+  if (const char* file = std::getenv("FENLOCK_FLEET_SECRET_FILE")) s.fleet.secret_file = file;
   if (std::getenv("FENLOCK_FLEET_ESCALATE") != nullptr) s.escalation.factor = 2;
   if (std::getenv("FENLOCK_FLEET_NFTABLES") != nullptr) {
     s.firewall = vornik::_firewall_path::nftables;

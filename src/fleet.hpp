@@ -7,8 +7,8 @@
 //                    the window its first failure opened
 //   P ban:ADDRESS    "START DURATION", expiring with the ban
 //   P lift:ADDRESS   "TIME": the address was lifted then; the bans of it that
-//                    began before are lifted on every host. Kept for as long
-//                    as the bans it lifted had left
+//                    began then or before are lifted on every host. Kept for
+//                    as long as the bans it lifted had left
 //   P offence:ADDRESS  "COUNT": the address's offences so far, fleet-wide,
 //                    expiring when the last is no longer remembered (hosts
 //                    with escalation on)

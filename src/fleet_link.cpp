@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -164,7 +165,7 @@ void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t 
 }
 
 void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
-  note_lift(firewall_address(ip), now());
+  note_own_lift(firewall_address(ip), now());
   queue_out(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
 }
 
@@ -188,6 +189,7 @@ void fleet_link::fill(_health& h) const {
   h.fleet_dropped = dropped;
   h.fleet_refused = refused_count;
   h.fleet_never_ban = never_banned;
+  h.fleet_restored = restored;
 }
 
 std::string fleet_link::server() const {
@@ -275,20 +277,40 @@ void fleet_link::refused(const std::string& what) {
 }
 
 void fleet_link::note_lift(const std::string& address, std::int64_t when) {
+  remember_lift(address, when, now() + fleet_clock_skew);
+}
+
+void fleet_link::note_own_lift(const std::string& address, std::int64_t when) {
+  remember_lift(address, when, std::numeric_limits<std::int64_t>::max());
+}
+
+void fleet_link::lift_sent(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mtx);
+  const auto i = recent_lifts.find(address);
+  if (i != recent_lifts.end()) i->second.keep_until = now() + fleet_clock_skew;
+}
+
+void fleet_link::remember_lift(const std::string& address, std::int64_t when,
+                               std::int64_t keep_until) {
   const std::int64_t t = now();
   std::lock_guard<std::mutex> lock(mtx);
   for (auto i = recent_lifts.begin(); i != recent_lifts.end();) {
-    i = i->second < t - fleet_clock_skew ? recent_lifts.erase(i) : std::next(i);
+    i = i->second.keep_until < t ? recent_lifts.erase(i) : std::next(i);
   }
-  if (recent_lifts.size() >= most_waiting) return;
-  std::int64_t& latest = recent_lifts[address];
-  latest = std::max(latest, when);
+  auto i = recent_lifts.find(address);
+  if (i == recent_lifts.end()) {
+    if (recent_lifts.size() >= most_waiting) return;
+    recent_lifts.emplace(address, lift_seen{when, keep_until});
+    return;
+  }
+  i->second.when = std::max(i->second.when, when);
+  i->second.keep_until = std::max(i->second.keep_until, keep_until);
 }
 
 bool fleet_link::lifted_since(const std::string& address, std::int64_t start) const {
   std::lock_guard<std::mutex> lock(mtx);
   const auto i = recent_lifts.find(address);
-  return i != recent_lifts.end() && start < i->second;
+  return i != recent_lifts.end() && start <= i->second.when;
 }
 
 bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
@@ -349,7 +371,7 @@ void fleet_link::handle(const std::string& text) {
       queue_out(outgoing{outgoing::kind::count_of, m.address});
     }
   } else if (!secret.empty()) {
-    note_lift(m.address, m.sent + 1);
+    note_lift(m.address, m.sent);
     owner.lift_fleet_ban(m.address, m.sent + 1);  // no ban made after it was sent
   } else {
     note_lift(m.address, now());
@@ -390,15 +412,28 @@ bool fleet_link::each_value(
   return true;
 }
 
+std::string fleet_link::ban_value(const std::string& key, std::int64_t start,
+                                  std::int64_t duration) const {
+  return signed_text(secret, key, std::to_string(start) + " " + std::to_string(duration));
+}
+
+std::string fleet_link::sealed(const std::string& message) const {
+  if (secret.empty()) return message;
+  return signed_text(secret, channel, message + " " + std::to_string(now()));
+}
+
 bool fleet_link::sync(redisContext* c) {
+  std::set<std::string> seen;  // the addresses of the ban keys
   const bool bans_read = each_value(
       c, "ban:", [&](const std::string& key, const std::string& address, const std::string& value) {
+        seen.insert(address);
         std::int64_t start, duration;
         std::string v = value;
         if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
             owner.counted_length(address) && read_fleet_ban_value(v, start, duration) &&
             fleet_ban_in_bounds(start, duration, now())) {
-          apply_ban(address, start, duration);
+          // A ban lifted since (here, its lift not sent yet) is not taken.
+          if (!lifted_since(address, start)) apply_ban(address, start, duration);
         } else {
           refused(key);
         }
@@ -413,12 +448,13 @@ bool fleet_link::sync(redisContext* c) {
         if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
             read_fleet_lift_value(v, when) && when <= now() + fleet_clock_skew) {
           note_lift(address, when);
-          owner.lift_fleet_ban(address, when);
+          owner.lift_fleet_ban(address, when + 1);
         } else {
           refused(key);
         }
       });
-  if (!lifts_read || !owner.counts_offences()) return lifts_read;
+  if (!lifts_read || !restore(c, seen)) return false;
+  if (!owner.counts_offences()) return true;
   // The counts after the bans, which counted here as offences already.
   return each_value(
       c, "offence:",
@@ -432,6 +468,60 @@ bool fleet_link::sync(redisContext* c) {
           refused(key);
         }
       });
+}
+
+bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
+  // A ban here whose key is gone and that no tombstone lifted: Redis lost
+  // it (it came back without its data). Its key is written again, and the
+  // host that wrote it first publishes it, for the hosts that linked since.
+  struct lost {
+    std::string key, address, value;
+    std::int64_t start, duration, left;
+  };
+  std::vector<lost> ls;
+  std::set<std::string> taken = seen;
+  const std::int64_t t = now();
+  for (const _ban& b : owner.bans()) {
+    std::string address = firewall_address(b.ip);
+    if (address.empty() || b.end <= t || !owner.counted_length(address) ||
+        !taken.insert(address).second) {
+      continue;
+    }
+    const std::int64_t duration = fleet_duration(b.end == until_lifted ? b.end : b.end - b.start);
+    std::string key = settings.prefix + "ban:" + address;
+    std::string value = ban_value(key, b.start, duration);
+    ls.push_back({std::move(key), std::move(address), std::move(value), b.start, duration,
+                  std::max<std::int64_t>(b.start + duration - t, 1)});
+  }
+  constexpr std::size_t batch = 1000;
+  for (std::size_t from = 0; from < ls.size(); from += batch) {
+    const std::size_t to = std::min(ls.size(), from + batch);
+    for (std::size_t i = from; i < to; ++i) {
+      redisAppendCommand(c, "SET %b %b NX EX %lld", ls[i].key.data(), ls[i].key.size(),
+                         ls[i].value.data(), ls[i].value.size(),
+                         static_cast<long long>(ls[i].left));
+    }
+    std::vector<std::string> messages;
+    for (std::size_t i = from; i < to; ++i) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) return false;
+      const reply r(v);
+      if (r.r->type == REDIS_REPLY_STATUS) {
+        messages.push_back(sealed(ban_message(ls[i].address, ls[i].start, ls[i].duration, origin)));
+      }
+    }
+    for (const std::string& m : messages) {
+      redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), m.data(), m.size());
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) return false;
+      const reply r(v);
+    }
+    std::lock_guard<std::mutex> lock(mtx);
+    restored += messages.size();
+  }
+  return true;
 }
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
@@ -459,8 +549,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     int replies = 2;
     if (o.what == outgoing::kind::ban) {
       const std::int64_t duration = fleet_duration(o.seconds);
-      const std::string value =
-          signed_text(secret, key, std::to_string(o.start) + " " + std::to_string(duration));
+      const std::string value = ban_value(key, o.start, duration);
       const long long left = std::max<std::int64_t>(o.start + duration - now(), 1);
       redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
                          left);
@@ -489,8 +578,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       message = lift_message(address, origin);
       replies = 3;
     }
-    if (!secret.empty())
-      message = signed_text(secret, channel, message + " " + std::to_string(now()));
+    message = sealed(message);
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
     expected.push_back({replies, nullptr, {}, {}});
@@ -558,6 +646,9 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
       owner.forget_failures(ip);
       owner.decide_ban(ip, nullptr);
     }
+  }
+  for (const outgoing& o : os) {
+    if (o.what == outgoing::kind::lift) lift_sent(firewall_address(o.ip));
   }
   return true;
 }

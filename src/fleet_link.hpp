@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +86,17 @@ class fleet_link {
   // The Redis server as the settings name it: "HOST:PORT" or the socket.
   std::string server() const;
   // Applies every ban key of the fleet, then lifts what every tombstone
-  // lifted, then takes the offence counts; false when the link broke.
+  // lifted, then writes again the keys of bans listed here that Redis lost,
+  // then takes the offence counts; false when the link broke.
   bool sync(redisContext* c);
+  // Writes the key of each ban listed here, in force, whose address is not
+  // in `seen`, unless a key came meanwhile, and publishes those it wrote.
+  // False when the link broke.
+  bool restore(redisContext* c, const std::set<std::string>& seen);
+  // A ban key's value and a message as this host sends them: signed with
+  // a secret, a message with its sending time.
+  std::string ban_value(const std::string& key, std::int64_t start, std::int64_t duration) const;
+  std::string sealed(const std::string& message) const;
   // Hands `take` each string key under the prefix and `kind` ("ban:"), the
   // rest of its name and its value; refuses keys of another type. False
   // when the link broke.
@@ -101,11 +111,17 @@ class fleet_link {
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
-  // Notes that the fleet's bans of `address` made before `when` were lifted,
-  // and whether a ban of it that began at `start` was lifted so (a message
-  // sent again after the lift).
+  // Notes that the bans of `address` made at `when` or before were lifted
+  // (a ban in the lift's own second is taken as lifted): a
+  // lift that came from the fleet, kept for the clock skew...
   void note_lift(const std::string& address, std::int64_t when);
+  // ...one made here, kept until it is sent and then for the skew...
+  void note_own_lift(const std::string& address, std::int64_t when);
+  void lift_sent(const std::string& address);
+  // ...and whether a ban of `address` that began at `start` was lifted so
+  // (its message sent again, or its key read before the lift went out).
   bool lifted_since(const std::string& address, std::int64_t start) const;
+  void remember_lift(const std::string& address, std::int64_t when, std::int64_t keep_until);
   // Waits `seconds`, or until stop() is called; false once it is.
   bool pause(double seconds);
 
@@ -132,14 +148,18 @@ class fleet_link {
   bool listener_up = false;
   bool ever_up = false;
   std::int64_t down_since = 0;
-  std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0;
+  std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0, restored = 0;
   // The fleet's bans of never-ban addresses already counted, with the moment
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.
   std::map<std::string, std::int64_t> never_banned_seen;
-  // Lifts of the last clock skew, the address and the lift's time: a ban
-  // message sent before, and sent again within the skew, is refused.
-  std::map<std::string, std::int64_t> recent_lifts;
+  // Lifts of the last clock skew, and this host's own not sent yet: by
+  // address, the lift's time and until when it is kept. A ban that began
+  // before is not taken again.
+  struct lift_seen {
+    std::int64_t when, keep_until;
+  };
+  std::map<std::string, lift_seen> recent_lifts;
   int listen_fd = -1;  // the listener's socket, shut down by stop()
 
   std::thread sender;

@@ -171,12 +171,18 @@ class host {
     }
   }
 
-  // health's fleet fields: up, down since, applied, dropped, refused, never-ban, bans.
+  // Stops the host's process, and lets it go on: meanwhile it neither reads
+  // nor sends anything.
+  void freeze() { ::kill(pid, SIGSTOP); }
+  void thaw() { ::kill(pid, SIGCONT); }
+
+  // health's fleet fields: up, down since, applied, dropped, refused,
+  // never-ban, bans, restored.
   std::vector<long long> health() {
     std::istringstream in(ask("health"));
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
-    v.resize(7);
+    v.resize(8);
     return v;
   }
 
@@ -651,6 +657,40 @@ TEST_F(fleet_link_test, a_lift_made_while_redis_was_down_reaches_every_host_afte
     for (host* h : {&b, &c}) EXPECT_EQ(h->ask("gone " + ip + " 20"), "yes") << "round " << round;
     for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
   }
+}
+
+// Redis back without its data: the hosts write the keys of the bans they
+// list again, one of them publishing each, so a host that starts later has
+// them all; a ban lifted while Redis was down is not brought back, not even
+// on the host that lifted it, which finds its key restored by another host
+// before its own lift goes out.
+TEST_F(fleet_link_test, redis_back_without_its_data_gets_the_bans_again_but_not_a_lift) {
+  host a(server(), 5), b(server(), 5);
+  for (host* h : {&a, &b}) ASSERT_TRUE(h->link(true));
+  EXPECT_EQ(a.ask("ban 192.0.2.110"), "true");
+  EXPECT_EQ(b.ask("ban_until_lifted 2001:db8:7::1"), "true");
+  EXPECT_EQ(a.ask("ban 203.0.113.110"), "true");
+  for (const char* ip : {"192.0.2.110", "2001:db8:7::1", "203.0.113.110"}) {
+    for (host* h : {&a, &b}) EXPECT_EQ(h->ask(std::string("wait ") + ip + " 10"), "yes") << ip;
+  }
+  server().kill();
+  EXPECT_EQ(a.ask("lift 203.0.113.110"), "true");
+  a.freeze();  // its lift waits until b has restored what it lists
+  server().start();
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(server().cli({"EXISTS", "test:ban:192.0.2.110", "test:ban:2001:db8:7::1",
+                          "test:ban:203.0.113.110"}),
+            "3\n");
+  a.thaw();
+  ASSERT_TRUE(a.link(true));
+  EXPECT_EQ(b.ask("gone 203.0.113.110 15"), "yes");
+  EXPECT_EQ(a.ask("banned 203.0.113.110"), "no") << "its own lift undone";
+  EXPECT_EQ(a.health()[7] + b.health()[7], 3) << "each key written once";
+  host late(server(), 5);
+  ASSERT_TRUE(late.link(true));
+  EXPECT_EQ(late.ask("banned 192.0.2.110"), "yes");
+  EXPECT_EQ(late.ask("length 2001:db8:7::1"), "ever");
+  EXPECT_EQ(late.ask("banned 203.0.113.110"), "no");
 }
 
 // A host destroyed while another host's bans and lifts keep arriving ends,

@@ -7,7 +7,8 @@
 // FENLOCK_FLEET_SECRET_FILE.
 // Commands:
 //   fail IP          counts a failure; answers the microseconds it took
-//   ban IP, lift IP  answers "true" or "false"
+//   ban IP, ban_until_lifted IP, lift IP
+//                    answers "true" or "false"
 //   banned IP        "yes" or "no": is_banned(IP)
 //   wait IP SECONDS  waits until IP is banned and its deny command has run
 //                    (or SECONDS pass); "yes" or "no"
@@ -17,7 +18,7 @@
 //   length IP        the seconds of IP's latest listed ban ("ever" until
 //                    lifted, "none" for no ban), once the bans decided so
 //                    far are carried out
-//   health           "up DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS", once
+//   health           "UP DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS RESTORED", once
 //                    the bans decided so far are carried out
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
 //                    lifting each but every third after its ban; "done"
@@ -99,9 +100,11 @@ int main(int argc, char** argv) {
       const auto t = std::chrono::steady_clock::now();
       manager->fail(ip);
       std::cout << static_cast<long long>(seconds_since(t) * 1e6) << std::endl;
-    } else if (verb == "ban" || verb == "lift") {
+    } else if (verb == "ban" || verb == "ban_until_lifted" || verb == "lift") {
       std::cin >> ip;
-      const bool ok = verb == "ban" ? manager->ban(ip) : manager->lift(ip);
+      const bool ok = verb == "ban"    ? manager->ban(ip)
+                      : verb == "lift" ? manager->lift(ip)
+                                       : manager->ban_until_lifted(ip);
       std::cout << (ok ? "true" : "false") << std::endl;
     } else if (verb == "banned") {
       std::cin >> ip;
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
       const vornik::_health h = manager->health();
       std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
                 << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
-                << h.bans << std::endl;
+                << h.bans << " " << h.fleet_restored << std::endl;
     } else if (verb == "churn") {
       int n = 0;
       std::cin >> n;

@@ -535,6 +535,15 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     std::string count_of;
   };
   std::vector<answer> expected;
+  // A ban over before it could go out (Redis was down for longer) is not
+  // sent: the others would refuse it as over.
+  const std::int64_t t = now();
+  os.erase(std::remove_if(os.begin(), os.end(),
+                          [t](const outgoing& o) {
+                            return o.what == outgoing::kind::ban &&
+                                   o.start + fleet_duration(o.seconds) <= t;
+                          }),
+           os.end());
   for (const outgoing& o : os) {
     const std::string address = firewall_address(o.ip);
     if (address.empty()) continue;

@@ -693,6 +693,36 @@ TEST_F(fleet_link_test, redis_back_without_its_data_gets_the_bans_again_but_not_
   EXPECT_EQ(late.ask("banned 203.0.113.110"), "no");
 }
 
+// Redis away for more than an hour: each host goes on alone (its bans of
+// before end in their time); once Redis is back, the others get the bans
+// still in force and the lifts, and no ban that ended meanwhile, which they
+// would refuse as over.
+TEST_F(fleet_link_test, after_an_hour_without_redis_the_hosts_catch_up_on_what_is_in_force) {
+  host a(server(), 5), b(server(), 5);
+  for (host* h : {&a, &b}) ASSERT_TRUE(h->link(true));
+  EXPECT_EQ(a.ask("ban_until_lifted 2001:db8:8::1"), "true");
+  EXPECT_EQ(a.ask("ban 192.0.2.120"), "true");
+  for (const char* ip : {"2001:db8:8::1", "192.0.2.120"}) {
+    EXPECT_EQ(b.ask(std::string("wait ") + ip + " 10"), "yes") << ip;
+  }
+  server().kill();
+  ASSERT_TRUE(a.link(false));
+  EXPECT_EQ(a.ask("ban 192.0.2.121"), "true");  // an hour's ban, over before Redis is back
+  EXPECT_EQ(a.ask("wait 192.0.2.121 10"), "yes");
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("clock 4000"), "done");
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("gone 192.0.2.120 10"), "yes") << "its sweep, alone";
+  EXPECT_EQ(a.ask("gone 192.0.2.121 10"), "yes");
+  EXPECT_EQ(a.ask("lift 2001:db8:8::1"), "true");
+  EXPECT_EQ(a.ask("ban 203.0.113.121"), "true");
+  EXPECT_EQ(a.ask("wait 203.0.113.121 10"), "yes");
+  server().start();
+  for (host* h : {&a, &b}) ASSERT_TRUE(h->link(true));
+  EXPECT_EQ(b.ask("wait 203.0.113.121 15"), "yes");
+  EXPECT_EQ(b.ask("gone 2001:db8:8::1 15"), "yes");
+  EXPECT_EQ(b.ask("denies 192.0.2.121"), "0");
+  EXPECT_EQ(b.health()[4], 0) << "nothing refused";
+}
+
 // A host destroyed while another host's bans and lifts keep arriving ends,
 // and carries out every ban it decided.
 TEST_F(fleet_link_test, a_host_destroyed_while_bans_and_lifts_arrive_ends_and_runs_each_ban) {

@@ -22,6 +22,9 @@
 //                    the bans decided so far are carried out
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
 //                    lifting each but every third after its ban; "done"
+//   clock SECONDS    moves the host's clock (the test clock, from the real
+//                    time at its first use) on by SECONDS, and lets the sweep
+//                    run at the new time; "done"
 //   last             the last command the fake tool ran
 //   stop             destroys the manager; "DECIDED DENIES": the bans it
 //                    decided and the deny commands it ran, then ends
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_firewall.hpp"
 
 namespace {
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
   };
   auto manager = std::make_unique<vornik::fenlock>(s);
   std::string verb;
+  bool clock_started = false;
   while (std::cin >> verb) {
     std::string ip;
     double seconds = 0;
@@ -106,6 +112,18 @@ int main(int argc, char** argv) {
                       : verb == "lift" ? manager->lift(ip)
                                        : manager->ban_until_lifted(ip);
       std::cout << (ok ? "true" : "false") << std::endl;
+    } else if (verb == "clock") {
+      long long forward = 0;
+      std::cin >> forward;
+      if (!clock_started) {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        fake_clock::start(now.tv_sec);
+        clock_started = true;
+      }
+      fake_clock::wait_asleep();  // the sweep's loop
+      fake_clock::advance(static_cast<std::time_t>(forward));
+      std::cout << "done" << std::endl;
     } else if (verb == "banned") {
       std::cin >> ip;
       std::cout << (manager->is_banned(ip) ? "yes" : "no") << std::endl;
@@ -153,6 +171,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> commands = fw.commands();
       std::cout << (commands.empty() ? "" : commands.back()) << std::endl;
     } else if (verb == "stop") {
+      fake_clock::stop();  // the sweep's sleep ends, and with it the manager
       manager.reset();
       long long denies = 0;
       for (const std::string& c : fw.commands())
@@ -165,6 +184,7 @@ int main(int argc, char** argv) {
       std::cout << "unknown " << verb << std::endl;
     }
   }
+  fake_clock::stop();
   manager.reset();
   return 0;
 }

@@ -643,7 +643,8 @@ TEST_F(fleet_link_test, a_secret_file_others_can_read_or_too_short_is_refused) {
 // A lift made while Redis is down is sent once it is back, and leaves its
 // tombstone before it is published: every other host lifts it, whether its
 // listener was back in time for the message or reads the tombstone in its
-// catch-up. Redis comes back without its data.
+// catch-up. Redis comes back without its data. One host (c) is held until
+// the lift was published, so that it surely missed the message.
 TEST_F(fleet_link_test, a_lift_made_while_redis_was_down_reaches_every_host_after) {
   host a(server(), 5), b(server(), 5), c(server(), 5);
   for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
@@ -653,7 +654,14 @@ TEST_F(fleet_link_test, a_lift_made_while_redis_was_down_reaches_every_host_afte
     for (host* h : {&b, &c}) EXPECT_EQ(h->ask("wait " + ip + " 10"), "yes");
     server().kill();
     EXPECT_EQ(a.ask("lift " + ip), "true");
+    c.freeze();
     server().start();
+    ASSERT_TRUE(a.link(true));
+    for (int i = 0; i < 1000 && server().cli({"EXISTS", "test:lift:" + ip}) != "1\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server().cli({"EXISTS", "test:lift:" + ip}), "1\n");
+    c.thaw();
     for (host* h : {&b, &c}) EXPECT_EQ(h->ask("gone " + ip + " 20"), "yes") << "round " << round;
     for (host* h : {&a, &b, &c}) ASSERT_TRUE(h->link(true));
   }

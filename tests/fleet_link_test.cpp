@@ -701,6 +701,28 @@ TEST_F(fleet_link_test, redis_back_without_its_data_gets_the_bans_again_but_not_
   EXPECT_EQ(late.ask("banned 203.0.113.110"), "no");
 }
 
+// Redis back with its data (saved before it stopped): nothing is written
+// again, and a lift made meanwhile still holds on every host, although the
+// ban's old key came back with the rest.
+TEST_F(fleet_link_test, redis_back_with_its_data_keeps_a_lift_made_while_it_was_down) {
+  host a(server(), 5), b(server(), 5);
+  for (host* h : {&a, &b}) ASSERT_TRUE(h->link(true));
+  for (const char* ip : {"192.0.2.130", "192.0.2.131"}) {
+    EXPECT_EQ(a.ask(std::string("ban ") + ip), "true");
+    EXPECT_EQ(b.ask(std::string("wait ") + ip + " 10"), "yes") << ip;
+  }
+  EXPECT_EQ(server().cli({"SAVE"}), "OK\n");
+  server().kill();
+  EXPECT_EQ(a.ask("lift 192.0.2.130"), "true");
+  server().start();
+  EXPECT_EQ(server().cli({"EXISTS", "test:ban:192.0.2.131"}), "1\n") << "not loaded";
+  for (host* h : {&a, &b}) ASSERT_TRUE(h->link(true));
+  EXPECT_EQ(b.ask("gone 192.0.2.130 15"), "yes");
+  EXPECT_EQ(a.ask("banned 192.0.2.130"), "no");
+  EXPECT_EQ(b.ask("banned 192.0.2.131"), "yes");
+  EXPECT_EQ(a.health()[7] + b.health()[7], 0);
+}
+
 // Redis away for more than an hour: each host goes on alone (its bans of
 // before end in their time); once Redis is back, the others get the bans
 // still in force and the lifts, and no ban that ended meanwhile, which they

@@ -45,29 +45,29 @@ struct _reply {
 // What a manager has done since it was made, for monitoring: a ban that fails
 // is otherwise silent.
 struct _health {
-  std::uint64_t bans = 0;                   // bans made, by fail() or ban()
-  std::uint64_t bans_failed = 0;            // of those, bans whose firewall command failed
-  std::uint64_t bans_left_to_operator = 0;  // of those, bans left to a rule not the library's
-  std::uint64_t lifts = 0;                  // bans lifted and gone from the list
-  std::uint64_t lifts_failed = 0;           // lift commands that failed; each is tried again
-  _reply last_failure;                      // the latest failed reply, if any
-  bool last_command_ok = true;              // the latest command succeeded (true before any)
-  bool firewall_inactive = false;           // the latest command's reply said ufw is disabled
-  std::uint64_t pending = 0;                // bans decided whose command has not finished
-  double oldest_pending_seconds = 0;        // how long the oldest of those has waited
-  std::uint64_t event_errors = 0;           // exceptions thrown by the event callback
-  std::uint64_t setups = 0;                 // nftables: setup file applied with success
-  std::uint64_t setups_failed = 0;          // nftables: setup file applications that failed
-  bool fleet_up = false;                    // fleet: the link to Redis is up and the
-                                            // fleet's bans and counts are read
-  std::int64_t fleet_down_since = 0;        // fleet: when the link went down (0 while up)
-  std::uint64_t fleet_bans_applied = 0;     // fleet: bans of other hosts applied here
-  std::uint64_t fleet_dropped = 0;          // fleet: messages dropped, the queue being full
-                                            // or the link going down with them in flight
-  std::uint64_t fleet_refused = 0;          // fleet: malformed messages and keys refused
-  std::uint64_t fleet_never_ban = 0;        // fleet: bans not applied: on the never-ban list
-  std::uint64_t fleet_restored = 0;  // fleet: ban keys Redis had lost, written again from this list
-                                     // (each ban once)
+  std::uint64_t bans = 0;                     // bans made, by fail() or ban()
+  std::uint64_t bans_failed = 0;              // of those, bans whose firewall command failed
+  std::uint64_t bans_left_to_operator = 0;    // of those, bans left to a rule not the library's
+  std::uint64_t lifts = 0;                    // bans lifted and gone from the list
+  std::uint64_t lifts_failed = 0;             // lift commands that failed; each is tried again
+  _reply last_failure;                        // the latest failed reply, if any
+  bool last_command_ok = true;                // the latest command succeeded (true before any)
+  bool firewall_inactive = false;             // the latest command's reply said ufw is disabled
+  std::uint64_t pending = 0;                  // bans decided whose command has not finished
+  double oldest_pending_seconds = 0;          // how long the oldest of those has waited
+  std::uint64_t event_errors = 0;             // exceptions thrown by the event callback
+  std::uint64_t setups = 0;                   // nftables: setup file applied with success
+  std::uint64_t setups_failed = 0;            // nftables: setup file applications that failed
+  bool fleet_up = false;                      // fleet: the link to Redis is up and the
+                                              // fleet's bans and counts are read
+  std::int64_t fleet_down_since = 0;          // fleet: when the link went down (0 while up)
+  std::uint64_t fleet_bans_applied = 0;       // fleet: bans of other hosts applied here
+  std::uint64_t fleet_dropped = 0;            // fleet: messages dropped, the queue being full
+                                              // or the link going down with them in flight
+  std::uint64_t fleet_refused = 0;            // fleet: malformed messages and keys refused
+  std::uint64_t fleet_never_ban = 0;          // fleet: bans not applied: on the never-ban list
+  std::uint64_t fleet_restored = 0;           // fleet: ban keys Redis had lost, written again
+                                              // from this host's list
   std::uint64_t file_writes_failed = 0;       // rewrites of the ban-list file that failed
   bool file_behind = false;                   // the last rewrite failed: the file lacks changes
                                               // of the list; tried again at each sweep

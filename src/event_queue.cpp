@@ -39,6 +39,7 @@ void event_queue::report_ban(_event_kind kind, const std::string& ip, std::int64
   e.firewall_inactive = firewall_inactive;
   e.seconds = seconds;
   e.offence = offence;
+  e.dry_run = dry_run;
   {
     std::lock_guard<std::mutex> lock(events_mtx);
     events.push_back(std::move(e));

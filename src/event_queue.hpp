@@ -24,9 +24,10 @@ namespace internal {
 // the callback or anything else is called.
 class event_queue {
  public:
-  // No thread, and report() does nothing, when `on_event` is empty.
-  explicit event_queue(std::function<void(const _event&)> on_event)
-      : on_event(std::move(on_event)) {}
+  // No thread, and report() does nothing, when `on_event` is empty. In a
+  // dry run, every event says so.
+  event_queue(std::function<void(const _event&)> on_event, bool dry_run)
+      : on_event(std::move(on_event)), dry_run(dry_run) {}
   ~event_queue() { stop(); }
   event_queue(const event_queue&) = delete;
   event_queue& operator=(const event_queue&) = delete;
@@ -54,6 +55,7 @@ class event_queue {
   void loop();
 
   const std::function<void(const _event&)> on_event;
+  const bool dry_run;
   std::atomic<std::uint64_t> callback_errors{0};
 
   std::mutex events_mtx;

@@ -98,11 +98,13 @@ manager::manager(const _settings& settings)
       failures(limits_of(settings)),
       index(ipv4_prefix, ipv6_prefix),
       log(settings.db_path + ".journal", ban_duration),
-      events(settings.on_event),
+      events(settings.on_event, settings.dry_run),
       list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group),
            ban_duration),
       offences(settings.escalation, ban_duration, settings.db_path + ".offences") {
-  if (settings.firewall == _firewall_path::nftables) {
+  if (settings.dry_run) {
+    firewall.emplace<dry_path>();
+  } else if (settings.firewall == _firewall_path::nftables) {
     firewall.emplace<nft_path>(checked_setup(settings));
   }
   std::vector<decision> recovered = list.load_db(log);
@@ -212,6 +214,7 @@ _health manager::health() const {
   h.prefix_bans = prefix_bans.load(std::memory_order_relaxed);
   h.bans_repeat_offence = repeat_bans.load(std::memory_order_relaxed);
   h.bans_permanent = permanent.load(std::memory_order_relaxed);
+  h.dry_run = std::holds_alternative<dry_path>(firewall);
   if (fleet) fleet->fill(h);
   std::int64_t oldest = 0;
   h.pending = jobs.size(oldest);
@@ -435,7 +438,17 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
     }
     return elements;
   };
-  const nft_path::outcome done = nft.add(batch, listed, healthy, events);
+  return list_batch(batch, nft.add(batch, listed, healthy, events));
+}
+
+std::vector<bool> manager::carry_out(dry_path&, const std::vector<ban_job*>& batch) {
+  nft_path::outcome done;
+  done.start = now();
+  return list_batch(batch, done);
+}
+
+std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
+                                      const nft_path::outcome& done) {
   bool any_ok = false;
   bool written;
   {

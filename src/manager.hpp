@@ -9,7 +9,8 @@
 //   journal         the file beside the list: decisions, and the list's changes
 //   job_queue       the decided bans waiting for the journal's writer and the
 //                   firewall thread
-//   ufw_path, nft_path   the two firewall paths, one chosen at construction
+//   ufw_path, nft_path   the two firewall paths, one chosen at construction;
+//                   dry_path instead of either in a dry run
 //   event_queue     the events and their thread
 //   health_counts   the counts health() reports
 //   expiry_worker   the minute's sleep and the sweep's thread
@@ -48,6 +49,7 @@
 #include "address.hpp"
 #include "ban_index.hpp"
 #include "ban_list.hpp"
+#include "dry_path.hpp"
 #include "escalation.hpp"
 #include "event_queue.hpp"
 #include "expiry_worker.hpp"
@@ -208,6 +210,10 @@ class manager {
   // rule in place (and the library's) and the ban on disk.
   std::vector<bool> carry_out(ufw_path& ufw, const std::vector<ban_job*>& batch);
   std::vector<bool> carry_out(nft_path& nft, const std::vector<ban_job*>& batch);
+  std::vector<bool> carry_out(dry_path& dry, const std::vector<ban_job*>& batch);
+  // Lists the bans of `batch` that `done` tells of (every one but those it
+  // names as failed in place), saves them and reports each; answers each job.
+  std::vector<bool> list_batch(const std::vector<ban_job*>& batch, const nft_path::outcome& done);
 
   // The body of lift(), without telling the fleet.
   bool lift_listed(const std::string& ip);
@@ -268,7 +274,7 @@ class manager {
   journal log;
   health_counts healthy;
   event_queue events;
-  std::variant<ufw_path, nft_path> firewall;
+  std::variant<ufw_path, nft_path, dry_path> firewall;
 
   // The manager's locks, in their order.
   std::mutex lift_mtx;

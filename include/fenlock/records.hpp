@@ -82,6 +82,7 @@ struct _health {
   std::uint64_t bans_repeat_offence = 0;      // of the bans made, a second or later offence
                                               // of their address or prefix (escalation)
   std::uint64_t bans_permanent = 0;           // listed bans that last until lifted, now
+  bool dry_run = false;                       // a dry run: no firewall command runs
 };
 
 }  // namespace vornik

@@ -59,6 +59,7 @@ struct _event {
   bool firewall_inactive = false;
   std::int64_t seconds = 0;
   std::uint32_t offence = 0;
+  bool dry_run = false;  // the manager is in a dry run: no firewall command ran
 };
 
 // Longer bans for repeat offenders. Off by default: every ban lasts
@@ -155,6 +156,15 @@ struct _settings {
 
   // The firewall path, ufw unless chosen otherwise.
   _firewall_path firewall = _firewall_path::ufw;
+
+  // A dry run, for trying the library on a live service before it may ban:
+  // everything happens as usual (counting, decisions, is_banned, events, the
+  // ban-list file and its journal, the fleet) but no firewall command ever
+  // runs, on either path; every ban is taken as in place and every lift as
+  // done. Each event and health() say so. The bans it lists stay in the
+  // file: a manager started on it later without the dry run lists them,
+  // and on the nftables path adds them to its sets.
+  bool dry_run = false;
 
   // nftables: the setup file the manager applies at start and whenever nft
   // answers that the table is missing (a reboot, a ruleset reload), through

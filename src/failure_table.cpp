@@ -74,6 +74,7 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;
+  if (key.length == 128) ++s.failures;  // an address's, not a prefix's
   if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
     // A new window, the newest of the shard.
     if (added) {
@@ -155,6 +156,15 @@ std::size_t failure_table::size() const {
   for (const shard& s : shards) {
     std::lock_guard<std::mutex> lock(s.mtx);
     total += s.records.size();
+  }
+  return total;
+}
+
+std::uint64_t failure_table::failures() const {
+  std::uint64_t total = 0;
+  for (const shard& s : shards) {
+    std::lock_guard<std::mutex> lock(s.mtx);
+    total += s.failures;
   }
   return total;
 }

@@ -63,6 +63,9 @@ class failure_table {
   // How many records the table holds.
   std::size_t size() const;
 
+  // How many failures of addresses it counted so far.
+  std::uint64_t failures() const;
+
  private:
   struct record;
   using node = std::pair<const net, record>;
@@ -75,9 +78,10 @@ class failure_table {
   using table = std::unordered_map<net, record, net_hash>;
   struct shard {
     mutable std::mutex mtx;
-    table records;           // guarded by mtx
-    node* oldest = nullptr;  // guarded by mtx
-    node* newest = nullptr;  // guarded by mtx
+    table records;               // guarded by mtx
+    node* oldest = nullptr;      // guarded by mtx
+    node* newest = nullptr;      // guarded by mtx
+    std::uint64_t failures = 0;  // guarded by mtx: the failures of addresses counted here
   };
   static constexpr std::size_t shard_count = 16;
 

@@ -2,6 +2,7 @@
 #include "fenlock/fenlock.hpp"
 
 #include "manager.hpp"
+#include "metrics.hpp"
 
 namespace vornik {
 namespace {
@@ -35,6 +36,8 @@ bool fenlock::is_banned(const std::string& ip) const { return self->is_banned(ip
 bool fenlock::lift(const std::string& ip) { return self->lift(ip); }
 std::vector<_ban> fenlock::bans() const { return self->bans(); }
 _health fenlock::health() const { return self->health(); }
+
+std::string fenlock::metrics() const { return internal::metrics_text(self->health()); }
 bool fenlock::wait_idle(double seconds) const { return self->wait_idle(seconds); }
 
 }  // namespace vornik

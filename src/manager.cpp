@@ -215,6 +215,8 @@ _health manager::health() const {
   h.bans_repeat_offence = repeat_bans.load(std::memory_order_relaxed);
   h.bans_permanent = permanent.load(std::memory_order_relaxed);
   h.dry_run = std::holds_alternative<dry_path>(firewall);
+  h.failures_counted = failures.failures();
+  h.bans_listed = listed.load(std::memory_order_relaxed);
   if (fleet) fleet->fill(h);
   std::int64_t oldest = 0;
   h.pending = jobs.size(oldest);
@@ -508,11 +510,12 @@ bool manager::delete_rule(const std::string& ip, command_turn& turn, _reply& rep
 }
 
 void manager::count_entry(const _ban& b, bool added) {
-  if (b.end != until_lifted) return;
   if (added) {
-    permanent.fetch_add(1, std::memory_order_relaxed);
+    listed.fetch_add(1, std::memory_order_relaxed);
+    if (b.end == until_lifted) permanent.fetch_add(1, std::memory_order_relaxed);
   } else {
-    permanent.fetch_sub(1, std::memory_order_relaxed);
+    listed.fetch_sub(1, std::memory_order_relaxed);
+    if (b.end == until_lifted) permanent.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -288,6 +288,7 @@ class manager {
   std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out
   std::atomic<std::uint64_t> repeat_bans{0};  // bans carried out of a second offence or later
   std::atomic<std::uint64_t> permanent{0};    // listed bans until lifted, written under ban_mtx
+  std::atomic<std::uint64_t> listed{0};       // listed bans, written under ban_mtx
 
   // The fleet's link, when the settings name a fleet; it calls back into
   // the manager from threads of its own.

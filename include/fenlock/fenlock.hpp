@@ -129,6 +129,13 @@ class fenlock {
   // out. Never waits for a command or a rewrite.
   _health health() const;
 
+  // health() in Prometheus's text exposition format: counters for the
+  // failures, bans, lifts and drops, gauges for the listed and pending bans
+  // and the states (the fleet's link among them), each metric named
+  // "fenlock_...". For a textfile collector or a scrape. Never waits for a
+  // command or a rewrite.
+  std::string metrics() const;
+
   // Waits until every ban decided so far is carried out, `seconds` (real time)
   // at most; true when none is pending.
   bool wait_idle(double seconds) const;

@@ -83,6 +83,8 @@ struct _health {
                                               // of their address or prefix (escalation)
   std::uint64_t bans_permanent = 0;           // listed bans that last until lifted, now
   bool dry_run = false;                       // a dry run: no firewall command runs
+  std::uint64_t failures_counted = 0;         // failures of addresses counted, since the start
+  std::uint64_t bans_listed = 0;              // bans in the list now
 };
 
 }  // namespace vornik

@@ -1,0 +1,101 @@
+// The metrics' names and help texts, in the order they are written.
+#include "metrics.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vornik {
+namespace internal {
+namespace {
+
+void write(std::string& out, const char* name, const char* type, const char* help,
+           const std::string& value) {
+  out += "# HELP fenlock_";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE fenlock_";
+  out += name;
+  out += ' ';
+  out += type;
+  out += "\nfenlock_";
+  out += name;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+void counter(std::string& out, const char* name, const char* help, std::uint64_t value) {
+  write(out, name, "counter", help, std::to_string(value));
+}
+
+void gauge(std::string& out, const char* name, const char* help, std::int64_t value) {
+  write(out, name, "gauge", help, std::to_string(value));
+}
+
+// A gauge of seconds, to the millisecond.
+void seconds(std::string& out, const char* name, const char* help, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  write(out, name, "gauge", help, text);
+}
+
+}  // namespace
+
+std::string metrics_text(const _health& h) {
+  std::string out;
+  counter(out, "failures_total", "Failures of addresses counted.", h.failures_counted);
+  counter(out, "failures_refused_total", "fail() calls with a text that is no peer's address.",
+          h.fails_refused);
+  counter(out, "bans_total", "Bans made, by fail() or ban().", h.bans);
+  counter(out, "bans_failed_total", "Bans whose firewall command failed.", h.bans_failed);
+  counter(out, "bans_left_to_operator_total",
+          "Bans left to a rule that was there already and is not the library's.",
+          h.bans_left_to_operator);
+  counter(out, "prefix_bans_total", "Bans of a whole network prefix.", h.prefix_bans);
+  counter(out, "bans_repeat_offence_total", "Bans of a second or later offence.",
+          h.bans_repeat_offence);
+  counter(out, "lifts_total", "Bans lifted and gone from the list.", h.lifts);
+  counter(out, "lifts_failed_total", "Lift commands that failed.", h.lifts_failed);
+  counter(out, "failure_records_evicted_total",
+          "Failure windows forgotten before their end to make room.", h.failure_records_evicted);
+  counter(out, "file_writes_failed_total", "Rewrites of the ban-list file that failed.",
+          h.file_writes_failed);
+  counter(out, "event_errors_total", "Exceptions thrown by the event callback.", h.event_errors);
+  counter(out, "setups_total", "nftables setup files applied.", h.setups);
+  counter(out, "setups_failed_total", "nftables setup file applications that failed.",
+          h.setups_failed);
+  counter(out, "fleet_bans_applied_total", "Bans of other hosts of the fleet applied here.",
+          h.fleet_bans_applied);
+  counter(out, "fleet_dropped_total", "Fleet messages dropped.", h.fleet_dropped);
+  counter(out, "fleet_refused_total", "Fleet messages and keys refused.", h.fleet_refused);
+  counter(out, "fleet_never_ban_total", "Fleet bans not applied: on the never-ban list.",
+          h.fleet_never_ban);
+  counter(out, "fleet_restored_total", "Fleet ban keys written again after Redis lost them.",
+          h.fleet_restored);
+  gauge(out, "bans_listed", "Bans in the list.", static_cast<std::int64_t>(h.bans_listed));
+  gauge(out, "bans_permanent", "Listed bans that last until lifted.",
+        static_cast<std::int64_t>(h.bans_permanent));
+  gauge(out, "bans_pending", "Bans decided whose command has not finished.",
+        static_cast<std::int64_t>(h.pending));
+  seconds(out, "oldest_pending_seconds", "How long the oldest pending ban has waited.",
+          h.oldest_pending_seconds);
+  gauge(out, "failure_records", "Records in the failure table.",
+        static_cast<std::int64_t>(h.failure_records));
+  gauge(out, "last_command_ok", "1 when the latest firewall command succeeded.",
+        h.last_command_ok ? 1 : 0);
+  gauge(out, "firewall_inactive", "1 when the latest reply said ufw is disabled.",
+        h.firewall_inactive ? 1 : 0);
+  gauge(out, "file_behind", "1 when the ban-list file lacks changes of the list.",
+        h.file_behind ? 1 : 0);
+  gauge(out, "dry_run", "1 in a dry run: no firewall command runs.", h.dry_run ? 1 : 0);
+  gauge(out, "fleet_up", "1 when the link to the fleet's Redis is up and caught up.",
+        h.fleet_up ? 1 : 0);
+  gauge(out, "fleet_down_since_seconds",
+        "When the link to the fleet's Redis went down, in seconds since the epoch; 0 while up.",
+        h.fleet_down_since);
+  return out;
+}
+
+}  // namespace internal
+}  // namespace vornik

@@ -74,7 +74,9 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;
-  if (key.length == 128) ++s.failures;  // an address's, not a prefix's
+  if (key.length == 128) {  // an address's, not a prefix's
+    s.failures.store(s.failures.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
     // A new window, the newest of the shard.
     if (added) {
@@ -88,10 +90,12 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
     link_newest(s, n);
     r.start = now;
     r.count = 1;
+    note_size(s);
     return false;
   }
   if (++r.count < limit) return false;
   erase(s, n);
+  note_size(s);
   return true;
 }
 
@@ -116,6 +120,7 @@ bool failure_table::forget(const net& key) {
   const auto at = s.records.find(key);
   if (at == s.records.end()) return false;
   erase(s, &*at);
+  note_size(s);
   return true;
 }
 
@@ -144,6 +149,7 @@ void failure_table::end_windows() {
           ended.push_back(s.records.extract(oldest->first));
         }
         more[i] = over(s.oldest);
+        note_size(s);
       }
       ended.clear();
       any = any || more[i];
@@ -153,19 +159,13 @@ void failure_table::end_windows() {
 
 std::size_t failure_table::size() const {
   std::size_t total = 0;
-  for (const shard& s : shards) {
-    std::lock_guard<std::mutex> lock(s.mtx);
-    total += s.records.size();
-  }
+  for (const shard& s : shards) total += s.held.load(std::memory_order_relaxed);
   return total;
 }
 
 std::uint64_t failure_table::failures() const {
   std::uint64_t total = 0;
-  for (const shard& s : shards) {
-    std::lock_guard<std::mutex> lock(s.mtx);
-    total += s.failures;
-  }
+  for (const shard& s : shards) total += s.failures.load(std::memory_order_relaxed);
   return total;
 }
 

@@ -78,10 +78,13 @@ class failure_table {
   using table = std::unordered_map<net, record, net_hash>;
   struct shard {
     mutable std::mutex mtx;
-    table records;               // guarded by mtx
-    node* oldest = nullptr;      // guarded by mtx
-    node* newest = nullptr;      // guarded by mtx
-    std::uint64_t failures = 0;  // guarded by mtx: the failures of addresses counted here
+    table records;           // guarded by mtx
+    node* oldest = nullptr;  // guarded by mtx
+    node* newest = nullptr;  // guarded by mtx
+    // Written under mtx, read without it (health() waits for no failure):
+    // the failures of addresses counted here, and the records' number.
+    std::atomic<std::uint64_t> failures{0};
+    std::atomic<std::size_t> held{0};
   };
   static constexpr std::size_t shard_count = 16;
 
@@ -93,6 +96,8 @@ class failure_table {
   static void unlink(shard& s, node* n);
   static void erase(shard& s, node* n);
   static void link_newest(shard& s, node* n);
+  // Notes the number of records after a change. Requires the shard's lock.
+  static void note_size(shard& s) { s.held.store(s.records.size(), std::memory_order_relaxed); }
 
   const failure_limits limits;
   const std::size_t most_per_shard;

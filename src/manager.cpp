@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "ban_file.hpp"
+#include "control_server.hpp"
 #include "firewall.hpp"
 #include "fleet_link.hpp"
 
@@ -40,15 +41,16 @@ const std::string& checked_setup(const _settings& s) {
   return s.nft_setup;
 }
 
-// The id of the group that may read the list; -1 for none.
-int group_id(const std::string& name) {
+// The id of the group named for `what` (the ban list's, the control
+// socket's); -1 for none.
+int group_id(const std::string& name, const char* what = "ban list") {
   if (name.empty()) return -1;
   std::vector<char> buffer(16384);
   group g;
   group* found = nullptr;
   const int error = ::getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found);
   if (error != 0 || found == nullptr) {
-    throw std::invalid_argument("the ban list's group does not exist: " + name);
+    throw std::invalid_argument(std::string("the ") + what + "'s group does not exist: " + name);
   }
   return static_cast<int>(found->gr_gid);
 }
@@ -116,6 +118,11 @@ manager::manager(const _settings& settings)
                                          limits_of(settings).prefix_limit,
                                          window_seconds(settings.window_minutes), ban_duration);
   }
+  if (!settings.control_socket.empty()) {
+    control =
+        std::make_unique<control_server>(*this, settings.control_socket, settings.control_mode,
+                                         group_id(settings.control_group, "control socket"));
+  }
   if (std::visit([](const auto& path) { return path.starts_with_setup; }, firewall)) {
     // The start's job: the setup file, then the listed bans back in the sets.
     auto start = std::make_unique<ban_job>();
@@ -148,7 +155,9 @@ manager::manager(const _settings& settings)
     firewall_thread = std::thread(&manager::firewall_loop, this);
     worker.start([this] { sweep(); });
     if (fleet) fleet->start();
+    if (control) control->start();
   } catch (...) {
+    if (control) control->stop();
     if (fleet) fleet->stop();
     stop_firewall();
     events.stop();
@@ -157,8 +166,9 @@ manager::manager(const _settings& settings)
 }
 
 manager::~manager() {
-  if (fleet) fleet->stop();  // no fleet ban comes in from here on
-  stop_firewall();           // carries out what was decided, for a while
+  if (control) control->stop();  // no operator's request from here on
+  if (fleet) fleet->stop();      // no fleet ban comes in from here on
+  stop_firewall();               // carries out what was decided, for a while
   worker.stop();
   {
     // The file gets the changes the journal holds, so that it is whole for
@@ -218,12 +228,22 @@ _health manager::health() const {
   h.failures_counted = failures.failures();
   h.bans_listed = listed.load(std::memory_order_relaxed);
   if (fleet) fleet->fill(h);
+  if (control) control->fill(h);
   std::int64_t oldest = 0;
   h.pending = jobs.size(oldest);
   if (h.pending > 0) {
     h.oldest_pending_seconds = std::difftime(std::time(nullptr), static_cast<std::time_t>(oldest));
   }
   return h;
+}
+
+std::uint32_t manager::offences_of(const std::string& ip) const {
+  return offences.count(firewall_address(ip), now());
+}
+
+const char* manager::path_name() const {
+  if (std::holds_alternative<dry_path>(firewall)) return "none";
+  return std::holds_alternative<nft_path>(firewall) ? "nftables" : "ufw";
 }
 
 bool manager::wait_idle(double seconds) const { return jobs.wait_empty(seconds); }

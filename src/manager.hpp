@@ -15,6 +15,7 @@
 //   health_counts   the counts health() reports
 //   expiry_worker   the minute's sleep and the sweep's thread
 //   fleet_link      the link to the fleet's Redis, when there is a fleet
+//   control_server  the control socket, when there is one
 //
 // The lock rule. Every part's lock is private to it and is never held while
 // the part calls anything else, so a part's lock is always taken last. The
@@ -66,6 +67,7 @@
 namespace vornik {
 namespace internal {
 
+class control_server;
 class fleet_link;
 
 // One ban manager: fenlock's members and those its fleet link calls. Any
@@ -159,6 +161,22 @@ class manager {
   // Forgets the failures counted for `ip`, an address or a network.
   void forget_failures(const std::string& ip);
 
+  // Decides a ban of `ip` `seconds` long (by_count: as its count says) and
+  // waits for its answer, as ban() does.
+  bool ban_for(const std::string& ip, std::int64_t seconds);
+
+  // Whether `ip` may be banned: an address that can be a peer's source, or a
+  // network of a counted prefix length that holds no never-ban address.
+  bool bannable(const std::string& ip) const;
+
+  // The offences of `ip`'s address or network remembered now (0 without
+  // escalation).
+  std::uint32_t offences_of(const std::string& ip) const;
+
+  // The firewall path's name: "ufw", "nftables", or "none" in a dry run.
+  const char* path_name() const;
+  bool has_fleet() const { return fleet != nullptr; }
+
   // Hands an event to the events thread; never waits long.
   void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
               bool firewall_inactive = false) {
@@ -177,10 +195,6 @@ class manager {
   // Counts a failure of `ip` in the fleet. Requires a fleet.
   void count_in_fleet(const std::string& ip);
 
-  // Whether `ip` may be banned: an address that can be a peer's source, or a
-  // network of a counted prefix length that holds no never-ban address.
-  bool bannable(const std::string& ip) const;
-
   // Queues a decided ban; `start` is the ban's start, or 0 for the moment
   // its command runs; `seconds` its length, or by_count for the length its
   // offence count gives.
@@ -188,10 +202,6 @@ class manager {
   // `length` and `offence`, when given, are set to the ban's.
   bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start,
                  std::int64_t seconds, std::int64_t* length, std::uint32_t* offence);
-
-  // Decides a ban of `ip` `seconds` long (by_count: as its count says) and
-  // waits for its answer, as ban() does.
-  bool ban_for(const std::string& ip, std::int64_t seconds);
 
   // Counts a listed entry as it is appended or erased.
   void count_entry(const _ban& b, bool added);
@@ -293,6 +303,10 @@ class manager {
   // The fleet's link, when the settings name a fleet; it calls back into
   // the manager from threads of its own.
   std::unique_ptr<fleet_link> fleet;
+
+  // The control socket, when the settings name one; it calls the members
+  // above from a thread of its own.
+  std::unique_ptr<control_server> control;
 
   // The offence history, with a lock of its own; last, so that the members
   // fail() reads keep the places they had: between the health counts and

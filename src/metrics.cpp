@@ -73,6 +73,10 @@ std::string metrics_text(const _health& h) {
           h.fleet_never_ban);
   counter(out, "fleet_restored_total", "Fleet ban keys written again after Redis lost them.",
           h.fleet_restored);
+  counter(out, "control_requests_total", "Requests answered on the control socket.",
+          h.control_requests);
+  counter(out, "control_refused_total", "Control socket connections of peers not let in.",
+          h.control_refused);
   gauge(out, "bans_listed", "Bans in the list.", static_cast<std::int64_t>(h.bans_listed));
   gauge(out, "bans_permanent", "Listed bans that last until lifted.",
         static_cast<std::int64_t>(h.bans_permanent));

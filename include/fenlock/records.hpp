@@ -85,6 +85,8 @@ struct _health {
   bool dry_run = false;                       // a dry run: no firewall command runs
   std::uint64_t failures_counted = 0;         // failures of addresses counted, since the start
   std::uint64_t bans_listed = 0;              // bans in the list now
+  std::uint64_t control_requests = 0;         // control socket: requests answered
+  std::uint64_t control_refused = 0;          // control socket: connections of peers not let in
 };
 
 }  // namespace vornik

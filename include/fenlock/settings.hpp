@@ -174,6 +174,17 @@ struct _settings {
   // hook too (containers' published ports).
   std::string nft_setup = "/etc/fenlock/fenlock.nft";
 
+  // The control socket, for the fenlock command: a Unix stream socket at
+  // this absolute path on which the manager lists, bans and lifts, and tells
+  // its status and metrics, to root, this process's user and the members of
+  // `control_group` (others are refused and counted in health()). Its folder
+  // must not be writable by others unless it is sticky; a socket left there
+  // by a manager that ended is taken over, one that a manager answers on is
+  // not (the constructor throws std::invalid_argument). Empty: none.
+  std::string control_socket;
+  std::uint32_t control_mode = 0660;  // the socket's permission bits
+  std::string control_group;          // its group; empty: the process's, not let in
+
   // The fleet this host belongs to, if any. Needs the library built with
   // hiredis (FENLOCK_WITH_FLEET); without it, the constructor throws
   // std::invalid_argument for an enabled fleet.

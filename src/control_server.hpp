@@ -1,0 +1,80 @@
+// The control socket: where the fenlock command lists, bans and lifts, and
+// reads the status and the metrics. Not installed.
+//
+// One request a connection, a line of at most 4096 bytes:
+//   fenlock 1 list                  the listed bans
+//   fenlock 1 ban ADDRESS [SECONDS] a ban, of its own length if given
+//   fenlock 1 lift ADDRESS          every ban of ADDRESS lifted
+//   fenlock 1 status                health, "NAME VALUE" a line
+//   fenlock 1 metrics               the Prometheus text
+// "1" is the protocol's version. The answer is "ok", the lines of the
+// answer and "end", each ending in a line feed; or one line "error TEXT".
+// A ban's line in the list is "ADDRESS START END OFFENCE", END "permanent"
+// for a ban until lifted, OFFENCE the address's offences remembered (0
+// without escalation). The server closes the connection after the answer.
+#ifndef FENLOCK_SRC_CONTROL_SERVER_HPP
+#define FENLOCK_SRC_CONTROL_SERVER_HPP
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "fenlock/records.hpp"
+
+namespace vornik {
+namespace internal {
+
+class manager;
+
+// The socket and the thread that serves it, one connection at a time: a
+// request must come whole within two seconds and its answer be read within
+// ten, so a slow or silent client delays other clients alone, never a
+// caller of the manager. Its members but the constructor and the
+// destructor may be called from any thread.
+class control_server {
+ public:
+  // Makes the socket at `path` with `mode` and, unless it is -1, the group
+  // `group`, whose members may connect besides root and this process's user.
+  // Throws std::invalid_argument for a path that is not absolute or too
+  // long, whose folder others may write to, that another server answers on,
+  // or where something other than a socket of this user's lies; and
+  // std::system_error when the socket cannot be made.
+  control_server(manager& owner, const std::string& path, unsigned mode, int group);
+  ~control_server();
+  control_server(const control_server&) = delete;
+  control_server& operator=(const control_server&) = delete;
+
+  // Starts serving; throws std::system_error when the thread cannot start.
+  void start();
+
+  // Ends the thread, then removes the socket. Idempotent.
+  void stop();
+
+  // The connections refused, and the requests answered.
+  void fill(_health& h) const;
+
+  // The answer to one request line (its line feed taken off).
+  std::string answer(const std::string& request);
+
+ private:
+  void loop();
+  void serve(int fd);
+  bool allowed(int fd) const;
+
+  manager& owner;
+  const std::string path;
+  const int group;
+  int listen_fd = -1;
+  int wake_fd[2] = {-1, -1};  // written by stop() to end the loop's poll
+  std::thread thread;
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> answered{0};
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_CONTROL_SERVER_HPP

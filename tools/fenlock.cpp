@@ -1,0 +1,388 @@
+// The fenlock command: an operator's view of a running manager through its
+// control socket, and of a ban-list file without one. `fenlock --help` says
+// what it does.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "fenlock/records.hpp"
+#include "journal.hpp"
+
+namespace {
+
+const char* const help = R"(NAME
+    fenlock - list, ban and lift through a running fenlock manager
+
+SYNOPSIS
+    fenlock [--socket PATH] list [--json]
+    fenlock [--socket PATH] ban ADDRESS|NETWORK [--minutes N]
+    fenlock [--socket PATH] lift ADDRESS|NETWORK
+    fenlock [--socket PATH] status
+    fenlock [--socket PATH] metrics
+    fenlock list --file PATH [--ban-minutes N] [--json]
+    fenlock --help | --version
+
+DESCRIPTION
+    A service that embeds the fenlock library and sets its control socket
+    (_settings::control_socket) answers this command on it. Root, the
+    service's user and the members of its control group may use it; the
+    service refuses everybody else.
+
+    list      the listed bans: the address or network, when the ban began
+              and ends (UTC), the time left and the offence it is (0 without
+              escalation). --json prints one JSON array instead.
+    ban       bans ADDRESS or NETWORK ("2001:db8:1:2::/64") now, for
+              --minutes N or the length the service's settings give, and
+              waits until its firewall command has run.
+    lift      lifts every listed ban of ADDRESS or NETWORK now.
+    status    the service's health in words: its firewall path, dry run, the
+              listed and pending bans, the last failure, the file, the fleet.
+    metrics   the Prometheus text of the service's health.
+
+    list --file PATH reads a ban-list file and its journal (PATH.journal)
+    without a running manager, and writes nothing: the bans the file and
+    the journal list, and the bans decided and not yet carried out, marked
+    "pending". A line without a length lasts --ban-minutes (60).
+
+OPTIONS
+    --socket PATH   the control socket (/run/fenlock/control.sock)
+    --json          list as JSON
+    --minutes N     the ban's length, 1 to 5270400 minutes (ten years)
+    --file PATH     a ban-list file, read offline
+    --ban-minutes N the length of a file's bans that give none
+
+EXIT STATUS
+    0  done
+    1  the service refused or failed it (the reason on standard error)
+    2  a usage error
+    3  the socket or the file could not be reached or read
+    4  the service's answer was cut or not understood
+)";
+
+const char* const version = "fenlock " FENLOCK_VERSION ", control protocol 1";
+
+struct options {
+  std::string verb;
+  std::vector<std::string> args;
+  std::string socket = "/run/fenlock/control.sock";
+  std::string file;
+  bool json = false;
+  long long minutes = 0;
+  long long ban_minutes = 60;
+};
+
+int usage(const std::string& why) {
+  std::cerr << "fenlock: " << why << " (fenlock --help tells more)" << std::endl;
+  return 2;
+}
+
+bool read_count(const std::string& text, long long most, long long& n) {
+  if (text.empty() || text.size() > 9) return false;
+  n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= most;
+}
+
+std::string utc(std::int64_t t) {
+  const std::time_t s = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::gmtime_r(&s, &tm) == nullptr) return std::to_string(t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string left_of(std::int64_t end, std::int64_t now) {
+  if (end == vornik::until_lifted) return "until lifted";
+  std::int64_t s = end > now ? end - now : 0;
+  const std::int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+  s %= 60;
+  std::string out;
+  if (d > 0) out += std::to_string(d) + "d ";
+  if (d > 0 || h > 0) out += std::to_string(h) + "h ";
+  if (d > 0 || h > 0 || m > 0) out += std::to_string(m) + "m ";
+  return out + std::to_string(s) + "s";
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// One listed ban as the command prints it.
+struct row {
+  std::string ip;
+  std::int64_t start = 0, end = 0;
+  std::string offence;  // empty: unknown
+  bool pending = false;
+};
+
+void print(const std::vector<row>& rows, bool json) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (json) {
+    std::cout << "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const row& r = rows[i];
+      const bool ever = r.end == vornik::until_lifted;
+      std::cout << (i == 0 ? "\n  " : ",\n  ") << "{\"ip\": " << json_text(r.ip)
+                << ", \"start\": " << r.start
+                << ", \"end\": " << (ever ? std::string("null") : std::to_string(r.end))
+                << ", \"left_seconds\": "
+                << (ever ? std::string("null") : std::to_string(r.end > now ? r.end - now : 0))
+                << ", \"offence\": " << (r.offence.empty() ? std::string("null") : r.offence)
+                << (r.pending ? ", \"pending\": true" : "") << "}";
+    }
+    std::cout << (rows.empty() ? "]" : "\n]") << std::endl;
+    return;
+  }
+  for (const row& r : rows) {
+    std::cout << r.ip << "  " << utc(r.start) << "  "
+              << (r.end == vornik::until_lifted ? std::string("permanent") : utc(r.end)) << "  "
+              << left_of(r.end, now) << "  offence " << (r.offence.empty() ? "-" : r.offence)
+              << (r.pending ? "  pending" : "") << "\n";
+  }
+  std::cout << rows.size() << (rows.size() == 1 ? " ban" : " bans") << std::endl;
+}
+
+// Sends `request` on the socket and reads the whole answer; its status:
+// 0 with `lines` the answer's lines between "ok" and "end", else the exit
+// status, its reason told.
+int ask(const std::string& socket_path, const std::string& request,
+        std::vector<std::string>& lines) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof a.sun_path) return usage("the socket's path is too long");
+  socket_path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::cerr << "fenlock: cannot reach the manager at " << socket_path << ": "
+              << std::strerror(errno) << std::endl;
+    if (fd >= 0) ::close(fd);
+    return 3;
+  }
+  const std::string line = request + "\n";
+  bool sent =
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  std::string text;
+  // A ban waits for its command, which the manager ends after 30 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (sent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (text.rfind("error ", 0) == 0 && text.find('\n') == text.size() - 1) {
+    std::cerr << "fenlock: " << text.substr(6);
+    return 1;
+  }
+  if (text.rfind("ok\n", 0) != 0 || text.size() < 7 ||
+      text.compare(text.size() - 4, 4, "end\n") != 0) {
+    std::cerr << "fenlock: the manager's answer at " << socket_path << " was cut or not understood"
+              << std::endl;
+    return 4;
+  }
+  std::istringstream in(text.substr(3, text.size() - 7));
+  lines.clear();
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return 0;
+}
+
+int list_socket(const options& o) {
+  std::vector<std::string> lines;
+  if (const int status = ask(o.socket, "fenlock 1 list", lines); status != 0) return status;
+  std::vector<row> rows;
+  for (const std::string& l : lines) {
+    std::istringstream in(l);
+    row r;
+    std::string end;
+    if (!(in >> r.ip >> r.start >> end >> r.offence)) {
+      std::cerr << "fenlock: a line of the list was not understood: " << l << std::endl;
+      return 4;
+    }
+    r.end = end == "permanent" ? vornik::until_lifted : std::stoll(end);
+    rows.push_back(r);
+  }
+  print(rows, o.json);
+  return 0;
+}
+
+int list_file(const options& o) {
+  const std::int64_t seconds = o.ban_minutes * 60;
+  std::vector<vornik::_ban> bans;
+  vornik::internal::journal_reading journal;
+  try {
+    const std::string text = vornik::internal::read_whole_file(o.file, "ban list");
+    std::istringstream in(text);
+    vornik::internal::read_ban_list(in, bans, o.file, seconds);
+    journal = vornik::internal::read_journal(
+        vornik::internal::read_whole_file(o.file + ".journal", "journal"),
+        vornik::internal::table_hash(text), seconds);
+  } catch (const std::exception& e) {
+    std::cerr << "fenlock: " << e.what() << std::endl;
+    return 3;
+  }
+  for (const auto& [what, b] : journal.changes) {
+    if (what == '+') {
+      bans.push_back(b);
+      continue;
+    }
+    for (auto i = bans.begin(); i != bans.end(); ++i) {
+      if (i->ip == b.ip && i->start == b.start) {
+        bans.erase(i);
+        break;
+      }
+    }
+  }
+  std::vector<row> rows;
+  for (const vornik::_ban& b : bans) rows.push_back({b.ip, b.start, b.end, {}, false});
+  for (const vornik::internal::decision& d : journal.pending) {
+    const std::int64_t start = d.start != 0 ? d.start : d.decided;
+    rows.push_back({d.ip, start, vornik::internal::end_of(start, d.seconds), {}, true});
+  }
+  print(rows, o.json);
+  return 0;
+}
+
+int status(const options& o) {
+  std::vector<std::string> lines;
+  if (const int s = ask(o.socket, "fenlock 1 status", lines); s != 0) return s;
+  // The labels of the names the manager gives; a name it adds later is
+  // printed as it comes.
+  static const std::pair<const char*, const char*> labels[] = {
+      {"firewall", "firewall path"},
+      {"dry_run", "dry run (no command runs)"},
+      {"bans_listed", "bans listed"},
+      {"bans_permanent", "of them until lifted"},
+      {"bans_pending", "bans pending"},
+      {"oldest_pending_seconds", "oldest pending, seconds"},
+      {"bans", "bans made"},
+      {"bans_failed", "bans whose command failed"},
+      {"lifts", "lifts"},
+      {"lifts_failed", "lifts whose command failed"},
+      {"last_command_ok", "last command succeeded"},
+      {"last_failure", "last failure"},
+      {"firewall_inactive", "ufw disabled"},
+      {"file_behind", "file behind the list"},
+      {"last_file_error", "last file error"},
+      {"failures_counted", "failures counted"},
+      {"failure_records", "failure records"},
+      {"fleet", "fleet link"},
+  };
+  for (const std::string& l : lines) {
+    const std::size_t space = l.find(' ');
+    const std::string name = l.substr(0, space);
+    std::string value = space == std::string::npos ? "" : l.substr(space + 1);
+    std::string label = name;
+    for (const auto& [n, text] : labels) {
+      if (name == n) label = text;
+    }
+    if (name == "last_failure") {
+      const std::size_t at = value.find(' ');
+      if (at != std::string::npos) value = utc(std::stoll(value.substr(0, at))) + value.substr(at);
+    }
+    if (name == "fleet" && value.rfind("down ", 0) == 0) {
+      value = "down since " + utc(std::stoll(value.substr(5)));
+    }
+    std::cout << label << ": " << value << "\n";
+  }
+  std::cout << std::flush;
+  return 0;
+}
+
+int simple(const options& o, const std::string& request, bool print_lines) {
+  std::vector<std::string> lines;
+  if (const int s = ask(o.socket, request, lines); s != 0) return s;
+  if (print_lines) {
+    for (const std::string& l : lines) std::cout << l << "\n";
+    std::cout << std::flush;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << help;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << version << std::endl;
+      return 0;
+    }
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes") {
+      const char* v = i + 1 < argc ? argv[++i] : nullptr;
+      if (v == nullptr) return usage(a + " needs a value");
+      if (a == "--socket") o.socket = v;
+      if (a == "--file") o.file = v;
+      if (a == "--minutes" && !read_count(v, 5270400, o.minutes)) {
+        return usage("--minutes takes 1 to 5270400");
+      }
+      if (a == "--ban-minutes" && !read_count(v, 5270400, o.ban_minutes)) {
+        return usage("--ban-minutes takes 1 to 5270400");
+      }
+    } else if (a.rfind("--", 0) == 0) {
+      return usage("no such option: " + a);
+    } else if (o.verb.empty()) {
+      o.verb = a;
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  const auto plain = [&o](std::size_t n) { return o.args.size() == n; };
+  if (o.verb.empty()) return usage("which: list, ban, lift, status or metrics?");
+  if (!o.file.empty() && o.verb != "list") return usage("--file is for list alone");
+  if (o.minutes != 0 && o.verb != "ban") return usage("--minutes is for ban alone");
+  if (o.verb == "list" && plain(0)) return o.file.empty() ? list_socket(o) : list_file(o);
+  if ((o.verb == "ban" || o.verb == "lift") && plain(1)) {
+    if (o.args[0].find_first_of(" \n") != std::string::npos) {
+      return usage("an address or network has no spaces");
+    }
+    std::string request = "fenlock 1 " + o.verb + " " + o.args[0];
+    if (o.minutes != 0) request += " " + std::to_string(o.minutes * 60);
+    return simple(o, request, false);
+  }
+  if (o.verb == "status" && plain(0)) return status(o);
+  if (o.verb == "metrics" && plain(0)) return simple(o, "fenlock 1 metrics", true);
+  return usage("not a command: " + o.verb + (o.args.empty() ? "" : " " + o.args[0]));
+}

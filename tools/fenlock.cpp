@@ -246,7 +246,12 @@ int list_file(const options& o) {
   std::vector<vornik::_ban> bans;
   vornik::internal::journal_reading journal;
   try {
-    const std::string text = vornik::internal::read_whole_file(o.file, "ban list");
+    bool found = false;
+    const std::string text = vornik::internal::read_whole_file(o.file, "ban list", &found);
+    if (!found) {
+      std::cerr << "fenlock: no ban-list file at " << o.file << std::endl;
+      return 3;
+    }
     std::istringstream in(text);
     vornik::internal::read_ban_list(in, bans, o.file, seconds);
     journal = vornik::internal::read_journal(

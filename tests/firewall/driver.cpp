@@ -64,6 +64,9 @@
 //     ban has its length and each sweep lifted what it should. On the
 //     nftables path, whose kernel keeps the real time, it bans ADDRESS three
 //     times with no sweep between, steps 1 to 3 after each.
+//   fenlock-firewall-driver serve DB SOCKET RELEASE
+//     Makes a manager on DB whose control socket is SOCKET, creates
+//     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
 // With FENLOCK_NFT_SETUP set, every manager bans through nftables, with that
 // setup file; with FENLOCK_FLEET_SOCKET set, it belongs to the fleet whose
 // Redis listens on that Unix socket.
@@ -474,6 +477,15 @@ int run_broken(const char* db, const std::string& ip) {
   return 0;
 }
 
+int run_serve(const char* db, const char* socket, const std::string& release) {
+  vornik::_settings s = settings(db);
+  s.control_socket = socket;
+  vornik::fenlock manager(s);
+  if (!manager.wait_idle(30)) return failed("the start's job is still pending");
+  if (!step(release, 1)) return failed("no release 1");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,6 +515,7 @@ int main(int argc, char** argv) {
     return run_rotate(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   }
   if (mode == "escalate" && argc == 5) return run_escalate(argv[2], argv[3], argv[4]);
+  if (mode == "serve" && argc == 5) return run_serve(argv[2], argv[3], argv[4]);
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));

@@ -35,6 +35,9 @@
 #               peer at another address of it is dropped, a peer in the next
 #               /64 still connects, and lifting the /64 lets the first in;
 #               with a never-ban address inside it, no /64 is banned;
+#   control     the fenlock command, through a running manager's control
+#               socket, bans a peer (its DROP rule stands, it cannot connect)
+#               and lifts it (it connects again);
 #   crash       a service killed with SIGKILL at a random moment of a burst
 #               of bans: the next start lists every rule the burst made and
 #               every ban it had decided (FENLOCK_CRASH_ROUNDS rounds, 2 by
@@ -70,6 +73,8 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
 cp "$driver" /run/e2e/driver
+# The fenlock command, for "control": FENLOCK_COMMAND names it.
+[ -z "${FENLOCK_COMMAND:-}" ] || cp "$FENLOCK_COMMAND" /run/e2e/fenlock
 db=/run/e2e/data/bans.db
 mkdir /run/e2e/data
 
@@ -181,6 +186,29 @@ ipv4 | ipv6 | mapped)
   [ -f "$db" ] && [ ! -s "$db" ] || fail "the ban-list file still lists: $(cat "$db")"
   connects "$banned" || fail "$banned cannot connect after the lift"
   echo "ok: after the lift $banned connects again, the rule is gone and the file is empty"
+  ;;
+
+control)
+  [ -x /run/e2e/fenlock ] || fail "FENLOCK_COMMAND does not name the fenlock command"
+  sock=/run/e2e/data/control.sock
+  "${run[@]}" /run/e2e/driver serve "$db" "$sock" /run/e2e/data/step 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  at_step 1
+  out=$(/run/e2e/fenlock --socket "$sock" ban "$banned" 2>&1) || fail "fenlock ban: $out"
+  [ "$(live_denies "$banned")" = 1 ] || fail "no DROP for $banned after fenlock ban: $(ufw status)"
+  if connects "$banned"; then fail "$banned connects after fenlock ban"; fi
+  connects "$other" || fail "$other no longer connects, though it was not banned"
+  /run/e2e/fenlock --socket "$sock" list | grep -q "^$banned " ||
+    fail "fenlock list does not show $banned: $(/run/e2e/fenlock --socket "$sock" list 2>&1)"
+  echo "ok: fenlock ban $banned made its DROP rule; it is dropped, $other still connects"
+  out=$(/run/e2e/fenlock --socket "$sock" lift "$banned" 2>&1) || fail "fenlock lift: $out"
+  [ "$(live_denies "$banned")" = 0 ] || fail "the rule for $banned outlived fenlock lift: $(ufw status)"
+  connects "$banned" || fail "$banned cannot connect after fenlock lift"
+  echo "ok: fenlock lift $banned deleted the rule; it connects again"
+  release 1
+  wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"
+  [ ! -e "$sock" ] || fail "the control socket outlived its manager"
   ;;
 
 escalate)

@@ -1,0 +1,133 @@
+// The fenlock command: each verb against a running manager, its exit
+// statuses, and a ban-list file read offline; with the fake firewall tool
+// and the test clock (the manager's; the command reads the real one).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fenlock/fenlock.hpp"
+#include "journal.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_firewall.hpp"
+
+namespace {
+
+struct outcome {
+  int status;
+  std::string out, err;
+};
+
+class command_test : public manager_test {
+ protected:
+  // Runs the command with `args` (the test's own words, no quoting needed).
+  outcome run(const std::string& args) {
+    const std::string line = std::string(FENLOCK_COMMAND) + " " + args + " >" + fw.path("out") +
+                             " 2>" + fw.path("err") + " </dev/null";
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(fw.path("out")),
+            read_file(fw.path("err"))};
+  }
+  vornik::fenlock& start() {
+    vornik::_settings s;
+    s.ban_minutes = 1;
+    s.limit = 3;
+    s.control_socket = socket;
+    return make(s);
+  }
+  const std::string socket = fw.path("control.sock");
+};
+
+TEST_F(command_test, each_verb_lists_bans_lifts_and_tells_the_manager_state) {
+  auto& m = start();
+  const std::string on = "--socket " + socket + " ";
+  outcome o = run(on + "ban 192.0.2.7 --minutes 90");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out + o.err, "");
+  EXPECT_TRUE(m.is_banned("192.0.2.7"));
+  EXPECT_EQ(run(on + "ban 2001:db8:1:2::/64").status, 0);
+  o = run(on + "list --json");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\"ip\": \"192.0.2.7\", \"start\": 1700000000, \"end\": 1700005400, "
+            "\"left_seconds\": 0, \"offence\": 0},\n  {\"ip\": \"2001:db8:1:2::/64\", \"start\": "
+            "1700000000, \"end\": 1700000060, \"left_seconds\": 0, \"offence\": 0}\n]\n");
+  o = run("list " + on);
+  EXPECT_EQ(o.out,
+            "192.0.2.7  2023-11-14T22:13:20Z  2023-11-14T23:43:20Z  0s  offence 0\n"
+            "2001:db8:1:2::/64  2023-11-14T22:13:20Z  2023-11-14T22:14:20Z  0s  offence 0\n"
+            "2 bans\n");
+  o = run(on + "status");
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (const char* line : {"firewall path: ufw\n", "dry run (no command runs): no\n",
+                           "bans listed: 2\n", "bans made: 2\n", "fleet link: none\n"}) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << " in " << o.out;
+  }
+  o = run(on + "metrics");
+  EXPECT_NE(o.out.find("\nfenlock_bans_total 2\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(o.out.size() - 1), "\n");
+  EXPECT_EQ(run(on + "lift 192.0.2.7").status, 0);
+  EXPECT_FALSE(m.is_banned("192.0.2.7"));
+  o = run(on + "lift 192.0.2.7");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "fenlock: 192.0.2.7 has no ban of its own in the list\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit_status) {
+  struct row {
+    std::string args;
+    int status;
+    std::string err;  // its start
+  };
+  for (const row& r : {
+           row{"", 2, "fenlock: which: list, ban, lift, status or metrics?"},
+           row{"ban", 2, "fenlock: not a command: ban"},
+           row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
+           row{"lift 192.0.2.1 --minutes 5", 2, "fenlock: --minutes is for ban alone"},
+           row{"status --file x", 2, "fenlock: --file is for list alone"},
+           row{"list --colour", 2, "fenlock: no such option: --colour"},
+           row{"list --socket " + fw.path("none.sock"), 3,
+               "fenlock: cannot reach the manager at " + fw.path("none.sock") +
+                   ": No such file or directory"},
+           row{"list --file " + fw.path("missing.db"), 3,
+               "fenlock: no ban-list file at " + fw.path("missing.db")},
+       }) {
+    const outcome o = run(r.args);
+    EXPECT_EQ(o.status, r.status) << r.args << ": " << o.err;
+    EXPECT_EQ(o.err.substr(0, r.err.size()), r.err) << r.args;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+  }
+  const outcome help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("NAME\n    fenlock - ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("EXIT STATUS"), std::string::npos);
+}
+
+// Offline: the file's bans, the journal's changes since the file was written
+// whole, and a ban decided and not carried out yet; nothing is written.
+TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
+  const std::string file = "192.0.2.1-1700000000\n192.0.2.2-1700000000-permanent\n";
+  write_file(db, file);
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "%llx",
+                static_cast<unsigned long long>(vornik::internal::table_hash(file)));
+  const std::string journal = std::string("table ") + hash +
+                              "\n+ 1700000100 198.51.100.3\n- 1700000000 192.0.2.1\n"
+                              "decide 7 1700000200 0 203.0.113.4\n";
+  write_file(db + ".journal", journal);
+  const outcome o = run("list --json --ban-minutes 30 --file " + db);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\"ip\": \"192.0.2.2\", \"start\": 1700000000, \"end\": null, \"left_seconds\": "
+            "null, \"offence\": null},\n  {\"ip\": \"198.51.100.3\", \"start\": 1700000100, "
+            "\"end\": 1700001900, \"left_seconds\": 0, \"offence\": null},\n  {\"ip\": "
+            "\"203.0.113.4\", \"start\": 1700000200, \"end\": 1700002000, \"left_seconds\": 0, "
+            "\"offence\": null, \"pending\": true}\n]\n");
+  EXPECT_EQ(read_file(db), file);
+  EXPECT_EQ(read_file(db + ".journal"), journal);
+}
+
+}  // namespace

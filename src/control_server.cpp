@@ -335,6 +335,10 @@ std::string control_server::answer(const std::string& request) {
     out += "firewall_inactive " + yes(h.firewall_inactive) + "\n";
     out += "file_behind " + yes(h.file_behind) + "\n";
     if (!h.last_file_error.empty()) out += "last_file_error " + one_line(h.last_file_error) + "\n";
+    if (std::string(owner.path_name()) == "nftables") {
+      out += "dropped " + std::to_string(h.nft_dropped_packets) + " packets " +
+             std::to_string(h.nft_dropped_bytes) + " bytes\n";
+    }
     out += "failures_counted " + std::to_string(h.failures_counted) + "\n";
     out += "failure_records " + std::to_string(h.failure_records) + "\n";
     out += "fleet " +

@@ -12,6 +12,8 @@
 namespace vornik {
 namespace internal {
 
+class health_counts;
+
 // Takes every ban as in place and every lift as done without a command, so
 // that all else (counting, decisions, is_banned, events, the file, the fleet)
 // goes on as usual. It holds nothing, so any number of threads may call it at
@@ -28,6 +30,7 @@ class dry_path {
   static bool inactive(const _reply&) { return false; }
   bool may_stand(const std::string&) const { return true; }
   void forget(const std::string&) {}
+  void count_dropped(health_counts&) {}
 };
 
 }  // namespace internal

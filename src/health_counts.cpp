@@ -37,6 +37,12 @@ void health_counts::count_lift(bool ok, bool command_ran, const _reply& reply,
   keep_failure(reply);
 }
 
+void health_counts::count_dropped(std::uint64_t packets, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  healthy.nft_dropped_packets = packets;
+  healthy.nft_dropped_bytes = bytes;
+}
+
 void health_counts::count_setup(bool ok, const _reply& reply) {
   std::lock_guard<std::mutex> lock(health_mtx);
   healthy.last_command_ok = ok;

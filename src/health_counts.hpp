@@ -32,6 +32,9 @@ class health_counts {
   // An application of the nftables setup file.
   void count_setup(bool ok, const _reply& reply);
 
+  // The nftables counter of the packets dropped, as last read.
+  void count_dropped(std::uint64_t packets, std::uint64_t bytes);
+
   // A copy of the counts.
   _health get() const;
 

@@ -738,6 +738,7 @@ void manager::sweep() {
   }
   failures.end_windows();
   offences.forget_expired(now());
+  std::visit([this](auto& path) { path.count_dropped(healthy); }, firewall);
 }
 
 }  // namespace internal

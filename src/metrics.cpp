@@ -77,6 +77,11 @@ std::string metrics_text(const _health& h) {
           h.control_requests);
   counter(out, "control_refused_total", "Control socket connections of peers not let in.",
           h.control_refused);
+  counter(out, "nft_dropped_packets_total",
+          "Packets the nftables table dropped, as read at the last sweep.", h.nft_dropped_packets);
+  counter(out, "nft_dropped_bytes_total",
+          "Bytes of the packets the nftables table dropped, as read at the last sweep.",
+          h.nft_dropped_bytes);
   gauge(out, "bans_listed", "Bans in the list.", static_cast<std::int64_t>(h.bans_listed));
   gauge(out, "bans_permanent", "Listed bans that last until lifted.",
         static_cast<std::int64_t>(h.bans_permanent));

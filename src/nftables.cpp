@@ -1,6 +1,8 @@
 // The nftables path's command lines and the meaning of nft's answers.
 #include "nftables.hpp"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +123,28 @@ std::string nft_delete_command(const std::string& address) {
 }
 
 std::string nft_setup_command(const std::string& file) { return std::string(nft) + "-f " + file; }
+
+std::string nft_counter_command() { return std::string(nft) + "list counter inet fenlock dropped"; }
+
+// nft 1.0.6 answers:
+//   table inet fenlock {
+//   	counter dropped {
+//   		packets 12 bytes 720
+//   	}
+//   }
+bool read_nft_counter(const std::string& answer, std::uint64_t& packets, std::uint64_t& bytes) {
+  const std::size_t at = answer.find("packets ");
+  if (at == std::string::npos) return false;
+  unsigned long long p = 0, b = 0;
+  char end = 0;
+  if (std::sscanf(answer.c_str() + at, "packets %llu bytes %llu%c", &p, &b, &end) != 3 ||
+      end != '\n') {
+    return false;
+  }
+  packets = p;
+  bytes = b;
+  return true;
+}
 
 // nft 1.0.6 writes, for a missing element:
 //   Error: Could not process rule: No such file or directory

@@ -61,6 +61,12 @@ std::string nft_delete_command(const std::string& address);
 // "sudo -n /usr/sbin/nft -f FILE": applies the setup file.
 std::string nft_setup_command(const std::string& file);
 
+// The command line that lists the counter of the packets the table dropped,
+// and the packets and bytes its answer gives ("packets N bytes M"); false
+// for an answer without them.
+std::string nft_counter_command();
+bool read_nft_counter(const std::string& answer, std::uint64_t& packets, std::uint64_t& bytes);
+
 // What an nft command's answer means. nft says nothing when it succeeds;
 // its errors are on standard error. A transaction is all or nothing.
 enum class nft_answer {

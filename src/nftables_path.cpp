@@ -202,6 +202,18 @@ bool nft_path::may_stand(const std::string& address) const {
   return end != element_ends.end() && end->second > now();
 }
 
+void nft_path::count_dropped(health_counts& health) {
+  if (!counter_readable.load(std::memory_order_relaxed)) return;
+  _reply reply;
+  const command_result r = run_nft(nft_counter_command(), reply);
+  std::uint64_t packets = 0, bytes = 0;
+  if (r.exit_status != 0 || !read_nft_counter(r.output, packets, bytes)) {
+    counter_readable.store(false, std::memory_order_relaxed);
+    return;
+  }
+  health.count_dropped(packets, bytes);
+}
+
 void nft_path::forget(const std::string& address) {
   std::lock_guard<std::mutex> lock(ends_mtx);
   element_ends.erase(address);

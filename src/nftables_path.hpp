@@ -4,6 +4,7 @@
 #ifndef FENLOCK_SRC_NFTABLES_PATH_HPP
 #define FENLOCK_SRC_NFTABLES_PATH_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,11 @@ class nft_path {
   // Forgets the element of `address`, which no ban needs any more.
   void forget(const std::string& address);
 
+  // Reads the counter of the packets the table dropped into `health`. A
+  // setup file or a sudo rule of before the counter fails once, and the
+  // counter is not asked again: no denied sudo in the logs every minute.
+  void count_dropped(health_counts& health);
+
  private:
   // The elements to add, their timeouts counted from `start`.
   struct plan {
@@ -96,6 +102,7 @@ class nft_path {
   static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
   const std::string setup_file;
+  std::atomic<bool> counter_readable{true};
 
   // For each address whose element the library added, when the kernel drops
   // it (seconds since the epoch; until_lifted for an element without a

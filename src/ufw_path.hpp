@@ -12,6 +12,8 @@
 namespace vornik {
 namespace internal {
 
+class health_counts;
+
 // The ufw commands and what their answers mean. It holds nothing, so any
 // number of threads may call it at once; each command runs in the turn its
 // caller holds. The nftables path has the same members.
@@ -41,6 +43,10 @@ class ufw_path {
   // A rule stays until it is deleted.
   bool may_stand(const std::string&) const { return true; }
   void forget(const std::string&) {}
+
+  // ufw keeps no count of the packets its rules dropped that is the
+  // library's alone.
+  void count_dropped(health_counts&) {}
 };
 
 }  // namespace internal

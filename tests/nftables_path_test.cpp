@@ -243,6 +243,34 @@ TEST_F(nftables_path_test, lift_now_deletes_the_element_and_a_failed_delete_is_t
 // Each element's timeout is its own ban's: a repeat offence's is longer, a
 // ban until lifted (or longer than nft's longest timeout) has none, is added
 // back so at the next start and is deleted when lifted.
+// Each sweep reads the table's counter of dropped packets into health and
+// the metrics; a table or sudo rule of before the counter fails the first
+// read, and no other is tried.
+TEST_F(nftables_path_test, each_sweep_reads_the_dropped_packets_unless_the_counter_is_missing) {
+  {
+    fw.set_dropped(12, 720);
+    auto& m = make(nftables(60));
+    fake_clock::advance(60);
+    EXPECT_EQ(m.health().nft_dropped_packets, 12u);
+    EXPECT_EQ(m.health().nft_dropped_bytes, 720u);
+    fw.set_dropped(30, 1800);
+    fake_clock::advance(60);
+    EXPECT_EQ(m.health().nft_dropped_packets, 30u);
+    EXPECT_NE(m.metrics().find("\nfenlock_nft_dropped_bytes_total 1800\n"), std::string::npos);
+    EXPECT_EQ(fw.reads(), 2u);
+    destroy();  // which sweeps once more
+  }
+  const std::size_t before = fw.reads();
+  std::remove(fw.path("nft.dropped").c_str());
+  auto& m = make(nftables(60));
+  fake_clock::advance(60);
+  fake_clock::advance(60);
+  fake_clock::advance(60);
+  EXPECT_EQ(m.health().nft_dropped_packets, 0u);
+  EXPECT_EQ(m.health().last_command_ok, true) << "a missing counter is no failure";
+  EXPECT_EQ(fw.reads(), before + 1) << "one read more, the first of this manager";
+}
+
 TEST_F(nftables_path_test, each_element_times_out_with_its_own_ban_or_never) {
   vornik::_settings s = nftables();
   s.escalation.factor = 2;

@@ -304,6 +304,7 @@ int status(const options& o) {
       {"firewall_inactive", "ufw disabled"},
       {"file_behind", "file behind the list"},
       {"last_file_error", "last file error"},
+      {"dropped", "dropped by the nftables table"},
       {"failures_counted", "failures counted"},
       {"failure_records", "failure records"},
       {"fleet", "fleet link"},

@@ -87,6 +87,8 @@ struct _health {
   std::uint64_t bans_listed = 0;              // bans in the list now
   std::uint64_t control_requests = 0;         // control socket: requests answered
   std::uint64_t control_refused = 0;          // control socket: connections of peers not let in
+  std::uint64_t nft_dropped_packets = 0;      // nftables: packets the library's table dropped,
+  std::uint64_t nft_dropped_bytes = 0;        // and their bytes, as read at the last sweep
 };
 
 }  // namespace vornik

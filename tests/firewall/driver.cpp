@@ -64,6 +64,10 @@
 //     ban has its length and each sweep lifted what it should. On the
 //     nftables path, whose kernel keeps the real time, it bans ADDRESS three
 //     times with no sweep between, steps 1 to 3 after each.
+//   fenlock-firewall-driver dropped DB
+//     Makes a manager on DB on the test clock, lets one sweep run and writes
+//     health's count of the packets the nftables table dropped on standard
+//     output.
 //   fenlock-firewall-driver serve DB SOCKET RELEASE
 //     Makes a manager on DB whose control socket is SOCKET, creates
 //     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
@@ -477,6 +481,18 @@ int run_broken(const char* db, const std::string& ip) {
   return 0;
 }
 
+int run_dropped(const char* db) {
+  fake_clock::start(std::time(nullptr));
+  auto manager = std::make_unique<vornik::fenlock>(plain(db, 60));
+  fake_clock::wait_asleep();
+  fake_clock::advance(60);  // the sweep reads the counter
+  const vornik::_health h = manager->health();
+  fake_clock::stop();
+  manager.reset();
+  std::printf("%llu\n", static_cast<unsigned long long>(h.nft_dropped_packets));
+  return 0;
+}
+
 int run_serve(const char* db, const char* socket, const std::string& release) {
   vornik::_settings s = settings(db);
   s.control_socket = socket;
@@ -516,6 +532,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "escalate" && argc == 5) return run_escalate(argv[2], argv[3], argv[4]);
   if (mode == "serve" && argc == 5) return run_serve(argv[2], argv[3], argv[4]);
+  if (mode == "dropped" && argc == 3) return run_dropped(argv[2]);
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));

@@ -5,7 +5,8 @@
 #
 # SETUP is the project's setup file. SCENARIO is one of
 #   ipv4, ipv6  a banned peer can no longer connect while another peer can,
-#               its address is an element of the set and the file lists it;
+#               its address is an element of the set and the file lists it,
+#               its dropped packets are counted and health reads the count;
 #               lifting the ban now lets it in again;
 #   mapped      the same for an IPv4 peer of a dual-stack listener, reported as
 #               the listener saw it (::ffff:192.0.2.2);
@@ -87,6 +88,7 @@ if [ "$mode" = user ]; then
   nft add set inet other ban4 '{ type ipv4_addr; flags timeout; }'
   denied=(
     "list ruleset" "flush ruleset" "delete table inet fenlock" "flush set inet fenlock ban4"
+    "reset counter inet fenlock dropped" "list counters" "delete counter inet fenlock dropped"
     "delete table inet other" "add element inet other ban4 { 192.0.2.9 timeout 60s }"
     "add element inet fenlock ban4 { 192.0.2.0/24 timeout 60s }"
     "add element inet fenlock ban4 { 192.0.2.1-192.0.2.9 timeout 60s }"
@@ -227,6 +229,12 @@ ipv4 | ipv6 | mapped)
   if connects "$banned"; then fail "$banned still connects after its ban"; fi
   connects "$other" || fail "$other no longer connects, though it was not banned"
   echo "ok: $banned (reported as $reported) is dropped, $other still connects, the set and the file hold it"
+  # The tries dropped are counted, and a sweep reads the count into health.
+  counted=$(nft list counter inet fenlock dropped | awk '$1 == "packets" { print $2 }')
+  [ "${counted:-0}" -gt 0 ] || fail "no dropped packet counted: $(nft list counter inet fenlock dropped)"
+  read_count=$("${run[@]}" /run/e2e/driver dropped "$db") || fail "the driver failed: $read_count"
+  [ "$read_count" = "$counted" ] || fail "health read $read_count dropped packets, nft counts $counted"
+  echo "ok: the table counted $counted dropped packets, and health read as many"
   drive lift "$db" "$reported"
   ! in_set "$banned" || fail "$banned is still in the set"
   [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"

@@ -23,6 +23,15 @@ fake_firewall::fake_firewall() {
   // ran, and notes it.
   const std::string script = R"sh(#!/bin/sh
 d=$(dirname "$0")
+case " $* " in *" list counter inet fenlock dropped "*)
+  # A read of the dropped packets' counter changes nothing: noted apart,
+  # never an overlap, answered as nft 1.0.6 does (or refused, with status 1).
+  printf 'sudo %s\n' "$*" >> "$d/reads"
+  [ -f "$d/nft.dropped" ] || { echo "Error: No such file or directory" >&2; exit 1; }
+  read -r packets bytes < "$d/nft.dropped"
+  printf 'table inet fenlock {\n\tcounter dropped {\n\t\tpackets %s bytes %s\n\t}\n}\n' "$packets" "$bytes"
+  exit 0 ;;
+esac
 mkdir "$d/running" 2>/dev/null || printf 'sudo %s\n' "$*" >> "$d/overlaps"
 printf 'sudo %s\n' "$*" >> "$d/log"
 if [ -f "$d/watch" ]; then
@@ -73,6 +82,17 @@ fake_firewall::~fake_firewall() {
 }
 
 void fake_firewall::reply_deny(const std::string& text) { write_file(path("reply.deny"), text); }
+
+void fake_firewall::set_dropped(std::uint64_t packets, std::uint64_t bytes) {
+  write_file(path("nft.dropped"), std::to_string(packets) + " " + std::to_string(bytes) + "\n");
+}
+
+std::size_t fake_firewall::reads() const {
+  std::ifstream in(path("reads"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
 void fake_firewall::reply_delete(const std::string& text) {
   write_file(path("reply.delete"), text);
 }

@@ -53,8 +53,15 @@ class fake_firewall {
   // `command` has been logged.
   void wait_for(const std::string& command) const;
 
-  // The "sudo ..." lines logged so far, in order.
+  // The "sudo ..." lines logged so far, in order; reads of the nftables
+  // counter are not among them.
   std::vector<std::string> commands() const;
+
+  // The nftables counter of dropped packets that reads answer; until it is
+  // set, a read fails as against a table without the counter. How many
+  // reads there were.
+  void set_dropped(std::uint64_t packets, std::uint64_t bytes);
+  std::size_t reads() const;
   // Every line logged so far, snapshots of the watched file included.
   std::vector<std::string> log() const;
 

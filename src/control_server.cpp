@@ -21,6 +21,7 @@
 #include "fenlock/records.hpp"
 #include "manager.hpp"
 #include "metrics.hpp"
+#include "words.hpp"
 
 namespace vornik {
 namespace internal {
@@ -62,28 +63,9 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
-// The words of `text`, split at single spaces; false for an empty word.
-bool words(const std::string& text, std::vector<std::string>& out) {
-  out.clear();
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t space = text.find(' ', from);
-    out.push_back(text.substr(from, space - from));
-    if (out.back().empty()) return false;
-    if (space == std::string::npos) return true;
-    from = space + 1;
-  }
-}
-
 // A ban's length in seconds, 1 to longest_seconds, in decimal.
 bool read_seconds(const std::string& text, std::int64_t& seconds) {
-  if (text.empty() || text.size() > 9) return false;
-  seconds = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return seconds >= 1 && seconds <= longest_seconds;
+  return read_decimal(text, 9, seconds) && seconds >= 1 && seconds <= longest_seconds;
 }
 
 std::string yes(bool b) { return b ? "yes" : "no"; }
@@ -273,7 +255,7 @@ void control_server::serve(int fd) {
 
 std::string control_server::answer(const std::string& request) {
   std::vector<std::string> w;
-  if (!words(request, w) || w.size() < 3 || w[0] != "fenlock") {
+  if (!split_words(request, w) || w.size() < 3 || w[0] != "fenlock") {
     return "error not a request: \"fenlock 1 VERB ...\"\n";
   }
   if (w[1] != "1") return "error this manager speaks version 1 of the control protocol\n";

@@ -13,6 +13,7 @@
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
+#include "words.hpp"
 
 namespace vornik {
 namespace internal {
@@ -24,30 +25,6 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   unsigned char differ = 0;
   for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
   return differ == 0;
-}
-
-// A decimal number of 1 to 18 digits, whole.
-bool read_number(const std::string& text, std::int64_t& n) {
-  if (text.empty() || text.size() > 18) return false;
-  n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return true;
-}
-
-// The words of `text` split at single spaces; false on an empty word.
-bool words(const std::string& text, std::vector<std::string>& out) {
-  out.clear();
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t space = text.find(' ', from);
-    out.push_back(text.substr(from, space - from));
-    if (out.back().empty()) return false;
-    if (space == std::string::npos) return true;
-    from = space + 1;
-  }
 }
 
 // An address or a network, spelled as the firewall names it.
@@ -65,15 +42,16 @@ bool origin_ok(const std::string& origin) {
 
 bool ban_times(const std::string& start_text, const std::string& duration_text, std::int64_t& start,
                std::int64_t& duration) {
-  return read_number(start_text, start) && start > 0 && read_number(duration_text, duration) &&
-         duration >= 1 && duration <= longest_fleet_ban;
+  return read_decimal(start_text, 18, start) && start > 0 &&
+         read_decimal(duration_text, 18, duration) && duration >= 1 &&
+         duration <= longest_fleet_ban;
 }
 
 }  // namespace
 
 bool read_fleet_message(const std::string& text, fleet_message& m) {
   std::vector<std::string> w;
-  if (!words(text, w)) return false;
+  if (!split_words(text, w)) return false;
   m.sent = 0;
   if (w.size() == 5 && w[0] == "ban") {
     m.what = fleet_message::kind::ban;
@@ -95,7 +73,7 @@ bool read_fleet_message(const std::string& text, fleet_message& m) {
 bool read_signed_fleet_message(const std::string& text, fleet_message& m) {
   const std::size_t space = text.rfind(' ');
   std::int64_t sent = 0;
-  if (space == std::string::npos || !read_number(text.substr(space + 1), sent) || sent <= 0 ||
+  if (space == std::string::npos || !read_decimal(text.substr(space + 1), 18, sent) || sent <= 0 ||
       !read_fleet_message(text.substr(0, space), m)) {
     return false;
   }
@@ -104,12 +82,12 @@ bool read_signed_fleet_message(const std::string& text, fleet_message& m) {
 }
 
 bool read_fleet_lift_value(const std::string& text, std::int64_t& when) {
-  return read_number(text, when) && when > 0;
+  return read_decimal(text, 18, when) && when > 0;
 }
 
 bool read_fleet_offence_value(const std::string& text, std::uint32_t& count) {
   std::int64_t n;
-  if (!read_number(text, n) || n < 1 || n > 1000000) return false;
+  if (!read_decimal(text, 18, n) || n < 1 || n > 1000000) return false;
   count = static_cast<std::uint32_t>(n);
   return true;
 }
@@ -124,7 +102,7 @@ std::int64_t local_length(std::int64_t duration) {
 
 bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int64_t& duration) {
   std::vector<std::string> w;
-  return words(text, w) && w.size() == 2 && ban_times(w[0], w[1], start, duration);
+  return split_words(text, w) && w.size() == 2 && ban_times(w[0], w[1], start, duration);
 }
 
 bool fleet_ban_in_bounds(std::int64_t start, std::int64_t duration, std::int64_t now) {

@@ -40,48 +40,59 @@ void seconds(std::string& out, const char* name, const char* help, double value)
   write(out, name, "gauge", help, text);
 }
 
+// Each count of health, a counter.
+struct count_metric {
+  const char* name;
+  const char* help;
+  std::uint64_t _health::*count;
+};
+
+const count_metric counts[] = {
+    {"failures_total", "Failures of addresses counted.", &_health::failures_counted},
+    {"failures_refused_total", "fail() calls with a text that is no peer's address.",
+     &_health::fails_refused},
+    {"bans_total", "Bans made, by fail() or ban().", &_health::bans},
+    {"bans_failed_total", "Bans whose firewall command failed.", &_health::bans_failed},
+    {"bans_left_to_operator_total",
+     "Bans left to a rule that was there already and is not the library's.",
+     &_health::bans_left_to_operator},
+    {"prefix_bans_total", "Bans of a whole network prefix.", &_health::prefix_bans},
+    {"bans_repeat_offence_total", "Bans of a second or later offence.",
+     &_health::bans_repeat_offence},
+    {"lifts_total", "Bans lifted and gone from the list.", &_health::lifts},
+    {"lifts_failed_total", "Lift commands that failed.", &_health::lifts_failed},
+    {"failure_records_evicted_total", "Failure windows forgotten before their end to make room.",
+     &_health::failure_records_evicted},
+    {"file_writes_failed_total", "Rewrites of the ban-list file that failed.",
+     &_health::file_writes_failed},
+    {"event_errors_total", "Exceptions thrown by the event callback.", &_health::event_errors},
+    {"setups_total", "nftables setup files applied.", &_health::setups},
+    {"setups_failed_total", "nftables setup file applications that failed.",
+     &_health::setups_failed},
+    {"fleet_bans_applied_total", "Bans of other hosts of the fleet applied here.",
+     &_health::fleet_bans_applied},
+    {"fleet_dropped_total", "Fleet messages dropped.", &_health::fleet_dropped},
+    {"fleet_refused_total", "Fleet messages and keys refused.", &_health::fleet_refused},
+    {"fleet_never_ban_total", "Fleet bans not applied: on the never-ban list.",
+     &_health::fleet_never_ban},
+    {"fleet_restored_total", "Fleet ban keys written again after Redis lost them.",
+     &_health::fleet_restored},
+    {"control_requests_total", "Requests answered on the control socket.",
+     &_health::control_requests},
+    {"control_refused_total", "Control socket connections of peers not let in.",
+     &_health::control_refused},
+    {"nft_dropped_packets_total", "Packets the nftables table dropped, as read at the last sweep.",
+     &_health::nft_dropped_packets},
+    {"nft_dropped_bytes_total",
+     "Bytes of the packets the nftables table dropped, as read at the last sweep.",
+     &_health::nft_dropped_bytes},
+};
+
 }  // namespace
 
 std::string metrics_text(const _health& h) {
   std::string out;
-  counter(out, "failures_total", "Failures of addresses counted.", h.failures_counted);
-  counter(out, "failures_refused_total", "fail() calls with a text that is no peer's address.",
-          h.fails_refused);
-  counter(out, "bans_total", "Bans made, by fail() or ban().", h.bans);
-  counter(out, "bans_failed_total", "Bans whose firewall command failed.", h.bans_failed);
-  counter(out, "bans_left_to_operator_total",
-          "Bans left to a rule that was there already and is not the library's.",
-          h.bans_left_to_operator);
-  counter(out, "prefix_bans_total", "Bans of a whole network prefix.", h.prefix_bans);
-  counter(out, "bans_repeat_offence_total", "Bans of a second or later offence.",
-          h.bans_repeat_offence);
-  counter(out, "lifts_total", "Bans lifted and gone from the list.", h.lifts);
-  counter(out, "lifts_failed_total", "Lift commands that failed.", h.lifts_failed);
-  counter(out, "failure_records_evicted_total",
-          "Failure windows forgotten before their end to make room.", h.failure_records_evicted);
-  counter(out, "file_writes_failed_total", "Rewrites of the ban-list file that failed.",
-          h.file_writes_failed);
-  counter(out, "event_errors_total", "Exceptions thrown by the event callback.", h.event_errors);
-  counter(out, "setups_total", "nftables setup files applied.", h.setups);
-  counter(out, "setups_failed_total", "nftables setup file applications that failed.",
-          h.setups_failed);
-  counter(out, "fleet_bans_applied_total", "Bans of other hosts of the fleet applied here.",
-          h.fleet_bans_applied);
-  counter(out, "fleet_dropped_total", "Fleet messages dropped.", h.fleet_dropped);
-  counter(out, "fleet_refused_total", "Fleet messages and keys refused.", h.fleet_refused);
-  counter(out, "fleet_never_ban_total", "Fleet bans not applied: on the never-ban list.",
-          h.fleet_never_ban);
-  counter(out, "fleet_restored_total", "Fleet ban keys written again after Redis lost them.",
-          h.fleet_restored);
-  counter(out, "control_requests_total", "Requests answered on the control socket.",
-          h.control_requests);
-  counter(out, "control_refused_total", "Control socket connections of peers not let in.",
-          h.control_refused);
-  counter(out, "nft_dropped_packets_total",
-          "Packets the nftables table dropped, as read at the last sweep.", h.nft_dropped_packets);
-  counter(out, "nft_dropped_bytes_total",
-          "Bytes of the packets the nftables table dropped, as read at the last sweep.",
-          h.nft_dropped_bytes);
+  for (const count_metric& c : counts) counter(out, c.name, c.help, h.*c.count);
   gauge(out, "bans_listed", "Bans in the list.", static_cast<std::int64_t>(h.bans_listed));
   gauge(out, "bans_permanent", "Listed bans that last until lifted.",
         static_cast<std::int64_t>(h.bans_permanent));

@@ -19,6 +19,7 @@
 #include "ban_file.hpp"
 #include "fenlock/records.hpp"
 #include "journal.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -89,13 +90,10 @@ int usage(const std::string& why) {
 }
 
 bool read_count(const std::string& text, long long most, long long& n) {
-  if (text.empty() || text.size() > 9) return false;
-  n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= most;
+  std::int64_t value = 0;
+  if (!vornik::internal::read_decimal(text, 9, value) || value < 1 || value > most) return false;
+  n = value;
+  return true;
 }
 
 std::string utc(std::int64_t t) {

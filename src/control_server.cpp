@@ -213,12 +213,8 @@ bool control_server::allowed(int fd) const {
 
 void control_server::serve(int fd) {
   const auto start = std::chrono::steady_clock::now();
-  if (!allowed(fd)) {
-    refused.fetch_add(1, std::memory_order_relaxed);
-    send_all(fd, "error not allowed: root, the service's user and its control group alone\n",
-             wake_fd[0], start + std::chrono::milliseconds(request_ms));
-    return;
-  }
+  const bool let_in = allowed(fd);
+  if (!let_in) refused.fetch_add(1, std::memory_order_relaxed);
   std::string request;
   const auto request_end = start + std::chrono::milliseconds(request_ms);
   for (;;) {
@@ -246,6 +242,14 @@ void control_server::serve(int fd) {
     } else {
       return;  // closed before a whole line
     }
+  }
+  // The request is read first even from a peer that is refused, so that
+  // the refusal reaches it: a socket closed with data unread resets the
+  // connection.
+  if (!let_in) {
+    send_all(fd, "error not allowed: root, the service's user and its control group alone\n",
+             wake_fd[0], request_end);
+    return;
   }
   const std::string text = answer(request);
   answered.fetch_add(1, std::memory_order_relaxed);

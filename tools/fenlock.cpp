@@ -186,12 +186,13 @@ int ask(const std::string& socket_path, const std::string& request,
     return 3;
   }
   const std::string line = request + "\n";
-  bool sent =
-      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  // An answer that came before the whole request went out (a refusal) is
+  // read all the same.
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string text;
   // A ban waits for its command, which the manager ends after 30 s.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (sent) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           end - std::chrono::steady_clock::now())
                           .count();

@@ -54,12 +54,22 @@ bool read_ipv4(const char* p, const char* end, std::uint8_t* out) {
   return p == end;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, or -1: one load where
+// is_banned reads an IPv6 address, in place of three range tests.
+struct hex_table {
+  std::int8_t value[256];
+  constexpr hex_table() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                        : -1;
+    }
+  }
+};
+constexpr hex_table hex_digits;
+
+int hex_digit(char c) { return hex_digits.value[static_cast<unsigned char>(c)]; }
 
 // The IPv6 text form as inet_pton reads it: up to eight groups of one to
 // four hexadecimal digits, one "::" for one or more zero groups, and the

@@ -26,7 +26,9 @@ bool rule_spelling(const std::string& ip, std::string& address) {
 bool ban_index::covered_locked(const net& address) const {
   const bool v4 = address.v4();
   for (const length_count& l : network_lengths) {
-    if (l.v4 == v4 && networks.count(prefix_of(address, l.length)) > 0) return true;
+    if (l.v4 != v4) continue;
+    const net prefix = prefix_of(address, l.length);
+    if (network_filter[filter_slot(prefix)] > 0 && networks.count(prefix) > 0) return true;
   }
   return false;
 }
@@ -39,7 +41,7 @@ std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool fir
       return l.length == n.length && l.v4 == n.v4();
     });
     if (change > 0) {
-      ++networks[n];
+      if (++networks[n] == 1) ++network_filter[filter_slot(n)];
       if (n.v4()) ++v4_networks;
       if (length == network_lengths.end()) {
         network_lengths.push_back({n.length, n.v4(), 1});
@@ -48,7 +50,10 @@ std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool fir
       }
       network_bans.fetch_add(1, std::memory_order_release);
     } else if (const auto at = networks.find(n); at != networks.end()) {
-      if (--at->second == 0) networks.erase(at);
+      if (--at->second == 0) {
+        networks.erase(at);
+        --network_filter[filter_slot(n)];
+      }
       if (n.v4()) --v4_networks;
       if (length != network_lengths.end() && --length->bans == 0) network_lengths.erase(length);
       network_bans.fetch_sub(1, std::memory_order_release);

@@ -92,6 +92,12 @@ class ban_index {
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
   std::unordered_map<net, std::uint32_t, net_hash> networks;  // guarded by listed_mtx
+  // For each slot of a network's hash, how many banned networks have it: a
+  // lookup whose slot holds none misses without the map's bucket division.
+  static constexpr std::size_t filter_slots = 4096;
+  static std::size_t filter_slot(const net& n) { return net_hash{}(n) >> 52; }
+  std::vector<std::uint32_t> network_filter =
+      std::vector<std::uint32_t>(filter_slots);  // guarded by listed_mtx
   struct length_count {
     unsigned length;
     bool v4;

@@ -74,6 +74,10 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}  // namespace
+
+namespace internal {
+
 bool write_all(int fd, const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();
@@ -87,9 +91,18 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-namespace internal {
+bool replace_and_reopen(const std::string& path, const std::string& text, int& fd,
+                        std::string& error, unsigned mode, int group) {
+  if (!replace_file(path, text, error, mode, group)) return false;
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (opened < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd >= 0) ::close(fd);
+  fd = opened;
+  return true;
+}
 
 std::int64_t end_of(std::int64_t start, std::int64_t seconds) {
   if (seconds == until_lifted) return until_lifted;

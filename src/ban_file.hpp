@@ -47,6 +47,16 @@ std::string format_ban_list(const std::vector<_ban>& list, std::int64_t default_
 bool replace_file(const std::string& path, const std::string& text, std::string& error,
                   unsigned mode = 0600, int group = -1);
 
+// Replaces the file as replace_file does, then opens it for appending in
+// place of `fd` (closed unless -1): the journal's and the offence history's
+// rewrite. False, `fd` left as it was, on any failure.
+bool replace_and_reopen(const std::string& path, const std::string& text, int& fd,
+                        std::string& error, unsigned mode, int group);
+
+// Writes all of `text` to `fd`, again after an interruption; false when a
+// write fails or writes nothing, errno telling why.
+bool write_all(int fd, const std::string& text);
+
 // The text of the file at `path`, or an empty text for a missing one, when
 // `found` (if given) is set false. Throws std::system_error, naming `what`
 // and the path, for any other failure to read it.

@@ -60,19 +60,6 @@ const _escalation& checked(const _escalation& e) {
   return e;
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::int64_t ban_length(const _escalation& e, std::int64_t base, std::uint32_t offence,
@@ -234,18 +221,11 @@ bool escalation::rewrite(std::string& error) {
     for (const auto& [key, r] : history) text += line_of(key, r.count, r.until);
     unsaved.clear();  // the history holds them
   }
-  if (!replace_file(path, text, error, mode, group)) {
+  if (!replace_and_reopen(path, text, fd, error, mode, group)) {
     std::lock_guard<std::mutex> lock(history_mtx);
     for (const auto& [key, r] : history) unsaved += line_of(key, r.count, r.until);
     return false;
   }
-  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (opened < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (fd >= 0) ::close(fd);
-  fd = opened;
   size = text.size();
   return true;
 }

@@ -246,14 +246,7 @@ bool journal::write_out(const std::string& text, std::string& error) {
 bool journal::rewrite(std::string& error) {
   std::string text = "table " + hex(last_table) + '\n';
   for (const auto& d : undone) text += d.second;
-  if (!replace_file(path, text, error, mode, group)) return false;
-  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (opened < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (fd >= 0) ::close(fd);
-  fd = opened;
+  if (!replace_and_reopen(path, text, fd, error, mode, group)) return false;
   size = text.size();
   return true;
 }

@@ -135,8 +135,9 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
   int count = keep_errors ? 2 : 1;
   char buffer[4096];
   while (count > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    // Rounded up: a command is never ended before its limit, the last
+    // fraction of a millisecond included.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
       result.timed_out = true;
       break;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "lock_soon.hpp"
+
 namespace vornik {
 namespace internal {
 namespace {
@@ -15,21 +17,6 @@ namespace {
 // Records ended under one hold of a shard's lock: a few microseconds of
 // work; their memory is given back after the lock is let go.
 constexpr std::size_t ended_together = 4;
-
-// Takes `m`, trying a little first: the sweep holds a shard for a few
-// microseconds at a time, less than a thread that went to sleep on the lock
-// takes to wake again.
-void lock_soon(std::mutex& m) {
-  for (int tries = 0; tries < 200; ++tries) {
-    if (m.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  m.lock();
-}
 
 }  // namespace
 
@@ -69,6 +56,7 @@ void failure_table::erase(shard& s, node* n) {
 
 bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t now) {
   shard& s = shard_of(key);
+  // The sweep holds a shard for a few microseconds at a time.
   lock_soon(s.mtx);
   std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
   const auto [at, added] = s.records.try_emplace(key);

@@ -87,7 +87,7 @@ void job_queue::stop(double seconds) {
 std::uint32_t job_queue::pending_users(const std::string& address) const {
   std::lock_guard<std::mutex> lock(jobs_mtx);
   std::uint32_t users = 0;
-  for (const auto& job : jobs) users += firewall_address(job->ip) == address;
+  for (const auto& job : jobs) users += job->address == address;
   return users;
 }
 

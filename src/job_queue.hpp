@@ -27,6 +27,7 @@ namespace internal {
 struct ban_job {
   bool restore = false;
   std::string ip;
+  std::string address;        // the rule's: firewall_address(ip)
   std::int64_t decided = 0;   // seconds since the epoch
   std::int64_t start = 0;     // a fleet ban's start; 0: the moment its command runs
   std::int64_t seconds = 0;   // the ban's length, or until_lifted

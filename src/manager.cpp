@@ -17,6 +17,7 @@
 #include "control_server.hpp"
 #include "firewall.hpp"
 #include "fleet_link.hpp"
+#include "lock_soon.hpp"
 
 namespace vornik {
 namespace internal {
@@ -137,10 +138,11 @@ manager::manager(const _settings& settings)
   for (decision& d : recovered) {
     auto job = std::make_unique<ban_job>();
     job->ip = std::move(d.ip);
+    job->address = firewall_address(job->ip);
     job->decided = d.decided;
     job->start = d.start != 0 ? d.start : d.decided;
     job->seconds = d.seconds;
-    job->offence = offences.count(firewall_address(job->ip), job->decided);
+    job->offence = offences.count(job->address, job->decided);
     job->record = d.id;
     job->journaled = true;
     job->recovered = true;
@@ -338,7 +340,8 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
   job->decided = now();
   job->start = start;
   job->done = done;
-  const std::string key = firewall_address(ip);
+  job->address = firewall_address(ip);
+  const std::string& key = job->address;
   if (seconds == by_count) {
     const escalation::step step = offences.next(key, job->decided);
     job->seconds = step.seconds;
@@ -356,7 +359,8 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
   // decided before; its event comes after theirs.
   std::uint32_t banned_in_prefix;
   {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
+    lock_soon(decide_mtx);
+    std::lock_guard<std::mutex> deciding(decide_mtx, std::adopt_lock);
     banned_in_prefix = index.list(ip);
     job->turn.emplace();
     jobs.push(std::move(job));
@@ -401,7 +405,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
   const bool command_ok = ufw.ufw_ban(job.ip, *job.turn, reply);
   bool ok = command_ok;
   const bool inactive = ok && ufw.inactive(reply);
-  const std::string address = firewall_address(job.ip);
+  const std::string& address = job.address;
   bool operators = false;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
@@ -483,7 +487,7 @@ std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
       const _ban entry{job->ip, start, end_of(start, job->seconds)};
       list.append(entry, false);
       count_entry(entry, true);
-      const bool ok = done.failed.count(firewall_address(job->ip)) == 0;
+      const bool ok = done.failed.empty() || done.failed.count(job->address) == 0;
       if (net network; ok && read_network(job->ip, network)) networks_in_place[network] = entry.end;
       any_ok = any_ok || ok;
       if (first == nullptr) first = &job->ip;
@@ -500,14 +504,14 @@ std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const ban_job* job = batch[i];
     if (job->restore) continue;
-    const auto f = done.failed.find(firewall_address(job->ip));
+    const auto f = done.failed.empty() ? done.failed.end() : done.failed.find(job->address);
     const bool ok = f == done.failed.end();
-    const _reply reply = ok ? _reply() : f->second;
-    healthy.count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, reply, false);
+    healthy.count_ban(ok ? ban_outcome::in_place : ban_outcome::failed, ok ? _reply() : f->second,
+                      false);
     if (job->ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
     if (job->offence > 1) repeat_bans.fetch_add(1, std::memory_order_relaxed);
     events.report_ban(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip,
-                      job->seconds, job->offence, reply);
+                      job->seconds, job->offence, ok ? _reply() : f->second);
     answers[i] = ok && written;
   }
   return answers;

@@ -40,7 +40,8 @@ const char* set_of(const std::string& address) {
 }  // namespace
 
 std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
-                                   const std::vector<std::string>& renewed) {
+                                   const std::vector<std::string>& renewed,
+                                   std::size_t most_elements) {
   const std::unordered_set<std::string> renew(renewed.begin(), renewed.end());
   std::vector<nft_batch> out;
   for (const char* set : sets) {
@@ -52,7 +53,8 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
       // " , A timeout Ts", and " , A" among the deletes when renewed.
       const std::size_t more = 3 + e.address.size() + 9 + std::to_string(e.timeout).size() + 1 +
                                (again ? e.address.size() + 3 : 0);
-      if (!batch.adds.empty() && size + more > most_command_bytes()) {
+      if (!batch.adds.empty() &&
+          (size + more > most_command_bytes() || batch.adds.size() >= most_elements)) {
         out.push_back(std::move(batch));
         batch = nft_batch();
         size = 120;

@@ -4,7 +4,9 @@
 #ifndef FENLOCK_SRC_NFTABLES_HPP
 #define FENLOCK_SRC_NFTABLES_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,13 @@ struct nft_batch {
 };
 
 // `adds` split into batches, each of one set (addresses and networks of
-// each family have sets of their own) and small enough for one
-// command (a million bytes at most, and half what the system allows a
-// command's arguments), a renewed address in the batch that adds it again.
-std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
-                                   const std::vector<std::string>& renewed);
+// each family have sets of their own), of `most_elements` elements at most
+// and small enough for one command (a million bytes at most, and half what
+// the system allows a command's arguments), a renewed address in the batch
+// that adds it again.
+std::vector<nft_batch> nft_batches(
+    const std::vector<nft_element>& adds, const std::vector<std::string>& renewed,
+    std::size_t most_elements = std::numeric_limits<std::size_t>::max());
 
 // The command line of `batch`: "sudo -n /usr/sbin/nft add element inet
 // fenlock ban4 { A timeout Ts , ... }" (ban6 for IPv6, net4 and net6 for

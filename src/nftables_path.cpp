@@ -4,7 +4,11 @@
 #include "nftables_path.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "ban_file.hpp"
 #include "event_queue.hpp"
@@ -62,43 +66,92 @@ bool nft_path::apply_setup(health_counts& health, event_queue& events) const {
   return ok;
 }
 
+namespace {
+
+// The fewest elements worth a command of their own: below that, sudo's and
+// nft's start cost more than the elements. A plan of fewer than two such
+// parts runs one command after the other.
+constexpr std::size_t least_part = 1000;
+
+// What one command of a plan came to.
+struct part_answer {
+  nft_answer answer = nft_answer::done;
+  _reply reply;
+};
+
+// Runs the command of `batch`, made now: its elements' timeouts are counted
+// from the plan's start, `start`, and shortened by the time gone since, so
+// that each ends on time however late its command runs.
+part_answer run_part(nft_batch& batch, std::int64_t start) {
+  const std::int64_t late = now() - start;
+  if (late > 0) {
+    for (nft_element& e : batch.adds) {
+      if (e.timeout <= nft_longest_timeout) e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
+    }
+  }
+  for (;;) {
+    part_answer a;
+    std::string missing;
+    a.answer = judge_nft(run_nft(nft_add_command(batch), a.reply), missing);
+    if (a.answer != nft_answer::element_missing) return a;
+    // An element to renew went at its timeout meanwhile: the rest without
+    // deleting it.
+    const auto gone = std::find(batch.renewed.begin(), batch.renewed.end(), missing);
+    if (gone == batch.renewed.end()) {
+      a.answer = nft_answer::failed;
+      return a;
+    }
+    batch.renewed.erase(gone);
+  }
+}
+
+}  // namespace
+
 bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const {
-  for (nft_batch& batch : nft_batches(p.adds, p.renewed)) {
-    // A long plan takes many commands: each element's timeout is counted
-    // from the moment its own command is made, so that it ends on time.
-    const std::int64_t late = now() - p.start;
-    if (late > 0) {
-      for (nft_element& e : batch.adds) {
-        if (e.timeout <= nft_longest_timeout)
-          e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
+  // A large plan goes in one command per lane, run side by side: nft spends
+  // most of a large command reading it, on one processor, and the kernel
+  // takes each command's elements in a transaction of its own. Each element
+  // is in one command only, so their order does not matter.
+  const std::size_t lanes =
+      p.adds.size() >= 2 * least_part ? std::max<std::size_t>(nft_lanes(), 1) : 1;
+  std::vector<nft_batch> batches =
+      nft_batches(p.adds, p.renewed, std::max(least_part, (p.adds.size() + lanes - 1) / lanes));
+  std::vector<part_answer> answers(batches.size());
+  // Each lane takes the next command not yet taken; this thread is one.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> thrown(lanes);
+  const auto lane = [&](std::size_t l) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
+        answers[i] = run_part(batches[i], p.start);
       }
+    } catch (...) {
+      thrown[l] = std::current_exception();
     }
-    for (;;) {
-      _reply reply;
-      std::string missing;
-      switch (judge_nft(run_nft(nft_add_command(batch), reply), missing)) {
-        case nft_answer::done:
-          break;
-        case nft_answer::table_missing:
-          // Nothing of this command was done, and nothing more can be.
-          for (const nft_element& e : p.adds) failed[e.address] = reply;
-          return false;
-        case nft_answer::element_missing: {
-          // An element to renew went at its timeout meanwhile: the rest
-          // without deleting it.
-          const auto gone = std::find(batch.renewed.begin(), batch.renewed.end(), missing);
-          if (gone != batch.renewed.end()) {
-            batch.renewed.erase(gone);
-            continue;
-          }
-          [[fallthrough]];
-        }
-        case nft_answer::failed:
-          for (const nft_element& e : batch.adds) failed[e.address] = reply;
-          break;
-      }
-      break;
+  };
+  std::vector<std::thread> others;
+  for (std::size_t l = 1; l < lanes && l < batches.size(); ++l) {
+    try {
+      others.emplace_back(lane, l);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer lanes
     }
+  }
+  lane(0);
+  for (std::thread& t : others) t.join();
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (answers[i].answer == nft_answer::table_missing) {
+      // Nothing of that command was done, and nothing more can be.
+      for (const nft_element& e : p.adds) failed[e.address] = answers[i].reply;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (answers[i].answer != nft_answer::failed) continue;
+    for (const nft_element& e : batches[i].adds) failed[e.address] = answers[i].reply;
   }
   return true;
 }
@@ -124,11 +177,19 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
       t = std::max(t, seconds);
     }
   };
-  for (const ban_job* job : batch) {
-    if (job->restore) continue;
-    const std::string address = firewall_address(job->ip);
-    if (renew && at.count(address) == 0 && may_stand(address)) p.renewed.push_back(address);
-    add(address, timeout_of(*job, start));
+  {
+    // Which elements may stand still, read under one hold of the lock.
+    std::unique_lock<std::mutex> lock(ends_mtx, std::defer_lock);
+    if (renew && !element_ends.empty()) lock.lock();
+    const std::int64_t now_seconds = now();
+    for (const ban_job* job : batch) {
+      if (job->restore) continue;
+      const std::string& address = job->address;
+      if (lock.owns_lock() && at.count(address) == 0 && stands_locked(address, now_seconds)) {
+        p.renewed.push_back(address);
+      }
+      add(address, timeout_of(*job, start));
+    }
   }
   if (listed != nullptr) {
     for (const listed_element& e : *listed) {
@@ -180,9 +241,8 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
   }
   for (const ban_job* job : batch) {
     if (job->restore) continue;
-    const std::string address = firewall_address(job->ip);
-    if (out.failed.count(address) > 0) continue;
-    std::int64_t& end = element_ends[address];
+    if (!out.failed.empty() && out.failed.count(job->address) > 0) continue;
+    std::int64_t& end = element_ends[job->address];
     end = std::max(end, element_end(out.start, timeout_of(*job, out.start)));
   }
   return out;
@@ -198,8 +258,12 @@ bool nft_path::remove(const std::string& ip, command_turn& turn, _reply& reply) 
 
 bool nft_path::may_stand(const std::string& address) const {
   std::lock_guard<std::mutex> lock(ends_mtx);
+  return stands_locked(address, now());
+}
+
+bool nft_path::stands_locked(const std::string& address, std::int64_t now) const {
   const auto end = element_ends.find(address);
-  return end != element_ends.end() && end->second > now();
+  return end != element_ends.end() && end->second > now;
 }
 
 void nft_path::count_dropped(health_counts& health) {

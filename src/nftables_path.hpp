@@ -25,8 +25,14 @@ class event_queue;
 class health_counts;
 struct ban_job;
 
+// How many commands of one large batch run at once: one per processor, 8 at
+// most. Defined in a source file of its own so that a test binary can link
+// its own.
+std::size_t nft_lanes();
+
 // The nftables commands of a manager: its batches (every ban waiting goes
-// into one command per family), the setup file applied at start and whenever
+// into one command per family, a large batch into one per lane run side by
+// side), the setup file applied at start and whenever
 // nft answers that the table is missing, and the deletes of the lifts. Any
 // number of threads may call it at once; its one lock, ends_mtx, guards
 // `element_ends` and is never held while anything else is called. The ufw
@@ -55,11 +61,12 @@ class nft_path {
   };
 
   // Carries out `batch`, the front jobs of the queue, in the first one's
-  // turn: their elements go in one command per family, each with the rest of
-  // its ban. The start's job first applies the setup file and adds back the
-  // listed bans; so does a batch that finds the table missing. `listed` gives
-  // the listed bans then, each as its rule's address and its end. The setups
-  // are counted in `health` and told through `events`.
+  // turn: their elements go in one command per family (thousands in one per
+  // lane, run side by side), each with the rest of its ban. The start's job
+  // first applies the setup file and adds back the listed bans; so does a
+  // batch that finds the table missing. `listed` gives the listed bans then,
+  // each as its rule's address and its end. The setups are counted in
+  // `health` and told through `events`.
   outcome add(const std::vector<ban_job*>& batch,
               const std::function<std::vector<listed_element>()>& listed, health_counts& health,
               event_queue& events);
@@ -99,6 +106,8 @@ class nft_path {
                 bool renew, std::int64_t start) const;
   bool run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const;
   bool apply_setup(health_counts& health, event_queue& events) const;
+  // may_stand at `now`. Requires ends_mtx held.
+  bool stands_locked(const std::string& address, std::int64_t now) const;
   static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
   const std::string setup_file;

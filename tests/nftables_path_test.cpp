@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fenlock/fenlock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_firewall.hpp"
+#include "support/nft_lanes.hpp"
 
 namespace {
 
@@ -75,8 +77,10 @@ TEST_F(nftables_path_test, start_sets_up_the_table_and_adds_back_the_running_ban
 
 // A start that adds back more elements than one command holds: each
 // command's timeouts count from the moment it is made, not from the first's,
-// or the later elements would outlive their bans.
+// or the later elements would outlive their bans. One lane, so that the
+// second command is made after the first ran.
 TEST_F(nftables_path_test, each_command_of_a_long_restore_counts_its_timeouts_from_its_making) {
+  const test_nft_lanes::scoped one_lane(1);
   std::string listed;
   for (int i = 1; i <= 40000; ++i) {
     char ip[64];
@@ -347,6 +351,57 @@ TEST_F(nftables_path_test, a_refused_family_fails_only_its_own_bans_in_a_batch) 
     fw.delay("0");
     destroy();
   }
+}
+
+// A batch of thousands of elements goes in one command per lane, run side by
+// side, each element in exactly one of them; a refused command fails its own
+// bans alone.
+TEST_F(nftables_path_test, a_large_batch_runs_its_commands_side_by_side_each_failing_alone) {
+  auto& m = make(nftables(60));
+  idle();
+  // Each command takes a second: the bans below are all decided while the
+  // first one's runs, so that they make one batch, and the commands of
+  // that batch run one after the other or together, never by chance.
+  fw.delay("1");
+  for (int i = 0; i < 3; ++i) m.fail("198.51.100.1");
+  fw.wait_for(nft + "add element inet fenlock ban4 { 198.51.100.1 timeout 3600s }");
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 3000; ++i) {
+    char ip[40];
+    std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", 0x100 + (i >> 8),
+                  0x100 + (i & 0xff));  // a /64 each
+    addresses.push_back(ip);
+  }
+  fw.refuse_nft(" " + addresses[1500] + " timeout",
+                "Error: Could not process rule: Operation not permitted\n");
+  for (const std::string& ip : addresses) {
+    for (int k = 0; k < 3; ++k) m.fail(ip);
+  }
+  idle();
+  const strings commands = fw.commands();
+  ASSERT_EQ(commands.size(), 5u) << "setup, the first ban, three parts of a thousand";
+  std::map<std::string, int> added;
+  for (std::size_t i = 2; i < commands.size(); ++i) {
+    const std::string& c = commands[i];
+    ASSERT_EQ(c.rfind(nft + "add element inet fenlock ban6 { ", 0), 0u) << c;
+    std::size_t elements = 0;
+    for (std::size_t at = c.find(" timeout "); at != std::string::npos;
+         at = c.find(" timeout ", at + 1)) {
+      const std::size_t begin = c.rfind(' ', at - 1) + 1;
+      ++added[c.substr(begin, at - begin)];
+      ++elements;
+    }
+    EXPECT_EQ(elements, 1000u);
+  }
+  ASSERT_EQ(added.size(), addresses.size());
+  for (const std::string& ip : addresses) EXPECT_EQ(added[ip], 1) << ip;
+  EXPECT_FALSE(fw.overlaps().empty()) << "the parts ran one after the other";
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.bans, 3001u);
+  EXPECT_EQ(h.bans_failed, 1000u);
+  EXPECT_TRUE(m.is_banned(addresses[0]));
+  fw.refuse_nft("", "");
+  fw.delay("0");
 }
 
 TEST_F(nftables_path_test, setup_file_must_be_an_absolute_path_without_spaces) {

@@ -39,7 +39,8 @@ class manager;
 //
 // Firewall commands run one at a time in the process, across every manager,
 // in the order they were decided (on the nftables path the bans decided while
-// a command runs go together into the next one), 30 s at most each; past that
+// a command runs go together into the next one, thousands of them in a few
+// commands run side by side), 30 s at most each; past that
 // a command is ended and counts as failed. A v4-mapped address (::ffff:a.b.c.d)
 // is banned through its IPv4 address; a rule stays while any listed ban needs it.
 class fenlock {

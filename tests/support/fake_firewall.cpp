@@ -32,8 +32,17 @@ case " $* " in *" list counter inet fenlock dropped "*)
   printf 'table inet fenlock {\n\tcounter dropped {\n\t\tpackets %s bytes %s\n\t}\n}\n' "$packets" "$bytes"
   exit 0 ;;
 esac
-mkdir "$d/running" 2>/dev/null || printf 'sudo %s\n' "$*" >> "$d/overlaps"
-printf 'sudo %s\n' "$*" >> "$d/log"
+# Appends "sudo ARGS" to the log named first in one write, so that the
+# lines of calls running at once stay whole.
+note() {
+  file=$1
+  shift
+  printf 'sudo %s\n' "$*" > "$d/line.$$"
+  cat "$d/line.$$" >> "$d/$file"
+  rm -f "$d/line.$$"
+}
+mkdir "$d/running" 2>/dev/null || note overlaps "$@"
+note log "$@"
 if [ -f "$d/watch" ]; then
   watched=$(cat "$d/watch")
   [ -f "$watched" ] && sed 's/^/| /' "$watched" >> "$d/log"

@@ -33,10 +33,19 @@ bool ban_index::covered_locked(const net& address) const {
   return false;
 }
 
-std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool first_or_last) {
-  net n;
+ban_index::read_text ban_index::read_ban(const std::string& ip) {
+  read_text t;
   if (ip.find('/') != std::string::npos) {
-    if (!read_network(ip, n)) return 0;
+    t.network = read_network(ip, t.n);
+  } else {
+    t.address = read_address(ip, t.n);
+  }
+  return t;
+}
+
+std::uint32_t ban_index::count_bytes(const read_text& text, int change, bool first_or_last) {
+  const net& n = text.n;
+  if (text.network) {
     auto length = std::find_if(network_lengths.begin(), network_lengths.end(), [&](const auto& l) {
       return l.length == n.length && l.v4 == n.v4();
     });
@@ -60,7 +69,7 @@ std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool fir
     }
     return 0;
   }
-  if (!read_address(ip, n)) return 0;
+  if (!text.address) return 0;
   const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
   if (length >= 128) return 0;
   const net prefix = prefix_of(n, length);
@@ -75,13 +84,13 @@ std::uint32_t ban_index::count_bytes(const std::string& ip, int change, bool fir
   return 0;
 }
 
-std::uint32_t ban_index::list(const std::string& ip) {
-  std::string address;
-  const bool same = rule_spelling(ip, address);
+std::uint32_t ban_index::list(const std::string& ip, const std::string& address) {
+  const bool same = address.empty() || address == ip;
+  const read_text text = read_ban(ip);
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
   const bool first = ++listed[ip] == 1;
   if (!same) ++spellings[address];
-  return count_bytes(ip, +1, first);
+  return count_bytes(text, +1, first);
 }
 
 void ban_index::list_all(const std::deque<_ban>& bans) {
@@ -91,20 +100,21 @@ void ban_index::list_all(const std::deque<_ban>& bans) {
   for (const _ban& b : bans) {
     const bool first = ++listed[b.ip] == 1;
     if (!rule_spelling(b.ip, address)) ++spellings[address];
-    count_bytes(b.ip, +1, first);
+    count_bytes(read_ban(b.ip), +1, first);
   }
 }
 
 void ban_index::unlist(const std::string& ip) {
   std::string address;
   const bool same = rule_spelling(ip, address);
+  const read_text text = read_ban(ip);
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
   bool last = false;
   if (const auto own = listed.find(ip); own != listed.end() && --own->second == 0) {
     listed.erase(own);
     last = true;
   }
-  count_bytes(ip, -1, last);
+  count_bytes(text, -1, last);
   if (same) return;
   if (const auto other = spellings.find(address);
       other != spellings.end() && --other->second == 0) {

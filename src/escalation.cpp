@@ -94,9 +94,11 @@ void escalation::keep(const std::string& key, record r) {
 }
 
 escalation::step escalation::next(const std::string& key, std::int64_t now) {
+  // Without counting or jitter every ban has the one length: no lock, which
+  // every decision would take.
+  if (!counting && settings.jitter == 0) return {0, base};
   std::lock_guard<std::mutex> lock(history_mtx);
   if (!counting) {
-    if (settings.jitter == 0) return {0, base};
     std::uniform_real_distribution<double> spread(-1, 1);
     return {0, ban_length(settings, base, 1, spread(random))};
   }

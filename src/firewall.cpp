@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -24,10 +25,10 @@ bool is_ipv4(const std::string& ip) {
 // The process's queue: places are numbered in the order they are taken and
 // served in that order.
 struct command_queue {
-  std::mutex mtx;  // a leaf: nothing else is taken while it is held
+  std::atomic<std::uint64_t> next_place{0};  // the place the next command_turn takes
+  std::mutex mtx;                            // a leaf: nothing else is taken while it is held
   std::condition_variable turn_passed;
-  std::uint64_t next_place = 0;  // the place the next command_turn takes
-  std::uint64_t serving = 0;     // the place whose turn it is
+  std::uint64_t serving = 0;  // the place whose turn it is; guarded by mtx
 };
 
 // Never destroyed: a manager's thread may still wait on it while the process
@@ -129,11 +130,7 @@ std::string rule_command(const char* verb, const std::string& ip) {
   return std::string("sudo -n ufw ") + verb + " from " + address + " to any";
 }
 
-command_turn::command_turn() {
-  command_queue& q = queue();
-  std::lock_guard<std::mutex> lock(q.mtx);
-  place = q.next_place++;
-}
+command_turn::command_turn() : place(queue().next_place.fetch_add(1, std::memory_order_relaxed)) {}
 
 command_turn::~command_turn() {
   if (used) return;

@@ -146,7 +146,7 @@ manager::manager(const _settings& settings)
     job->record = d.id;
     job->journaled = true;
     job->recovered = true;
-    index.list(job->ip);
+    index.list(job->ip, job->address);
     job->turn.emplace();
     jobs.push(std::move(job));
   }
@@ -361,7 +361,7 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
   {
     lock_soon(decide_mtx);
     std::lock_guard<std::mutex> deciding(decide_mtx, std::adopt_lock);
-    banned_in_prefix = index.list(ip);
+    banned_in_prefix = index.list(ip, job->address);
     job->turn.emplace();
     jobs.push(std::move(job));
     events.report_ban(_event_kind::ban_decided, ip, job_seconds, job_offence);

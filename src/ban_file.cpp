@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -159,14 +160,15 @@ std::size_t ban_line_size(const _ban& b, std::int64_t default_seconds) {
 }
 
 void append_ban_line(std::string& text, const _ban& b, std::int64_t default_seconds) {
+  char number[24];
   text += b.ip;
   text += '-';
-  text += std::to_string(b.start);
+  text.append(number, std::to_chars(number, number + sizeof number, b.start).ptr);
   if (b.end == until_lifted) {
     text += "-permanent";
   } else if (b.end != 0 && b.end != end_of(b.start, default_seconds)) {
     text += '-';
-    text += std::to_string(b.end - b.start);
+    text.append(number, std::to_chars(number, number + sizeof number, b.end - b.start).ptr);
   }
   text += '\n';
 }

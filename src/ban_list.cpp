@@ -93,7 +93,7 @@ std::vector<decision> ban_list::load_db(journal& log) {
 void ban_list::append(_ban ban, bool operators) {
   if (!operators) {
     file_bytes += line_bytes(ban);
-    unsaved += change_line('+', ban, default_seconds);
+    append_change_line(unsaved, '+', ban, default_seconds);
   }
   banned.push_back(std::move(ban));
   operators_at.push_back(operators);
@@ -102,7 +102,7 @@ void ban_list::append(_ban ban, bool operators) {
 void ban_list::erase(std::size_t pos) {
   if (!operators_at[pos]) {
     file_bytes -= line_bytes(banned[pos]);
-    unsaved += change_line('-', banned[pos], default_seconds);
+    append_change_line(unsaved, '-', banned[pos], default_seconds);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(pos));
   operators_at.erase(operators_at.begin() + static_cast<std::ptrdiff_t>(pos));

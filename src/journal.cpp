@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -73,21 +74,25 @@ std::string journal::decide_line(const decision& d) const {
          (own ? length_text(d.seconds) + ' ' : std::string()) + d.ip + '\n';
 }
 
-std::string change_line(char op, const _ban& ban, std::int64_t default_seconds) {
-  std::string line(1, op);
+void append_change_line(std::string& text, char op, const _ban& ban, std::int64_t default_seconds) {
+  // Written in place: a burst appends thousands of these at once.
+  char number[24];
+  const auto append_number = [&](std::int64_t n) {
+    text.append(number, std::to_chars(number, number + sizeof number, n).ptr);
+  };
+  text += op;
   if (op == '+' && ban.end != end_of(ban.start, default_seconds)) {
-    line += "for ";
-    line += std::to_string(ban.start);
-    line += ' ';
-    line += length_text(ban.end == until_lifted ? until_lifted : ban.end - ban.start);
+    text += "for ";
+    append_number(ban.start);
+    text += ' ';
+    append_number(ban.end == until_lifted ? 0 : ban.end - ban.start);
   } else {
-    line += ' ';
-    line += std::to_string(ban.start);
+    text += ' ';
+    append_number(ban.start);
   }
-  line += ' ';
-  line += ban.ip;
-  line += '\n';
-  return line;
+  text += ' ';
+  text += ban.ip;
+  text += '\n';
 }
 
 journal_reading read_journal(const std::string& text, std::uint64_t table,

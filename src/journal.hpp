@@ -120,9 +120,9 @@ class journal {
   int group = -1;
 };
 
-// The journal's form of a list change; an added ban's length is given when
-// it is not `default_seconds`.
-std::string change_line(char op, const _ban& ban, std::int64_t default_seconds);
+// Appends the journal's form of a list change to `text`; an added ban's
+// length is given when it is not `default_seconds`.
+void append_change_line(std::string& text, char op, const _ban& ban, std::int64_t default_seconds);
 
 }  // namespace internal
 }  // namespace vornik

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "firewall.hpp"
@@ -37,9 +38,16 @@ const char* set_of(const std::string& address) {
                                                 : (six ? sets[3] : sets[2]);
 }
 
+// How many digits `n`, at least 1, is written with.
+std::size_t digits(std::int64_t n) {
+  std::size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
 }  // namespace
 
-std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
+std::vector<nft_batch> nft_batches(std::vector<nft_element> adds,
                                    const std::vector<std::string>& renewed,
                                    std::size_t most_elements) {
   const std::unordered_set<std::string> renew(renewed.begin(), renewed.end());
@@ -47,20 +55,20 @@ std::vector<nft_batch> nft_batches(const std::vector<nft_element>& adds,
   for (const char* set : sets) {
     nft_batch batch;
     std::size_t size = 120;  // the command's own words
-    for (const nft_element& e : adds) {
+    for (nft_element& e : adds) {
       if (set_of(e.address) != set) continue;
-      const bool again = renew.count(e.address) > 0;
+      const bool again = !renew.empty() && renew.count(e.address) > 0;
       // " , A timeout Ts", and " , A" among the deletes when renewed.
-      const std::size_t more = 3 + e.address.size() + 9 + std::to_string(e.timeout).size() + 1 +
-                               (again ? e.address.size() + 3 : 0);
+      const std::size_t more =
+          3 + e.address.size() + 9 + digits(e.timeout) + 1 + (again ? e.address.size() + 3 : 0);
       if (!batch.adds.empty() &&
           (size + more > most_command_bytes() || batch.adds.size() >= most_elements)) {
         out.push_back(std::move(batch));
         batch = nft_batch();
         size = 120;
       }
-      batch.adds.push_back(e);
       if (again) batch.renewed.push_back(e.address);
+      batch.adds.push_back(std::move(e));
       size += more;
     }
     if (!batch.adds.empty()) out.push_back(std::move(batch));
@@ -85,8 +93,10 @@ std::string nft_add_command(const nft_batch& batch) {
     command += i == 0 ? " " : " , ";
     command += batch.adds[i].address;
     if (batch.adds[i].timeout <= nft_longest_timeout) {
+      char seconds[24];
+      const auto end = std::to_chars(seconds, seconds + sizeof seconds, batch.adds[i].timeout).ptr;
       command += " timeout ";
-      command += std::to_string(batch.adds[i].timeout);
+      command.append(seconds, end);
       command += 's';
     }
   }

@@ -43,7 +43,7 @@ struct nft_batch {
 // the system allows a command's arguments), a renewed address in the batch
 // that adds it again.
 std::vector<nft_batch> nft_batches(
-    const std::vector<nft_element>& adds, const std::vector<std::string>& renewed,
+    std::vector<nft_element> adds, const std::vector<std::string>& renewed,
     std::size_t most_elements = std::numeric_limits<std::size_t>::max());
 
 // The command line of `batch`: "sudo -n /usr/sbin/nft add element inet

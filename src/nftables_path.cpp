@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -107,15 +108,15 @@ part_answer run_part(nft_batch& batch, std::int64_t start) {
 
 }  // namespace
 
-bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const {
+bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed) const {
   // A large plan goes in one command per lane, run side by side: nft spends
   // most of a large command reading it, on one processor, and the kernel
   // takes each command's elements in a transaction of its own. Each element
   // is in one command only, so their order does not matter.
   const std::size_t lanes =
       p.adds.size() >= 2 * least_part ? std::max<std::size_t>(nft_lanes(), 1) : 1;
-  std::vector<nft_batch> batches =
-      nft_batches(p.adds, p.renewed, std::max(least_part, (p.adds.size() + lanes - 1) / lanes));
+  const std::size_t most = std::max(least_part, (p.adds.size() + lanes - 1) / lanes);
+  std::vector<nft_batch> batches = nft_batches(std::move(p.adds), p.renewed, most);
   std::vector<part_answer> answers(batches.size());
   // Each lane takes the next command not yet taken; this thread is one.
   std::atomic<std::size_t> next{0};
@@ -145,7 +146,9 @@ bool nft_path::run_plan(const plan& p, std::unordered_map<std::string, _reply>& 
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (answers[i].answer == nft_answer::table_missing) {
       // Nothing of that command was done, and nothing more can be.
-      for (const nft_element& e : p.adds) failed[e.address] = answers[i].reply;
+      for (const nft_batch& b : batches) {
+        for (const nft_element& e : b.adds) failed[e.address] = answers[i].reply;
+      }
       return false;
     }
   }
@@ -164,7 +167,9 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
                                   std::int64_t start) const {
   plan p;
   p.start = start;
-  std::unordered_map<std::string, std::size_t> at;
+  // Keyed by the texts of the jobs, the listed bans and p.renewed, which all
+  // outlive it.
+  std::unordered_map<std::string_view, std::size_t> at;
   const std::size_t most = batch.size() + (listed != nullptr ? listed->size() : 0);
   at.reserve(most);
   p.adds.reserve(most);
@@ -239,6 +244,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
           end, e.end == until_lifted ? until_lifted : element_end(out.start, e.end - out.start));
     }
   }
+  element_ends.reserve(element_ends.size() + batch.size());
   for (const ban_job* job : batch) {
     if (job->restore) continue;
     if (!out.failed.empty() && out.failed.count(job->address) > 0) continue;

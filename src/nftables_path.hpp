@@ -104,7 +104,7 @@ class nft_path {
 
   plan plan_for(const std::vector<ban_job*>& batch, const std::vector<listed_element>* listed,
                 bool renew, std::int64_t start) const;
-  bool run_plan(const plan& p, std::unordered_map<std::string, _reply>& failed) const;
+  bool run_plan(plan p, std::unordered_map<std::string, _reply>& failed) const;
   bool apply_setup(health_counts& health, event_queue& events) const;
   // may_stand at `now`. Requires ends_mtx held.
   bool stands_locked(const std::string& address, std::int64_t now) const;

@@ -40,8 +40,9 @@
 //     the first ones no longer counts as banned.
 //   fenlock-firewall-driver decide DB ADDRESS...
 //     Makes a manager on DB with bans of an hour and reports three failures
-//     of each ADDRESS, writing the address and a newline on standard output
-//     once its third has returned; then waits to be killed.
+//     of each ADDRESS, writing "ADDRESS SECONDS.NANOSECONDS\n" on standard
+//     output (the wall clock) once its third has returned; then waits to be
+//     killed.
 //   fenlock-firewall-driver restart DB
 //     Makes a manager on DB with bans of an hour, waits until it has carried
 //     out the bans it found pending, and stops it.
@@ -181,8 +182,12 @@ int run_decide(const char* db, const std::vector<std::string>& ips) {
   vornik::fenlock manager(settings(db, 60));
   for (const std::string& ip : ips) {
     for (int i = 0; i < 3; ++i) manager.fail(ip);
-    const std::string line = ip + "\n";
-    if (::write(1, line.data(), line.size()) < 0) return 1;
+    timespec told;
+    ::clock_gettime(CLOCK_REALTIME, &told);
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%s %lld.%09ld\n", ip.c_str(),
+                                static_cast<long long>(told.tv_sec), told.tv_nsec);
+    if (n < 0 || ::write(1, line, static_cast<std::size_t>(n)) < 0) return 1;
   }
   for (;;) ::pause();
 }

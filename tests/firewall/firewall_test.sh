@@ -423,7 +423,7 @@ crash)
       rules=$((rules + 1))
       grep -q "^$ip-" "$db" || orphans+=("$ip")
     done
-    while read -r ip; do grep -q "^$ip-" "$db" || lost+=("$ip"); done </run/e2e/decided
+    while read -r ip _; do grep -q "^$ip-" "$db" || lost+=("$ip"); done </run/e2e/decided
   done
   [ ${#orphans[@]} = 0 ] || fail "rules the next start does not list: ${orphans[*]}"
   [ ${#lost[@]} = 0 ] || fail "decided bans lost: ${lost[*]}"

@@ -19,6 +19,10 @@
 #               connects, and lifting the /64 lets the first in;
 #   burst       10,000 addresses banned from 16 threads all land in the set
 #               and the file;
+#   crash       a service killed with SIGKILL at a random moment of a burst
+#               whose batches go in several commands at once: after the
+#               next start every element in the set is listed, and no
+#               decided ban is lost;
 #   managers    two managers banning at the same moment lose nothing;
 #   sweep       bans made while the worker lifts others lose neither;
 #   flush       after "nft flush ruleset" (what a reboot or a ruleset reload
@@ -328,6 +332,61 @@ burst)
   [ "$(wc -l <"$db")" = 10000 ] || fail "the file lists $(wc -l <"$db") bans, not 10000"
   [ "$(sort -u <"$db" | sed 's/-.*//' | sort -u | wc -l)" = 10000 ] || fail "the file repeats bans"
   echo "ok: 10,000 bans from 16 threads are all in the set and the file"
+  ;;
+
+crash)
+  # A decision told less than `window` seconds before the kill may be lost:
+  # the journal had not written and synced it yet.
+  rounds=${FENLOCK_CRASH_ROUNDS:-4} per=${FENLOCK_CRASH_BURST:-4000} window=0.05
+  export LC_ALL=C  # one order for sort, comm and join
+  orphans=() lost=() report=() young=0 oldest=0
+  for round in $(seq "$rounds"); do
+    # A list and a set of its own each round.
+    crash_db=/run/e2e/data/crash$round.db
+    nft flush set inet fenlock ban6 2>/dev/null || true
+    ips=()
+    for i in $(seq "$per"); do ips+=("$(printf '2001:db8:c%x:%x::1' "$round" "$i")"); done
+    "${run[@]}" /run/e2e/driver decide "$crash_db" "${ips[@]}" >/run/e2e/decided 2>/dev/null &
+    pid=$!
+    pids+=("$pid")
+    # Within the burst: the start, the decisions and their commands take a
+    # few tens of milliseconds.
+    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.3f", 0.005 + r % 60 / 1000 }')"
+    killed=$(date +%s.%N)
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    # The commands in flight run on in process groups of their own; other
+    # tests' nft, in namespaces of their own, are not waited for.
+    for try in $(seq 300); do
+      running=0
+      for p in $(pgrep -f /usr/sbin/nft || true); do
+        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] && running=1
+      done
+      [ "$running" = 0 ] && break
+      sleep 0.1
+    done
+    before=$(elements ban6)
+    drive restart "$crash_db" 2>/dev/null  # the next start, and its stop
+    touch "$crash_db"  # a start that found nothing to list writes no file
+    sed 's/-.*//' "$crash_db" | sort -u >/run/e2e/listed
+    nft list set inet fenlock ban6 | tr ',{}' '\n\n\n' | grep -o '2001:db8:c[0-9a-f:]*' |
+      sort -u >/run/e2e/in-set || true
+    orphans+=($(comm -23 /run/e2e/in-set /run/e2e/listed))
+    # The decisions not listed: lost if told more than `window` before the
+    # kill.
+    while read -r ip told; do
+      if awk -v k="$killed" -v t="$told" -v w="$window" 'BEGIN { exit !(k - t > w) }'; then
+        lost+=("$ip (told $told, killed $killed)")
+      else
+        young=$((young + 1))
+        oldest=$(awk -v k="$killed" -v t="$told" -v o="$oldest" 'BEGIN { a = (k - t) * 1000; printf "%.1f", (a > o ? a : o) }')
+      fi
+    done < <(sort /run/e2e/decided | join -v 1 - /run/e2e/listed)
+    report+=("$(wc -l </run/e2e/decided) told, $before in the set at the kill")
+  done
+  [ ${#orphans[@]} = 0 ] || fail "elements the next start does not list: ${orphans[*]:0:5}"
+  [ ${#lost[@]} = 0 ] || fail "decided bans lost: ${lost[*]:0:5}"
+  echo "ok: $rounds bursts of $per bans killed at random moments ($(IFS=';'; echo "${report[*]}")): every element is listed after the next start; no decision told more than ${window} s before the kill lost; $young told within it not listed, the oldest $oldest ms before"
   ;;
 
 managers)

@@ -407,16 +407,7 @@ crash)
     sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.05 + r % 400 / 100 }')"
     kill -9 "$pid"
     wait "$pid" 2>/dev/null || true
-    # The command in flight runs on in a process group of its own; other
-    # tests' ufw, in namespaces of their own, are not waited for.
-    for try in $(seq 300); do
-      running=0
-      for p in $(pgrep -f /usr/sbin/ufw || true); do
-        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] && running=1
-      done
-      [ "$running" = 0 ] && break
-      sleep 0.1
-    done
+    private_wait_gone /usr/sbin/ufw  # the commands in flight
     drive restart "$db"  # the next start, and its stop
     for ip in "${ips[@]}"; do
       [ "$(ufw_denies "$ip")" = 0 ] && continue

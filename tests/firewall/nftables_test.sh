@@ -355,16 +355,7 @@ crash)
     killed=$(date +%s.%N)
     kill -9 "$pid"
     wait "$pid" 2>/dev/null || true
-    # The commands in flight run on in process groups of their own; other
-    # tests' nft, in namespaces of their own, are not waited for.
-    for try in $(seq 300); do
-      running=0
-      for p in $(pgrep -f /usr/sbin/nft || true); do
-        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] && running=1
-      done
-      [ "$running" = 0 ] && break
-      sleep 0.1
-    done
+    private_wait_gone /usr/sbin/nft  # the commands in flight
     before=$(elements ban6)
     drive restart "$crash_db" 2>/dev/null  # the next start, and its stop
     touch "$crash_db"  # a start that found nothing to list writes no file

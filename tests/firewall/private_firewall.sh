@@ -24,6 +24,11 @@
 # `pids` and the associative array `peer` under ADDRESS, joined by a veth
 # pair to BRIDGE (br0 unless given), which the caller has made.
 #
+# Inside, private_wait_gone PROGRAM waits, 30 s at most, until no process of
+# this network namespace whose command line names PROGRAM runs: the commands
+# a killed service left running in process groups of their own. Other
+# tests' processes, in namespaces of their own, are not waited for.
+#
 # Inside, private_connects PEER HOST PORT tells whether the peer made under
 # the address PEER opens a TCP connection to HOST PORT, waiting 2 s at most
 # (a dropped SYN would otherwise be waited on for minutes).
@@ -101,6 +106,18 @@ private_peer() {
   nsenter --net=/proc/$pid/ns/net sh -c "ip link set lo up && ip link set eth0 up &&
     { ip addr add $address/$prefix dev eth0 nodad 2>/dev/null || ip addr add $address/$prefix dev eth0; }"
   peer[$address]=$pid
+}
+
+private_wait_gone() {
+  local try p running
+  for try in $(seq 300); do
+    running=0
+    for p in $(pgrep -f "$1" || true); do
+      [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] && running=1
+    done
+    [ "$running" = 0 ] && return 0
+    sleep 0.1
+  done
 }
 
 private_connects() {

@@ -244,7 +244,6 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
           end, e.end == until_lifted ? until_lifted : element_end(out.start, e.end - out.start));
     }
   }
-  element_ends.reserve(element_ends.size() + batch.size());
   for (const ban_job* job : batch) {
     if (job->restore) continue;
     if (!out.failed.empty() && out.failed.count(job->address) > 0) continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,13 @@
 #include "support/fake_firewall.hpp"
 
 namespace {
+
+// How often the scheduler has taken the processor from this thread.
+long involuntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
 
 // A client's connection to `path`; -1 when it cannot connect.
 int connect_to(const std::string& path) {
@@ -231,11 +239,16 @@ TEST_F(control_test, many_clients_leave_fail_as_fast_as_without_them) {
         for (int n = 0; n < 20000 || (with_clients && answered < 1000 && n < 2000000); ++n) {
           char ip[64];  // a /64 of its own for each address
           std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", round * 8 + t + 1, n % 65536);
+          // A call during which the scheduler took the processor away is
+          // left out: on a small machine 24 busy threads are preempted
+          // often, and that is the machine's time, not fail()'s. A wait for
+          // a lock is a voluntary switch and stays in.
+          const long preempted = involuntary_switches();
           const auto s = std::chrono::steady_clock::now();
           m.fail(ip);
-          times[t].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
-                  .count());
+          const auto e = std::chrono::steady_clock::now();
+          if (involuntary_switches() != preempted) continue;
+          times[t].push_back(std::chrono::duration<double, std::micro>(e - s).count());
         }
       });
     }

@@ -113,6 +113,7 @@ TEST_F(load_test, million_calls_from_sixteen_threads_account_for_every_ban) {
   for (auto& t : pool) t.join();
   done = true;
   sweeper.join();
+  idle();  // every decided ban carried out, not left to the next start's journal
   destroy();
 
   const int shared_bans = static_cast<int>(shared.size()) * threads * shared_failures / 3;

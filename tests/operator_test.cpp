@@ -409,6 +409,7 @@ TEST_F(operator_test, ban_decided_events_come_in_the_order_of_the_commands) {
     }
     for (std::thread& t : deciding) t.join();
   }
+  idle();  // every decision carried out before the stop, whose time is bounded
   strings decided;
   for (const std::string& e : events_at_end()) {
     if (e.rfind("ban_decided ", 0) == 0) decided.push_back(deny_command(e.substr(12)));

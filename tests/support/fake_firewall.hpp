@@ -115,8 +115,8 @@ class manager_test : public ::testing::Test {
   // The same with settings; an empty path is the fixture's file.
   vornik::fenlock& make(vornik::_settings settings);
 
-  // Waits (up to ten real seconds, a test failure after that) until the
-  // manager has carried out every ban it decided.
+  // Waits until the manager has carried out every ban it decided; a test
+  // failure once ten real seconds pass in which not one was carried out.
   void idle();
 
   // Destroys the manager (or another one on the test clock), feeding its

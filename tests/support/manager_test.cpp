@@ -29,7 +29,17 @@ vornik::fenlock& manager_test::make(vornik::_settings settings) {
 
 void manager_test::idle() {
   if (!manager) return;
-  EXPECT_TRUE(manager->wait_idle(10)) << "bans still pending after ten seconds";
+  // A loaded machine may take long over many bans: the wait goes on while
+  // they are being carried out, and fails once ten seconds pass with none.
+  std::uint64_t pending = manager->health().pending;
+  while (!manager->wait_idle(10)) {
+    const std::uint64_t now = manager->health().pending;
+    if (now >= pending) {
+      ADD_FAILURE() << now << " bans still pending, none carried out in ten seconds";
+      return;
+    }
+    pending = now;
+  }
 }
 
 void manager_test::destroy() { destroy(manager); }

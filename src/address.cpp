@@ -18,14 +18,10 @@ const std::uint8_t mapped_head[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 bool net::v4() const { return std::memcmp(bytes.data(), mapped_head, 12) == 0 && length >= 96; }
 
 std::size_t net_hash::operator()(const net& n) const {
-  // The two halves multiplied apart and mixed, as splitmix64 mixes.
-  std::uint64_t a, b;
-  std::memcpy(&a, n.bytes.data(), 8);
-  std::memcpy(&b, n.bytes.data() + 8, 8);
-  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + n.length) * 0xc2b2ae3d27d4eb4full;
-  h ^= h >> 31;
-  h *= 0xbf58476d1ce4e5b9ull;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  unsigned char bytes[17];
+  std::memcpy(bytes, n.bytes.data(), 16);
+  bytes[16] = n.length;
+  return static_cast<std::size_t>(siphash24(key, bytes, sizeof bytes));
 }
 
 namespace {

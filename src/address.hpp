@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "keyed_hash.hpp"
+
 namespace vornik {
 namespace internal {
 
@@ -25,7 +27,10 @@ struct net {
   }
 };
 
+// The keyed hash of a network: its bytes and length under `key`, the
+// process's own unless another is given.
 struct net_hash {
+  hash_key key = hash_key::process();
   std::size_t operator()(const net& n) const;
 };
 

@@ -95,8 +95,9 @@ class ban_index {
   // On a cache line of its own, away from the lock that every reader writes:
   // with the two side by side, is_banned on 8 threads took about a fifth
   // longer.
-  alignas(64) std::unordered_map<std::string, std::uint32_t> listed;  // guarded by listed_mtx
-  std::unordered_map<std::string, std::uint32_t> spellings;           // guarded by listed_mtx
+  alignas(64)
+      std::unordered_map<std::string, std::uint32_t, text_hash> listed;  // guarded by listed_mtx
+  std::unordered_map<std::string, std::uint32_t, text_hash> spellings;   // guarded by listed_mtx
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
   std::unordered_map<net, std::uint32_t, net_hash> networks;  // guarded by listed_mtx

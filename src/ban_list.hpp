@@ -12,6 +12,7 @@
 
 #include "fenlock/records.hpp"
 #include "journal.hpp"
+#include "keyed_hash.hpp"
 
 namespace vornik {
 namespace internal {
@@ -79,8 +80,8 @@ class ban_list {
   // The addresses whose rule is not the library's, while a listed ban names
   // them; and those whose rule a lift left standing for bans still pending,
   // whose "Skipping inserting existing rule" is then the library's own rule.
-  std::unordered_set<std::string> operator_rules;
-  std::unordered_set<std::string> kept_for_pending;
+  std::unordered_set<std::string, text_hash> operator_rules;
+  std::unordered_set<std::string, text_hash> kept_for_pending;
 
  private:
   std::string file_text() const;

@@ -20,6 +20,7 @@
 
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "keyed_hash.hpp"
 
 namespace vornik {
 namespace internal {
@@ -113,7 +114,7 @@ class escalation {
 
   mutable std::mutex history_mtx;
   // Guarded by history_mtx.
-  std::unordered_map<std::string, record> history;
+  std::unordered_map<std::string, record, text_hash> history;
   std::string unsaved;  // lines not yet in the file
   std::minstd_rand random;
 };

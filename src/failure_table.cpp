@@ -5,6 +5,7 @@
 // room when the shard is full.
 #include "failure_table.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -18,20 +19,54 @@ namespace {
 // work; their memory is given back after the lock is let go.
 constexpr std::size_t ended_together = 4;
 
+// The oldest records of a full shard among which the weakest makes room.
+constexpr std::size_t looked_at = 8;
+
 }  // namespace
 
-failure_table::failure_table(const failure_limits& limits)
+failure_table::failure_table(const failure_limits& limits, const hash_key& key)
     : limits(limits),
-      most_per_shard(limits.most_records / shard_count > 0 ? limits.most_records / shard_count
-                                                           : 1) {
+      most_per_shard(limits.most_records / shard_count > 0 ? limits.most_records / shard_count : 1),
+      hash{key} {
   // Buckets for a full shard from the start: a rehash of a large shard
   // under its lock would stall the failures that wait for it.
-  for (shard& s : shards) s.records.reserve(most_per_shard + 1);
+  for (shard& s : shards) s.records = table(most_per_shard + 1, hash);
 }
 
 failure_table::shard& failure_table::shard_of(const net& key) {
   // The high bits, which the table's buckets do not use.
-  return shards[(net_hash()(key) >> 56) % shard_count];
+  return shards[(hash(key) >> 56) % shard_count];
+}
+
+bool failure_table::weaker(const record& a, const record& b, std::int64_t now) const {
+  const auto interval = static_cast<std::int64_t>(limits.interval);
+  const bool a_over = now - a.start >= interval, b_over = now - b.start >= interval;
+  if (a_over != b_over) return a_over;
+  if (a.count != b.count) return a.count < b.count;
+  return a.start < b.start;
+}
+
+void failure_table::make_room(shard& s, node* n, std::int64_t now) {
+  node* victim = nullptr;
+  const std::size_t bucket = s.records.bucket(n->first);
+  if (s.records.bucket_size(bucket) > most_in_bucket) {
+    for (auto at = s.records.begin(bucket); at != s.records.end(bucket); ++at) {
+      node* other = &*at;
+      if (other != n && (victim == nullptr || weaker(other->second, victim->second, now))) {
+        victim = other;
+      }
+    }
+  } else if (s.records.size() > most_per_shard) {
+    node* other = s.oldest;
+    for (std::size_t i = 0; i < looked_at && other != nullptr; ++i, other = other->second.newer) {
+      if (other != n && (victim == nullptr || weaker(other->second, victim->second, now))) {
+        victim = other;
+      }
+    }
+  }
+  if (victim == nullptr) return;
+  erase(s, victim);
+  evictions.fetch_add(1, std::memory_order_relaxed);
 }
 
 void failure_table::link_newest(shard& s, node* n) {
@@ -67,17 +102,11 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
   }
   if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
     // A new window, the newest of the shard.
-    if (added) {
-      if (s.records.size() > most_per_shard) {
-        erase(s, s.oldest);
-        evictions.fetch_add(1, std::memory_order_relaxed);
-      }
-    } else {
-      unlink(s, n);
-    }
+    if (!added) unlink(s, n);
     link_newest(s, n);
     r.start = now;
     r.count = 1;
+    if (added) make_room(s, n, now);
     note_size(s);
     return false;
   }
@@ -149,6 +178,17 @@ std::size_t failure_table::size() const {
   std::size_t total = 0;
   for (const shard& s : shards) total += s.held.load(std::memory_order_relaxed);
   return total;
+}
+
+std::size_t failure_table::longest_bucket() const {
+  std::size_t longest = 0;
+  for (const shard& s : shards) {
+    std::lock_guard<std::mutex> lock(s.mtx);
+    for (std::size_t b = 0; b < s.records.bucket_count(); ++b) {
+      longest = std::max(longest, s.records.bucket_size(b));
+    }
+  }
+  return longest;
 }
 
 std::uint64_t failure_table::failures() const {

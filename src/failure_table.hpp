@@ -35,7 +35,9 @@ struct failure_limits {
 // called; no call holds two.
 class failure_table {
  public:
-  explicit failure_table(const failure_limits& limits);
+  // `key` keys the records' hash: the process's own, drawn at random, unless
+  // a test gives its own.
+  explicit failure_table(const failure_limits& limits, const hash_key& key = hash_key::process());
 
   // What a failure reached: the address's limit, its prefix's, or both.
   // `network` is the prefix when it reached its limit.
@@ -57,7 +59,8 @@ class failure_table {
   // lock, so that a failure never waits long for it.
   void end_windows();
 
-  // How many windows were forgotten before their end to make room.
+  // How many windows were forgotten before their end to make room, in a
+  // full shard or in a bucket at its bound.
   std::uint64_t evicted() const { return evictions.load(std::memory_order_relaxed); }
 
   // How many records the table holds.
@@ -65,6 +68,14 @@ class failure_table {
 
   // How many failures of addresses it counted so far.
   std::uint64_t failures() const;
+
+  // The most records that share one bucket of a shard now. Takes each
+  // shard's lock in turn; for tests and benchmarks.
+  std::size_t longest_bucket() const;
+
+  // The most records one bucket holds: past it, the bucket's weakest record
+  // makes room, as in a full shard.
+  static constexpr std::size_t most_in_bucket = 16;
 
  private:
   struct record;
@@ -96,11 +107,19 @@ class failure_table {
   static void unlink(shard& s, node* n);
   static void erase(shard& s, node* n);
   static void link_newest(shard& s, node* n);
+  // Forgets the weakest of the shard's oldest records to make room for `n`,
+  // or the weakest of `n`'s bucket if that bucket is past its bound: a
+  // window that is over first, then the fewest failures, then the oldest,
+  // so that a flood of single failures never pushes out a peer close to its
+  // limit. Requires the shard's lock.
+  void make_room(shard& s, node* n, std::int64_t now);
+  bool weaker(const record& a, const record& b, std::int64_t now) const;
   // Notes the number of records after a change. Requires the shard's lock.
   static void note_size(shard& s) { s.held.store(s.records.size(), std::memory_order_relaxed); }
 
   const failure_limits limits;
   const std::size_t most_per_shard;
+  const net_hash hash;
   std::array<shard, shard_count> shards;
   std::atomic<std::uint64_t> evictions{0};
 };

@@ -16,6 +16,7 @@
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
+#include "keyed_hash.hpp"
 #include "nftables.hpp"
 
 namespace vornik {
@@ -117,7 +118,7 @@ class nft_path {
   // it (seconds since the epoch; until_lifted for an element without a
   // timeout).
   mutable std::mutex ends_mtx;
-  std::unordered_map<std::string, std::int64_t> element_ends;  // guarded by ends_mtx
+  std::unordered_map<std::string, std::int64_t, text_hash> element_ends;  // guarded by ends_mtx
 };
 
 }  // namespace internal

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "address.hpp"
 #include "support/fake_clock.hpp"
@@ -13,7 +15,9 @@ namespace {
 
 using vornik::internal::failure_limits;
 using vornik::internal::failure_table;
+using vornik::internal::hash_key;
 using vornik::internal::net;
+using vornik::internal::net_hash;
 
 constexpr std::time_t t0 = 1700000000;
 
@@ -29,6 +33,11 @@ net in_64(unsigned i) {
   std::snprintf(text, sizeof text, "2001:db8:1:2:%x:%x::1", i >> 16, i & 0xffff);
   return address(text);
 }
+
+// A key the test knows, as an attacker would know an unkeyed hash.
+const hash_key known_key{0x0123456789abcdefull, 0xfedcba9876543210ull};
+
+std::size_t shard_under(const hash_key& key, const net& n) { return (net_hash{key}(n) >> 56) % 16; }
 
 class failure_table_test : public ::testing::Test {
  protected:
@@ -81,6 +90,63 @@ TEST_F(failure_table_test, past_the_cap_the_oldest_windows_make_room_and_are_cou
   EXPECT_EQ(table.evicted(), 10000u - table.size());
   EXPECT_FALSE(table.forget(in_64(0)));
   EXPECT_TRUE(table.forget(in_64(9999)));
+}
+
+TEST_F(failure_table_test, a_flood_of_single_failures_never_pushes_out_a_peer_close_to_its_limit) {
+  failure_limits l = limits();
+  l.most_records = 1600;  // 100 a shard
+  l.ipv6_prefix = 128;
+  failure_table table(l, known_key);
+  const net offender = address("192.0.2.1");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(table.count(offender).address);
+  // 100,000 fresh addresses, each failing once, all aimed at the offender's
+  // shard: a thousand times what the shard holds.
+  const std::size_t target = shard_under(known_key, offender);
+  unsigned flooded = 0;
+  for (unsigned i = 0; flooded < 100000; ++i) {
+    const net n = in_64(i);
+    if (shard_under(known_key, n) != target) continue;
+    if (++flooded % 1000 == 0) fake_clock::set(t0 + flooded / 1000);
+    ASSERT_FALSE(table.count(n).address);
+  }
+  EXPECT_GE(table.evicted(), flooded - 100);
+  EXPECT_TRUE(table.count(offender).address);  // its fifth failure, in its window
+}
+
+TEST_F(failure_table_test,
+       addresses_made_to_share_a_bucket_are_bounded_there_and_spread_by_the_key) {
+  failure_limits l = limits();
+  l.most_records = 1600;
+  l.ipv6_prefix = 128;
+  // One address in each /64 of 2001:db8:ab::/48, each chosen to land in one
+  // bucket of one shard under the known key, as an attacker would choose
+  // them against a hash without a key.
+  const std::unordered_map<net, int, net_hash> probe(l.most_records / 16 + 1, net_hash{known_key});
+  const std::size_t buckets = probe.bucket_count();
+  std::vector<net> crafted;
+  for (unsigned subnet = 0; crafted.size() < 200; ++subnet) {
+    for (unsigned id = 1;; ++id) {
+      char text[48];
+      std::snprintf(text, sizeof text, "2001:db8:ab:%x::%x:%x", subnet, id >> 16, id & 0xffff);
+      const net n = address(text);
+      const std::size_t h = net_hash{known_key}(n);
+      if ((h >> 56) % 16 == 3 && h % buckets == 7) {
+        crafted.push_back(n);
+        break;
+      }
+    }
+  }
+  failure_table known(l, known_key);
+  for (int i = 0; i < 4; ++i) known.count(crafted[0]);
+  for (std::size_t i = 1; i < crafted.size(); ++i) ASSERT_FALSE(known.count(crafted[i]).address);
+  EXPECT_LE(known.longest_bucket(), failure_table::most_in_bucket);
+  EXPECT_GE(known.evicted(), crafted.size() - failure_table::most_in_bucket);
+  EXPECT_TRUE(known.count(crafted[0]).address);  // the bound spared the one close to its limit
+
+  failure_table keyed(l);  // the process's own key, which the attacker cannot know
+  for (const net& n : crafted) keyed.count(n);
+  EXPECT_LE(keyed.longest_bucket(), 4u);
+  EXPECT_EQ(keyed.evicted(), 0u);
 }
 
 TEST_F(failure_table_test, windows_end_at_their_length_whether_swept_or_counted_again) {

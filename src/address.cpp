@@ -215,6 +215,27 @@ std::string net_text(const net& n) {
   return ipv6_text(a) + "/" + std::to_string(n.length);
 }
 
+bool translated(const net& address) {
+  const std::uint8_t* b = address.bytes.data();
+  if (address.length != 128) return false;
+  if (b[0] == 0x20 && b[1] == 0x02) return true;  // 6to4
+  if (b[0] != 0x00 || b[1] != 0x64 || b[2] != 0xff || b[3] != 0x9b) return false;
+  if (b[4] == 0 && b[5] == 1) return true;  // 64:ff9b:1::/48
+  for (int i = 4; i < 12; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;  // 64:ff9b::/96
+}
+
+net counted_as(const net& address) {
+  if (!translated(address)) return address;
+  net v4;
+  std::memcpy(v4.bytes.data(), mapped_head, 12);
+  const std::uint8_t* from = address.bytes.data() + (address.bytes[0] == 0x20 ? 2 : 12);
+  std::memcpy(v4.bytes.data() + 12, from, 4);
+  return v4;
+}
+
 bool is_peer(const net& address) {
   const std::uint8_t* b = address.bytes.data();
   if (address.v4()) {

@@ -56,6 +56,16 @@ bool covers(const net& outer, const net& inner);
 // "2001:db8:1:2::/64", "192.0.2.1/32".
 std::string net_text(const net& n);
 
+// The address a peer's failures are counted as: the IPv4 address that a
+// NAT64 address (64:ff9b::/96, or 64:ff9b:1::/48 with the IPv4 address in
+// its last 32 bits) or a 6to4 address (2002::/16, bits 16 to 47) carries, in
+// its mapped form, so that the clients behind one translator are told
+// apart; any other address as it is.
+net counted_as(const net& address);
+
+// Whether counted_as(address) differs from the address.
+bool translated(const net& address);
+
 // Whether the address can be the source of a peer's packets: false for the
 // unspecified addresses (0.0.0.0/8, ::), the broadcast address
 // 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and the deprecated

@@ -69,7 +69,9 @@ std::uint32_t ban_index::count_bytes(const read_text& text, int change, bool fir
     }
     return 0;
   }
-  if (!text.address) return 0;
+  // A translator's address counts toward no prefix: its prefixes are its
+  // clients'.
+  if (!text.address || translated(n)) return 0;
   const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
   if (length >= 128) return 0;
   const net prefix = prefix_of(n, length);

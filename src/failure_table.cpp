@@ -131,6 +131,12 @@ failure_table::reached failure_table::count(const net& address) {
   return r;
 }
 
+failure_table::reached failure_table::count_address(const net& address) {
+  reached r;
+  r.address = count_in(address, limits.limit, static_cast<std::int64_t>(std::time(nullptr)));
+  return r;
+}
+
 bool failure_table::forget(const net& key) {
   shard& s = shard_of(key);
   std::lock_guard<std::mutex> lock(s.mtx);

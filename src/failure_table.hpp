@@ -51,6 +51,9 @@ class failure_table {
   // its limit is forgotten; the caller decides the ban.
   reached count(const net& address);
 
+  // Counts one failure of `address` alone, for no prefix.
+  reached count_address(const net& address);
+
   // Forgets the record of `key`, an address or a prefix; true if there was
   // one.
   bool forget(const net& key);

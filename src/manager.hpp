@@ -96,13 +96,16 @@ class manager {
     if (fleet) count_in_fleet(ip);
     // The decision's table work under locks of its own, so that the failure
     // lock is held for the count alone.
-    const failure_table::reached reached = failures.count(address);
+    // A translator's address counts as the IPv4 client it carries, and for
+    // no prefix: its clients share the translator's prefixes.
+    const failure_table::reached reached =
+        translated(address) ? failures.count_address(counted_as(address)) : failures.count(address);
     if (reached.address) decide_ban(ip, nullptr);
     if (reached.prefix) decide_prefix_ban(reached.network);
   }
   bool unfail(const std::string& ip) {
     net address;
-    return read_address(ip, address) && failures.forget(address);
+    return read_address(ip, address) && failures.forget(counted_as(address));
   }
   bool is_banned(const std::string& ip) const {
     if (!index.holds(ip)) return false;

@@ -100,6 +100,54 @@ TEST_F(prefix_test, three_banned_addresses_of_one_64_widen_to_it_and_its_rule_re
   EXPECT_EQ(m.health().prefix_bans, 1u);
 }
 
+// NAT64 (64:ff9b::/96, 64:ff9b:1::/48) and 6to4 (2002::/16) addresses carry
+// an IPv4 client each: each client is counted, banned and never-banned for
+// itself, and the translator's prefix never.
+TEST_F(prefix_test,
+       translated_addresses_count_as_the_ipv4_client_they_carry_and_never_for_a_prefix) {
+  vornik::_settings s = settings(db);
+  s.never_ban = {"198.51.100.0/24"};
+  s.prefix_limit = 10;  // ten clients in each of the two translators' /64s
+  auto& m = make(s);
+  strings clients;  // 192.0.2.1 to 192.0.2.20 behind the two NAT64 prefixes
+  for (unsigned i = 1; i <= 20; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, i % 2 ? "64:ff9b::c000:2%02x" : "64:ff9b:1::c000:2%02x", i);
+    clients.push_back(text);
+  }
+  for (const std::string& ip : clients) m.fail(ip);  // one failure each: no prefix limit
+  idle();
+  EXPECT_TRUE(fw.commands().empty());
+  for (int n = 0; n < 4; ++n) {
+    for (const std::string& ip : clients) m.fail(ip);
+  }
+  idle();
+  strings expected;
+  for (const std::string& ip : clients) expected.push_back(deny_command(ip));
+  EXPECT_EQ(fw.commands(), expected);  // twenty addresses, no /64 widened
+  EXPECT_EQ(m.health().prefix_bans, 0u);
+  EXPECT_FALSE(m.is_banned("64:ff9b::c000:2ff"));
+
+  // Two addresses of one 6to4 site count together, as the one IPv4 host.
+  for (int n = 0; n < 3; ++n) m.fail("2002:cb00:7101::1");
+  for (int n = 0; n < 2; ++n) m.fail("2002:cb00:7101:5::9");
+  idle();
+  EXPECT_EQ(fw.commands().back(), deny_command("2002:cb00:7101:5::9"));
+  EXPECT_FALSE(m.unfail("2002:cb00:7101::1"));  // its count ended with the ban
+
+  // An IPv4 network on the never-ban list holds the translated addresses of
+  // its addresses.
+  const std::size_t before = fw.commands().size();
+  for (const char* ip : {"64:ff9b::c633:6407", "2002:c633:6407::1"}) {
+    SCOPED_TRACE(ip);
+    for (int n = 0; n < 10; ++n) m.fail(ip);
+    EXPECT_FALSE(m.unfail(ip));
+    EXPECT_FALSE(m.ban(ip));
+  }
+  idle();
+  EXPECT_EQ(fw.commands().size(), before);
+}
+
 TEST_F(prefix_test, fail_counts_only_addresses_that_can_be_a_peer_and_counts_the_rest_as_refused) {
   vornik::_settings s = settings(db);
   s.limit = 2;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -161,6 +162,7 @@ void control_server::stop() {
     }
     thread.join();
   }
+  join(true);
   ::close(listen_fd);
   ::close(wake_fd[0]);
   ::close(wake_fd[1]);
@@ -171,27 +173,92 @@ void control_server::stop() {
 void control_server::fill(_health& h) const {
   h.control_refused = refused.load(std::memory_order_relaxed);
   h.control_requests = answered.load(std::memory_order_relaxed);
+  h.control_accept_failed = accept_failed.load(std::memory_order_relaxed);
 }
 
-void control_server::loop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+void control_server::join(bool all) {
+  for (auto at = clients.begin(); at != clients.end();) {
+    if (all || (*at)->done.load(std::memory_order_acquire)) {
+      (*at)->thread.join();
+      at = clients.erase(at);
+    } else {
+      ++at;
     }
-    if ((p[1].revents & POLLIN) != 0) return;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // gone meanwhile, or out of descriptors for now
-    serve(fd);
-    ::close(fd);
   }
 }
 
-bool control_server::allowed(int fd) const {
+void control_server::loop() {
+  // While the process is out of descriptors, the waiting connection keeps
+  // the socket readable: the loop then waits a while instead of spinning.
+  constexpr int backoff_ms = 100;
+  bool backing_off = false;
+  for (;;) {
+    join(false);
+    const bool full = clients.size() >= most_clients;
+    pollfd p[2] = {{wake_fd[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    const nfds_t watched = backing_off || full ? 1 : 2;
+    const int n = ::poll(p, watched, backing_off ? backoff_ms : full ? 10 : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((p[0].revents & POLLIN) != 0) return;
+    backing_off = false;
+    if (watched < 2 || (p[1].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      take(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      accept_failed.fetch_add(1, std::memory_order_relaxed);
+      backing_off = true;
+    }
+  }
+}
+
+void control_server::take(int fd) {
+  const auto refuse = [&](const char* line) {
+    // A line that fits any socket's buffer, sent without waiting; the
+    // request, if one came already, is never read.
+    refused.fetch_add(1, std::memory_order_relaxed);
+    ::send(fd, line, std::strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  };
+  uid_t user = 0;
+  if (!allowed(fd, user)) {
+    refuse("error not allowed: root, the service's user and its control group alone\n");
+    return;
+  }
+  // Root and the service's own user are not held to the cap: they could
+  // end the service anyway.
+  std::size_t of_user = 0;
+  for (const auto& c : clients) of_user += c->user == user ? 1 : 0;
+  if (user != 0 && user != ::geteuid() && of_user >= most_per_user) {
+    refuse("error busy: this user has as many requests open as it may\n");
+    return;
+  }
+  auto c = std::make_unique<client>();
+  c->user = user;
+  client* self = c.get();
+  try {
+    c->thread = std::thread([this, fd, self] {
+      serve(fd);
+      ::close(fd);
+      self->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    accept_failed.fetch_add(1, std::memory_order_relaxed);
+    ::close(fd);
+    return;
+  }
+  clients.push_back(std::move(c));
+}
+
+bool control_server::allowed(int fd, uid_t& user) const {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  user = peer.uid;
   if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
   if (group < 0) return false;
   if (peer.gid == static_cast<gid_t>(group)) return true;
@@ -212,11 +279,8 @@ bool control_server::allowed(int fd) const {
 }
 
 void control_server::serve(int fd) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool let_in = allowed(fd);
-  if (!let_in) refused.fetch_add(1, std::memory_order_relaxed);
   std::string request;
-  const auto request_end = start + std::chrono::milliseconds(request_ms);
+  const auto request_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_ms);
   for (;;) {
     char buffer[1024];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -242,14 +306,6 @@ void control_server::serve(int fd) {
     } else {
       return;  // closed before a whole line
     }
-  }
-  // The request is read first even from a peer that is refused, so that
-  // the refusal reaches it: a socket closed with data unread resets the
-  // connection.
-  if (!let_in) {
-    send_all(fd, "error not allowed: root, the service's user and its control group alone\n",
-             wake_fd[0], request_end);
-    return;
   }
   const std::string text = answer(request);
   answered.fetch_add(1, std::memory_order_relaxed);

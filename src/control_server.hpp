@@ -18,9 +18,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fenlock/records.hpp"
 
@@ -29,11 +32,13 @@ namespace internal {
 
 class manager;
 
-// The socket and the thread that serves it, one connection at a time: a
-// request must come whole within two seconds and its answer be read within
-// ten, so a slow or silent client delays other clients alone, never a
-// caller of the manager. Its members but the constructor and the
-// destructor may be called from any thread.
+// The socket, the thread that takes its connections and the threads that
+// serve them: a peer that is not let in is closed at once, before anything
+// of it is read; up to `most_clients` connections (`most_per_user` of one
+// user) are served side by side, each of whose requests must come whole
+// within two seconds and its answer be read within ten, so a slow or silent
+// client delays no other client, nor any caller of the manager. Its members
+// but the constructor and the destructor may be called from any thread.
 class control_server {
  public:
   // Makes the socket at `path` with `mode` and, unless it is -1, the group
@@ -53,25 +58,43 @@ class control_server {
   // Ends the thread, then removes the socket. Idempotent.
   void stop();
 
-  // The connections refused, and the requests answered.
+  // The connections refused, the requests answered and the connections the
+  // socket could not take.
   void fill(_health& h) const;
+
+  static constexpr std::size_t most_clients = 16;
+  static constexpr std::size_t most_per_user = 4;
 
   // The answer to one request line (its line feed taken off).
   std::string answer(const std::string& request);
 
  private:
+  struct client {
+    std::thread thread;
+    uid_t user = 0;
+    std::atomic<bool> done{false};
+  };
+
   void loop();
+  // Lets the connection in, or refuses it at once; takes the connection.
+  void take(int fd);
   void serve(int fd);
-  bool allowed(int fd) const;
+  // The peer's user, and whether it may be let in.
+  bool allowed(int fd, uid_t& user) const;
+  // Joins the clients that are done; with `all`, every client.
+  void join(bool all);
 
   manager& owner;
   const std::string path;
   const int group;
   int listen_fd = -1;
-  int wake_fd[2] = {-1, -1};  // written by stop() to end the loop's poll
+  int wake_fd[2] = {-1, -1};  // written by stop() to end the loop's poll and the clients
   std::thread thread;
+  // Touched by the loop's thread alone, and by stop() once it has ended.
+  std::vector<std::unique_ptr<client>> clients;
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> accept_failed{0};
 };
 
 }  // namespace internal

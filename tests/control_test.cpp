@@ -3,6 +3,7 @@
 // fake firewall tool and the test clock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -133,6 +134,8 @@ TEST_F(control_test, each_request_is_answered_as_the_protocol_says) {
            row{"hello\n", "error not a request: \"fenlock 1 VERB ...\"\n"},
            row{"fenlock  1 list\n", "error not a request: \"fenlock 1 VERB ...\"\n"},
            row{std::string(5000, 'x'), "error a request is one line of at most 4096 bytes\n"},
+           row{std::string(4097, 'x') + "\n",
+               "error a request is one line of at most 4096 bytes\n"},
        }) {
     EXPECT_EQ(request(socket, r.text), r.answer) << r.text.substr(0, 40);
   }
@@ -140,7 +143,7 @@ TEST_F(control_test, each_request_is_answered_as_the_protocol_says) {
   EXPECT_EQ(m.health().control_requests, 16u) << "all but the one too long";
 }
 
-TEST_F(control_test, a_silent_client_is_closed_after_two_seconds_and_delays_no_fail) {
+TEST_F(control_test, a_silent_client_is_closed_after_two_seconds_and_delays_no_fail_nor_client) {
   auto& m = make(settings());
   const int silent = connect_to(socket);
   ASSERT_GE(silent, 0);
@@ -148,9 +151,11 @@ TEST_F(control_test, a_silent_client_is_closed_after_two_seconds_and_delays_no_f
   for (int n = 0; n < 3; ++n) m.fail("192.0.2.9");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(100));
   EXPECT_TRUE(m.is_banned("192.0.2.9"));
-  // The next client waits its turn, and is answered.
+  idle();
+  // The next client is served beside it at once, and is answered.
   EXPECT_EQ(request(socket, "fenlock 1 lift 192.0.2.9\n").substr(0, 3), "ok\n");
-  EXPECT_EQ(read_all(silent, 1), "error no whole request within 2 seconds\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+  EXPECT_EQ(read_all(silent, 3), "error no whole request within 2 seconds\n");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900));
   ::close(silent);
 }
@@ -183,6 +188,85 @@ TEST_F(control_test, a_peer_of_another_user_is_refused_unless_in_the_control_gro
     }
     destroy();
   }
+}
+
+// A user who may reach the socket but is not let in is closed before
+// anything is read, so that holding connections open delays nobody; a user
+// of the control group holds at most four at once. As root alone, which may
+// become other users; the peers are Python, run as nobody.
+TEST_F(control_test, peers_holding_many_connections_delay_no_request_of_root) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs Debian's python3";
+  ASSERT_EQ(::chmod(fw.path("").c_str(), 0755), 0);
+  vornik::_settings s = settings();
+  s.control_mode = 0666;
+  s.control_group = "nogroup";
+  auto& m = make(s);
+  const std::string ready = fw.path("held");
+  // 200 connections, each with a request that never ends, held for 6 s.
+  const auto hold = [&](const char* groups) {
+    return std::string("setpriv --reuid=65534 --regid=65534 ") + groups +
+           " /usr/bin/python3 -c 'import socket, sys, time\n"
+           "held = []\n"
+           "for i in range(200):\n"
+           "  c = socket.socket(socket.AF_UNIX)\n"
+           "  c.settimeout(5)\n"
+           "  try:\n"
+           "    c.connect(sys.argv[1]); c.send(b\"fenlock 1 st\"); held.append(c)\n"
+           "  except OSError: pass\n"
+           "print(len(held), flush=True)\n"
+           "time.sleep(6)' " +
+           socket + " >" + ready + " 2>&1 &";
+  };
+  // Not let in at all, or a member of the control group: both are refused
+  // but for the member's first four, however many they open.
+  const char* const peers[] = {"--clear-groups", "--groups=nogroup"};
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer);
+    ::unlink(ready.c_str());
+    const std::uint64_t refused_before = m.health().control_refused;
+    ASSERT_EQ(std::system(hold(peer).c_str()), 0);
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st;
+    while ((::stat(ready.c_str(), &st) != 0 || st.st_size == 0) &&
+           std::chrono::steady_clock::now() < given_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(st.st_size, 0) << "the peer did not make its connections";
+    SCOPED_TRACE("held: " + read_file(ready));
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string status = request(socket, "fenlock 1 status\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+    EXPECT_EQ(status.rfind("ok\n", 0), 0u) << status;
+    EXPECT_GE(m.health().control_refused - refused_before, 100u);
+  }
+  std::system("pkill -u 65534 -f 'import socket, sys, time' >/dev/null 2>&1");
+}
+
+// Out of descriptors, the waiting connection keeps the socket readable: the
+// server waits and counts instead of spinning, and serves it once it can.
+TEST_F(control_test, out_of_descriptors_the_server_backs_off_counts_and_serves_later) {
+  auto& m = make(settings());
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  socket.copy(a.sun_path, sizeof a.sun_path - 1);
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (connected) {
+    const std::string line = "fenlock 1 list\n";
+    ::send(client, line.data(), line.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::uint64_t failed = m.health().control_accept_failed;
+  for (int fd : filler) ::close(fd);
+  ASSERT_TRUE(connected);
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 20u) << "a retry every 100 ms at most, not a spin";
+  EXPECT_EQ(read_all(client), "ok\nend\n");
+  ::close(client);
 }
 
 TEST_F(control_test, a_socket_another_manager_serves_or_a_file_is_not_taken_over) {
@@ -232,16 +316,19 @@ TEST_F(control_test, many_clients_leave_fail_as_fast_as_without_them) {
         });
       }
     }
-    std::vector<std::vector<double>> times(8);
+    // Two callers of fail(): more would wait for each other's shard locks
+    // whenever the machine preempts a holder, which is no wait for a client.
+    constexpr int callers = 2;
+    std::vector<std::vector<double>> times(callers);
     std::vector<std::thread> failers;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < callers; ++t) {
       failers.emplace_back([&, t] {
         for (int n = 0; n < 20000 || (with_clients && answered < 1000 && n < 2000000); ++n) {
           char ip[64];  // a /64 of its own for each address
-          std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", round * 8 + t + 1, n % 65536);
+          std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", round * callers + t + 1, n % 65536);
           // A call during which the scheduler took the processor away is
-          // left out: on a small machine 24 busy threads are preempted
-          // often, and that is the machine's time, not fail()'s. A wait for
+          // left out: on a small machine the clients and their servers
+          // preempt the callers often, and that is the machine's time, not fail()'s. A wait for
           // a lock is a voluntary switch and stays in.
           const long preempted = involuntary_switches();
           const auto s = std::chrono::steady_clock::now();

@@ -74,7 +74,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.bans_listed,
                                &h.bans_permanent,
                                &h.pending,
-                               &h.failure_records}) {
+                               &h.failure_records,
+                               &h.control_accept_failed}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -112,6 +113,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_bans_permanent", "25"},
       {"fenlock_bans_pending", "26"},
       {"fenlock_failure_records", "27"},
+      {"fenlock_control_accept_failed_total", "28"},
       {"fenlock_oldest_pending_seconds", "2.500"},
       {"fenlock_last_command_ok", "0"},
       {"fenlock_firewall_inactive", "1"},

@@ -86,7 +86,10 @@ struct _health {
   std::uint64_t failures_counted = 0;         // failures of addresses counted, since the start
   std::uint64_t bans_listed = 0;              // bans in the list now
   std::uint64_t control_requests = 0;         // control socket: requests answered
-  std::uint64_t control_refused = 0;          // control socket: connections of peers not let in
+  std::uint64_t control_refused = 0;          // control socket: connections of peers not let
+                                              // in, or of a user with too many open
+  std::uint64_t control_accept_failed = 0;    // control socket: connections it could not take,
+                                              // the process being out of descriptors
   std::uint64_t nft_dropped_packets = 0;      // nftables: packets the library's table dropped,
   std::uint64_t nft_dropped_bytes = 0;        // and their bytes, as read at the last sweep
 };

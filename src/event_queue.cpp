@@ -42,6 +42,10 @@ void event_queue::report_ban(_event_kind kind, const std::string& ip, std::int64
   e.dry_run = dry_run;
   {
     std::lock_guard<std::mutex> lock(events_mtx);
+    if (events.size() >= most_events) {
+      dropped_events.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     events.push_back(std::move(e));
   }
   event_added.notify_one();

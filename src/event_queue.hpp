@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,7 +40,8 @@ class event_queue {
   void stop();
 
   // Queues an event of `kind` for `ip` now, with the tool's reply; never
-  // waits long.
+  // waits long. Past `most_events` waiting, the event is dropped and
+  // counted: a flood must not grow the queue without end.
   void report(_event_kind kind, const std::string& ip, const _reply& reply = {},
               bool firewall_inactive = false);
 
@@ -51,12 +53,18 @@ class event_queue {
   // Exceptions the callback threw so far.
   std::uint64_t errors() const { return callback_errors; }
 
+  // Events dropped so far, the queue being full.
+  std::uint64_t dropped() const { return dropped_events.load(std::memory_order_relaxed); }
+
+  static constexpr std::size_t most_events = 100000;
+
  private:
   void loop();
 
   const std::function<void(const _event&)> on_event;
   const bool dry_run;
   std::atomic<std::uint64_t> callback_errors{0};
+  std::atomic<std::uint64_t> dropped_events{0};
 
   std::mutex events_mtx;
   std::deque<_event> events;  // guarded by events_mtx

@@ -220,6 +220,7 @@ std::vector<_ban> manager::bans() const {
 _health manager::health() const {
   _health h = healthy.get();
   h.event_errors = events.errors();
+  h.events_dropped = events.dropped();
   h.fails_refused = refused.load(std::memory_order_relaxed);
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();

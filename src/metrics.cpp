@@ -77,6 +77,8 @@ const count_metric counts[] = {
      &_health::fleet_never_ban},
     {"fleet_restored_total", "Fleet ban keys written again after Redis lost them.",
      &_health::fleet_restored},
+    {"events_dropped_total", "Events dropped, 100,000 waiting for the callback already.",
+     &_health::events_dropped},
     {"control_requests_total", "Requests answered on the control socket.",
      &_health::control_requests},
     {"control_refused_total",

@@ -75,7 +75,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.bans_permanent,
                                &h.pending,
                                &h.failure_records,
-                               &h.control_accept_failed}) {
+                               &h.control_accept_failed,
+                               &h.events_dropped}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -114,6 +115,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_bans_pending", "26"},
       {"fenlock_failure_records", "27"},
       {"fenlock_control_accept_failed_total", "28"},
+      {"fenlock_events_dropped_total", "29"},
       {"fenlock_oldest_pending_seconds", "2.500"},
       {"fenlock_last_command_ok", "0"},
       {"fenlock_firewall_inactive", "1"},

@@ -49,7 +49,7 @@ void job_queue::journaled(std::size_t n) {
 
 std::vector<ban_job*> job_queue::next(std::size_t most) {
   std::unique_lock<std::mutex> lock(jobs_mtx);
-  const auto ready = [this] { return written > 0 || (stopping && jobs.empty()); };
+  const auto ready = [this] { return written > 0 || (stopping && (jobs.empty() || journal_done)); };
   job_written.wait(lock, [&] { return ready() || stopping; });
   if (stopping && !ready()) job_written.wait_until(lock, stop_by, ready);
   std::vector<ban_job*> batch;
@@ -70,6 +70,20 @@ std::vector<std::unique_ptr<ban_job>> job_queue::finish(std::size_t n) {
   }
   job_done.notify_all();
   return finished;
+}
+
+bool job_queue::wait_stop(double seconds) {
+  std::unique_lock<std::mutex> lock(jobs_mtx);
+  return job_added.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [this] { return stopping; });
+}
+
+void job_queue::journal_ended() {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mtx);
+    journal_done = true;
+  }
+  job_written.notify_all();
 }
 
 void job_queue::stop(double seconds) {

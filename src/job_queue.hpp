@@ -74,6 +74,13 @@ class job_queue {
   // Removes the first `n` jobs, carried out, and hands them back.
   std::vector<std::unique_ptr<ban_job>> finish(std::size_t n);
 
+  // Waits `seconds`, less if stop() is called meanwhile; true once stopping.
+  bool wait_stop(double seconds);
+
+  // The journal's writer has ended: once stopping, next() waits for no job
+  // that is not journaled.
+  void journal_ended();
+
   // Ends the waiting of to_journal() once every job is journaled, and of
   // next() once no job is left or `seconds` have passed.
   void stop(double seconds);
@@ -96,6 +103,7 @@ class job_queue {
   std::deque<std::unique_ptr<ban_job>> jobs;
   std::size_t written = 0;  // the front jobs that are journaled
   bool stopping = false;
+  bool journal_done = false;
   std::chrono::steady_clock::time_point stop_by;  // once stopping: when next() gives up
   std::condition_variable job_added;              // a job came, or stopping was set
   std::condition_variable job_written;            // jobs were journaled, or stopping was set

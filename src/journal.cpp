@@ -202,9 +202,12 @@ bool journal::decide(std::vector<decision>& bans, std::string& error) {
 bool journal::record(const std::string& changes, const std::vector<std::uint64_t>& done,
                      std::string& error) {
   std::lock_guard<std::mutex> lock(journal_mtx);
+  // The decisions stay undone until their "done" records are written: a
+  // journal written whole meanwhile must still hold them.
+  if (fd < 0 && !rewrite(error)) return false;
+  if (!append(changes + done_lines(done), error)) return false;
   for (std::uint64_t id : done) undone.erase(id);
-  if (fd < 0) return rewrite(error) && append(changes, error);
-  return append(changes + done_lines(done), error);
+  return true;
 }
 
 bool journal::new_table(std::uint64_t table, const std::vector<std::uint64_t>& done,

@@ -189,24 +189,57 @@ void manager::stop_firewall() {
 }
 
 void manager::journal_loop() {
+  journal_decisions();
+  jobs.journal_ended();
+}
+
+void manager::journal_decisions() {
+  bool holding = false;  // decisions wait: the journal could not take them
   for (;;) {
     const std::vector<ban_job*> batch = jobs.to_journal(std::numeric_limits<std::size_t>::max());
     if (batch.empty()) return;  // stopping, and every job is journaled
-    std::vector<decision> decided(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      decided[i].ip = batch[i]->ip;
-      decided[i].decided = batch[i]->decided;
-      decided[i].start = batch[i]->start;
-      decided[i].seconds = batch[i]->seconds;
+    // The decisions not yet given their journal record; those held since
+    // an earlier try have one, which the journal remembers.
+    std::vector<decision> decided;
+    std::vector<ban_job*> fresh;
+    for (ban_job* job : batch) {
+      if (job->record != 0) continue;
+      decision d;
+      d.ip = job->ip;
+      d.decided = job->decided;
+      d.start = job->start;
+      d.seconds = job->seconds;
+      decided.push_back(std::move(d));
+      fresh.push_back(job);
     }
-    // A ban that could not be journaled is carried out all the same: a
-    // full disk must not stop the bans. The offences go first: lost in a
-    // crash, they would make the next bans of these addresses too short.
+    // The offences go first: lost in a crash, they would make the next
+    // bans of these addresses too short.
     std::string error;
     if (!offences.save(error)) file_failed(batch.front()->ip, error);
-    if (!log.decide(decided, error)) file_failed(batch.front()->ip, error);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->record = decided[i].id;
-    jobs.journaled(batch.size());
+    // A ban whose decision is not in the journal is not carried out: its
+    // rule would be one that the next start cannot find, and so never
+    // lifts. Held decisions are written with the journal whole, tried again
+    // each second (a full disk); a stop meanwhile leaves them undone, their
+    // rules unmade.
+    bool written = log.decide(decided, error);
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i]->record = decided[i].id;
+    if (holding) written = log.replace(error);
+    if (written) {
+      holding = false;
+      held.store(0, std::memory_order_relaxed);
+      jobs.journaled(batch.size());
+      continue;
+    }
+    if (!holding) file_failed(batch.front()->ip, error);
+    holding = true;
+    held.store(batch.size(), std::memory_order_relaxed);
+    // A caller of ban() is not kept waiting for the disk: its answer is
+    // false now, and the ban is carried out once it is journaled.
+    for (ban_job* job : batch) {
+      if (job->done != nullptr) job->done->set_value(false);
+      job->done = nullptr;
+    }
+    if (jobs.wait_stop(1)) return;
   }
 }
 
@@ -221,6 +254,7 @@ _health manager::health() const {
   _health h = healthy.get();
   h.event_errors = events.errors();
   h.events_dropped = events.dropped();
+  h.bans_held = held.load(std::memory_order_relaxed);
   h.fails_refused = refused.load(std::memory_order_relaxed);
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();
@@ -262,9 +296,12 @@ bool manager::ban_for(const std::string& ip, std::int64_t seconds) {
   const std::int64_t t = now();
   std::int64_t length;
   std::uint32_t offence;
-  if (!queue_ban(ip, &done, 0, seconds, &length, &offence)) return false;
+  // While the journal holds decisions back (a full disk), the caller hears
+  // false at once; the ban is carried out once it is journaled.
+  const bool holding = held.load(std::memory_order_relaxed) > 0;
+  if (!queue_ban(ip, holding ? nullptr : &done, 0, seconds, &length, &offence)) return false;
   if (fleet) fleet->banned(ip, t, length, offence);
-  return answer.get();
+  return !holding && answer.get();
 }
 
 bool manager::decide_ban(const std::string& ip, std::promise<bool>* done) {
@@ -326,6 +363,9 @@ bool manager::bannable(const std::string& ip) const {
 
 bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds) {
   if (never_ban.contains(ip) || is_banned(ip)) return false;
+  // Never longer than this host's own bans may be.
+  const std::int64_t most = offences.longest();
+  if (most != until_lifted && (seconds == until_lifted || seconds > most)) seconds = most;
   return queue_ban(ip, nullptr, start, seconds, nullptr, nullptr);
 }
 

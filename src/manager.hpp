@@ -211,8 +211,9 @@ class manager {
 
   // The journal's writer: puts each decided ban in the journal, many at a
   // time, before the firewall thread may run its command; until stopped and
-  // every job is journaled.
+  // every job is journaled, or stopped while the journal cannot be written.
   void journal_loop();
+  void journal_decisions();
 
   // The firewall thread's loop: carries out the journaled bans in turn until
   // stopped and none is left, or the stop's time is over.
@@ -298,6 +299,7 @@ class manager {
   mutable std::mutex decide_mtx;
 
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address
+  std::atomic<std::uint64_t> held{0};         // decisions the journal could not take yet
   std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out
   std::atomic<std::uint64_t> repeat_bans{0};  // bans carried out of a second offence or later
   std::atomic<std::uint64_t> permanent{0};    // listed bans until lifted, written under ban_mtx

@@ -104,6 +104,8 @@ std::string metrics_text(const _health& h) {
         static_cast<std::int64_t>(h.bans_permanent));
   gauge(out, "bans_pending", "Bans decided whose command has not finished.",
         static_cast<std::int64_t>(h.pending));
+  gauge(out, "bans_held", "Decided bans held back: the journal cannot take them (a full disk).",
+        static_cast<std::int64_t>(h.bans_held));
   seconds(out, "oldest_pending_seconds", "How long the oldest pending ban has waited.",
           h.oldest_pending_seconds);
   gauge(out, "failure_records", "Records in the failure table.",

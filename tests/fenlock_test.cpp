@@ -316,24 +316,26 @@ TEST_F(fenlock_test, failed_ban_is_listed_and_written_with_the_next_success) {
 
 TEST_F(fenlock_test, ban_reports_a_pipe_that_cannot_be_opened_on_stdout) {
   auto& m = make(3);
+  ASSERT_TRUE(m.ban("192.0.2.1"));  // the journal is open from here on
+  const std::string file = read_file(db);
   testing::internal::CaptureStdout();
   bool ok;
   {
     no_free_descriptors exhausted;
-    ok = m.ban("192.0.2.1");
+    ok = m.ban("192.0.2.2");
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[ERROR] Cant pipe stream in execute command \n");
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(fw.commands().empty());
-  EXPECT_FALSE(exists(db));
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
+  EXPECT_EQ(read_file(db), file);
 }
 
-TEST_F(fenlock_test, ban_list_in_a_missing_folder_fails_each_rewrite_and_creates_nothing) {
+TEST_F(fenlock_test, ban_list_in_a_missing_folder_makes_no_rule_and_creates_nothing) {
   db = fw.path("missing/bans.db");
   auto& m = make(3);
   EXPECT_FALSE(m.ban("192.0.2.1"));
-  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
+  EXPECT_TRUE(fw.commands().empty()) << "a rule that no file could list";
   EXPECT_FALSE(exists(fw.path("missing")));
 }
 

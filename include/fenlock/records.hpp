@@ -92,6 +92,8 @@ struct _health {
                                               // the process being out of descriptors
   std::uint64_t nft_dropped_packets = 0;      // nftables: packets the library's table dropped,
   std::uint64_t nft_dropped_bytes = 0;        // and their bytes, as read at the last sweep
+  std::uint64_t bans_held = 0;                // decided bans not carried out yet: the journal
+                                              // cannot take them (a full disk); tried each second
   std::uint64_t events_dropped = 0;           // events not handed on: 100,000 were waiting
                                               // for the callback
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "ban_file.hpp"
@@ -83,6 +84,10 @@ escalation::escalation(const _escalation& s, std::int64_t base_seconds, std::str
       counting(s.factor > 1 || s.permanent_from > 0),
       path(std::move(path)),
       random(std::random_device{}()) {}
+
+std::int64_t escalation::longest() const {
+  return ban_length(settings, base, counting ? std::numeric_limits<std::uint32_t>::max() : 1, 1);
+}
 
 escalation::~escalation() {
   if (fd >= 0) ::close(fd);

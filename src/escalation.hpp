@@ -51,6 +51,10 @@ class escalation {
   // is 0.
   bool counts() const { return counting; }
 
+  // The longest ban this host's settings give, at any offence and jitter:
+  // until_lifted where permanent_from is set.
+  std::int64_t longest() const;
+
   // The memory of an offence after its ban ends, in seconds.
   std::int64_t memory_seconds() const { return memory; }
 

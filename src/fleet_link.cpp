@@ -276,6 +276,25 @@ void fleet_link::refused(const std::string& what) {
   owner.report(_event_kind::fleet_refused, std::string(), r);
 }
 
+bool fleet_link::within_rate(const std::string& from) {
+  if (settings.most_bans_per_minute == 0) return true;
+  std::lock_guard<std::mutex> lock(mtx);
+  const std::int64_t minute = now() / 60;
+  if (minute != rate_minute) {
+    bans_of_origin.clear();
+    rate_minute = minute;
+  }
+  // Origins are the senders' own words: past most_waiting in one minute,
+  // a new one is refused rather than remembered.
+  const auto at = bans_of_origin.find(from);
+  if (at == bans_of_origin.end()) {
+    if (bans_of_origin.size() >= most_waiting) return false;
+    bans_of_origin.emplace(from, 1);
+    return true;
+  }
+  return ++at->second <= settings.most_bans_per_minute;
+}
+
 void fleet_link::note_lift(const std::string& address, std::int64_t when) {
   remember_lift(address, when, now() + fleet_clock_skew);
 }
@@ -353,12 +372,22 @@ void fleet_link::handle(const std::string& text) {
     return;
   }
   if (m.origin == origin) return;  // this manager's own
+  // What no ban of this host could be: an address no peer can have, a
+  // network of a length not counted here ("lift 0.0.0.0/0").
+  if (!owner.bannable(m.address)) {
+    refused(text);
+    return;
+  }
   // A ban from the future or long over (past the clock skew), one of a
   // prefix length this host does not count, and one lifted since it began
   // (its message sent again), are refused.
   if (m.what == fleet_message::kind::ban &&
       (!owner.counted_length(m.address) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
        lifted_since(m.address, m.start))) {
+    refused(text);
+    return;
+  }
+  if (m.what == fleet_message::kind::ban && !within_rate(m.origin)) {
     refused(text);
     return;
   }
@@ -430,7 +459,7 @@ bool fleet_link::sync(redisContext* c) {
         std::int64_t start, duration;
         std::string v = value;
         if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
-            owner.counted_length(address) && read_fleet_ban_value(v, start, duration) &&
+            owner.bannable(address) && read_fleet_ban_value(v, start, duration) &&
             fleet_ban_in_bounds(start, duration, now())) {
           // A ban lifted since (here, its lift not sent yet) is not taken.
           if (!lifted_since(address, start)) apply_ban(address, start, duration);
@@ -446,7 +475,8 @@ bool fleet_link::sync(redisContext* c) {
         std::int64_t when = 0;
         std::string v = value;
         if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
-            read_fleet_lift_value(v, when) && when <= now() + fleet_clock_skew) {
+            owner.bannable(address) && read_fleet_lift_value(v, when) &&
+            when <= now() + fleet_clock_skew) {
           note_lift(address, when);
           owner.lift_fleet_ban(address, when + 1);
         } else {

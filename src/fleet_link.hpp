@@ -12,10 +12,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "keyed_hash.hpp"
 
 struct redisContext;
 
@@ -111,6 +113,8 @@ class fleet_link {
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
+  // Counts a ban from `from` in this minute; false past the limit.
+  bool within_rate(const std::string& from);
   // Notes that the bans of `address` made at `when` or before were lifted
   // (a ban in the lift's own second is taken as lifted): a
   // lift that came from the fleet, kept for the clock skew...
@@ -160,6 +164,9 @@ class fleet_link {
     std::int64_t when, keep_until;
   };
   std::map<std::string, lift_seen> recent_lifts;
+  // The bans taken from each origin in the minute `rate_minute`.
+  std::int64_t rate_minute = 0;
+  std::unordered_map<std::string, std::uint32_t, text_hash> bans_of_origin;
   int listen_fd = -1;  // the listener's socket, shut down by stop()
 
   std::thread sender;

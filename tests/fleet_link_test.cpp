@@ -364,6 +364,13 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
       "ban cafe " + now + " 3600 0123456789abcdef",
       "lift 192.0.2.50",
       "hello",
+      // Addresses no peer has, and lifts of what no host bans.
+      "ban 0.0.0.0 " + now + " 3600 0123456789abcdef",
+      "ban 224.0.0.1 " + now + " 3600 0123456789abcdef",
+      "ban 255.255.255.255 " + now + " 3600 0123456789abcdef",
+      "ban ff02::1 " + now + " 3600 0123456789abcdef",
+      "lift 0.0.0.0/0 0123456789abcdef",
+      "lift ::/0 0123456789abcdef",
   };
   for (const std::string& m : bad) EXPECT_EQ(server().cli({"PUBLISH", "test:events", m}), "1\n");
   // A good one last: once it is applied, every one before it was read.
@@ -421,6 +428,35 @@ TEST_F(fleet_link_test,
   EXPECT_EQ(b.ask("wait 198.51.100.7 10"), "yes");
   EXPECT_EQ(b.health()[5], 3);
   EXPECT_EQ(b.ask("denies 203.0.113.6"), "0");
+}
+
+// A host that holds the fleet's secret (or, without one, anybody) cannot
+// make every host ban without end: each origin's bans a minute are limited,
+// and a fleet ban lasts no longer than the receiving host's own bans may.
+TEST_F(fleet_link_test,
+       an_origins_bans_past_the_minutes_limit_are_refused_and_none_outlasts_the_host) {
+  ::setenv("FENLOCK_FLEET_MOST_BANS", "5", 1);
+  host b(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_MOST_BANS");
+  ASSERT_TRUE(b.link(true));
+  // Well inside one minute, so that the limit's minute does not turn.
+  while (std::time(nullptr) % 60 > 45) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string now = std::to_string(std::time(nullptr));
+  for (int i = 1; i <= 8; ++i) {
+    server().cli({"PUBLISH", "test:events",
+                  "ban 198.51.100." + std::to_string(i) + " " + now + " 864000 aaaaaaaaaaaaaaaa"});
+  }
+  server().cli({"PUBLISH", "test:events", "ban 203.0.113.9 " + now + " 3600 bbbbbbbbbbbbbbbb"});
+  EXPECT_EQ(b.ask("wait 203.0.113.9 10"), "yes");  // another origin's, read after the rest
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(b.ask("banned 198.51.100." + std::to_string(i)), "yes") << i;
+  }
+  for (int i = 6; i <= 8; ++i) {
+    EXPECT_EQ(b.ask("banned 198.51.100." + std::to_string(i)), "no") << i;
+  }
+  EXPECT_EQ(b.health()[4], 3);
+  // Ten days asked, an hour here: this host's bans last an hour.
+  EXPECT_EQ(b.ask("length 198.51.100.1"), "3600");
 }
 
 TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
@@ -697,7 +733,8 @@ TEST_F(fleet_link_test, redis_back_without_its_data_gets_the_bans_again_but_not_
   host late(server(), 5);
   ASSERT_TRUE(late.link(true));
   EXPECT_EQ(late.ask("banned 192.0.2.110"), "yes");
-  EXPECT_EQ(late.ask("length 2001:db8:7::1"), "ever");
+  // Until lifted on b; the late host's own bans may last an hour at most.
+  EXPECT_EQ(late.ask("length 2001:db8:7::1"), "3600");
   EXPECT_EQ(late.ask("banned 203.0.113.110"), "no");
 }
 

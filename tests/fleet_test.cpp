@@ -65,6 +65,8 @@ TEST(fleet_test, a_signed_text_verifies_only_with_its_secret_name_and_whole_tag)
       {"no tag", secret, name, "1700000000 3600"},
       {"the tag alone", secret, name, tag},
       {"in capitals", secret, name, "1700000000 3600 " + upper},
+      {"its last digit changed", secret, name, text.substr(0, text.size() - 1) + "f"},
+      {"its first digit changed", secret, name, "1700000000 3600 a" + tag.substr(1)},
   };
   for (const row& r : rows) {
     std::string t = r.text;

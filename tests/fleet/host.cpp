@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;
   if (const char* file = std::getenv("FENLOCK_FLEET_SECRET_FILE")) s.fleet.secret_file = file;
   if (std::getenv("FENLOCK_FLEET_ESCALATE") != nullptr) s.escalation.factor = 2;
+  if (const char* most = std::getenv("FENLOCK_FLEET_MOST_BANS")) {
+    s.fleet.most_bans_per_minute = static_cast<std::uint32_t>(std::stoul(most));
+  }
   if (std::getenv("FENLOCK_FLEET_NFTABLES") != nullptr) {
     s.firewall = vornik::_firewall_path::nftables;
   }

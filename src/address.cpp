@@ -18,10 +18,14 @@ const std::uint8_t mapped_head[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 bool net::v4() const { return std::memcmp(bytes.data(), mapped_head, 12) == 0 && length >= 96; }
 
 std::size_t net_hash::operator()(const net& n) const {
-  unsigned char bytes[17];
-  std::memcpy(bytes, n.bytes.data(), 16);
-  bytes[16] = n.length;
-  return static_cast<std::size_t>(siphash24(key, bytes, sizeof bytes));
+  // The sixteen bytes and the length: seventeen bytes, two whole blocks.
+  std::uint64_t a, b;
+  std::memcpy(&a, n.bytes.data(), 8);
+  std::memcpy(&b, n.bytes.data() + 8, 8);
+  siphash h(key);
+  h.block(le64toh(a));
+  h.block(le64toh(b));
+  return static_cast<std::size_t>(h.finish(std::uint64_t{n.length} | std::uint64_t{17} << 56));
 }
 
 namespace {

@@ -30,12 +30,12 @@ failure_table::failure_table(const failure_limits& limits, const hash_key& key)
       hash{key} {
   // Buckets for a full shard from the start: a rehash of a large shard
   // under its lock would stall the failures that wait for it.
-  for (shard& s : shards) s.records = table(most_per_shard + 1, hash);
+  for (shard& s : shards) s.records.reserve(most_per_shard + 1);
 }
 
-failure_table::shard& failure_table::shard_of(const net& key) {
+failure_table::shard& failure_table::shard_of(const hashed& key) {
   // The high bits, which the table's buckets do not use.
-  return shards[(hash(key) >> 56) % shard_count];
+  return shards[(key.hash >> 56) % shard_count];
 }
 
 bool failure_table::weaker(const record& a, const record& b, std::int64_t now) const {
@@ -85,11 +85,12 @@ void failure_table::unlink(shard& s, node* n) {
 
 void failure_table::erase(shard& s, node* n) {
   unlink(s, n);
-  const net key = n->first;
+  const hashed key = n->first;
   s.records.erase(key);
 }
 
-bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t now) {
+bool failure_table::count_in(const net& address, std::uint32_t limit, std::int64_t now) {
+  const hashed key = hashed_of(address);
   shard& s = shard_of(key);
   // The sweep holds a shard for a few microseconds at a time.
   lock_soon(s.mtx);
@@ -97,7 +98,7 @@ bool failure_table::count_in(const net& key, std::uint32_t limit, std::int64_t n
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;
-  if (key.length == 128) {  // an address's, not a prefix's
+  if (address.length == 128) {  // an address's, not a prefix's
     s.failures.store(s.failures.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
@@ -137,7 +138,8 @@ failure_table::reached failure_table::count_address(const net& address) {
   return r;
 }
 
-bool failure_table::forget(const net& key) {
+bool failure_table::forget(const net& address) {
+  const hashed key = hashed_of(address);
   shard& s = shard_of(key);
   std::lock_guard<std::mutex> lock(s.mtx);
   const auto at = s.records.find(key);

@@ -81,15 +81,25 @@ class failure_table {
   static constexpr std::size_t most_in_bucket = 16;
 
  private:
+  // A record's key with its hash, computed once for the shard and the
+  // bucket both.
+  struct hashed {
+    net key;
+    std::size_t hash;
+    bool operator==(const hashed& other) const { return key == other.key; }
+  };
+  struct stored_hash {
+    std::size_t operator()(const hashed& h) const noexcept { return h.hash; }
+  };
   struct record;
-  using node = std::pair<const net, record>;
+  using node = std::pair<const hashed, record>;
   struct record {
     std::int64_t start = 0;
     std::uint32_t count = 0;
     node* older = nullptr;  // the records in the order their windows began
     node* newer = nullptr;
   };
-  using table = std::unordered_map<net, record, net_hash>;
+  using table = std::unordered_map<hashed, record, stored_hash>;
   struct shard {
     mutable std::mutex mtx;
     table records;           // guarded by mtx
@@ -102,7 +112,8 @@ class failure_table {
   };
   static constexpr std::size_t shard_count = 16;
 
-  shard& shard_of(const net& key);
+  hashed hashed_of(const net& key) const { return hashed{key, hash(key)}; }
+  shard& shard_of(const hashed& key);
   // Counts a failure of `key` against `limit` at `now`; true at the limit.
   bool count_in(const net& key, std::uint32_t limit, std::int64_t now);
   // Takes `n` out of the shard's order, or out of the order and the table.

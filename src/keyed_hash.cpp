@@ -1,6 +1,4 @@
-// SipHash-2-4 (Aumasson and Bernstein, 2012): two rounds a block of eight
-// bytes, four to finish; the last block holds the remaining bytes and the
-// length's low byte.
+// SipHash over any bytes, and the process's key.
 #include "keyed_hash.hpp"
 
 #include <endian.h>
@@ -13,35 +11,6 @@
 namespace vornik {
 namespace internal {
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct state {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void block(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  }
-};
 
 std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
   std::uint64_t m = 0;
@@ -70,20 +39,17 @@ const hash_key& hash_key::process() {
   return key;
 }
 
-std::uint64_t siphash24(const hash_key& key, const void* data, std::size_t size) {
+std::uint64_t siphash13(const hash_key& key, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
-  state s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-          key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+  siphash h(key);
   const std::size_t whole = size - size % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     std::uint64_t m;
     std::memcpy(&m, p + i, 8);
-    s.block(le64toh(m));
+    h.block(le64toh(m));
   }
-  s.block(little_endian(p + whole, size % 8) | static_cast<std::uint64_t>(size & 0xff) << 56);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return h.finish(little_endian(p + whole, size % 8) | static_cast<std::uint64_t>(size & 0xff)
+                                                           << 56);
 }
 
 }  // namespace internal

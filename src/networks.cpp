@@ -28,11 +28,14 @@ bool networks::contains(const net& address) const {
   // An IPv6 network never holds an IPv4 address, ::/0 included. A
   // translator's address is held by its own networks and by the IPv4 ones
   // that hold the address it carries.
-  const bool carries = translated(address);
+  const bool v4 = address.v4();
+  for (const net& n : list) {
+    if (n.v4() == v4 && covers(n, address)) return true;
+  }
+  if (v4 || !translated(address)) return false;
   const net carried = counted_as(address);
   for (const net& n : list) {
-    if (n.v4() == address.v4() && covers(n, address)) return true;
-    if (carries && n.v4() && covers(n, carried)) return true;
+    if (n.v4() && covers(n, carried)) return true;
   }
   return false;
 }

@@ -121,12 +121,23 @@ failure_table::reached failure_table::count(const net& address) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   reached r;
   r.address = count_in(address, limits.limit, now);
-  const unsigned length = address.v4() ? limits.ipv4_prefix : limits.ipv6_prefix;
-  if (length < 128) {
-    const net prefix = prefix_of(address, length);
-    if (count_in(prefix, limits.prefix_limit, now)) {
+  const bool v4 = address.v4();
+  const unsigned length = v4 ? limits.ipv4_prefix : limits.ipv6_prefix;
+  if (length >= 128) return r;
+  const net prefix = prefix_of(address, length);
+  if (count_in(prefix, limits.prefix_limit, now)) {
+    r.prefix = true;
+    r.network = prefix;
+  }
+  if (v4) return r;
+  // Narrowest first: a wider prefix that reached its limit replaces a
+  // narrower one in the answer.
+  for (const failure_limits::level& l : limits.wider) {
+    if (l.length == 0) continue;
+    const net wider = prefix_of(address, l.length);
+    if (count_in(wider, l.limit, now)) {
       r.prefix = true;
-      r.network = prefix;
+      r.network = wider;
     }
   }
   return r;

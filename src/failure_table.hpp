@@ -26,6 +26,13 @@ struct failure_limits {
   unsigned ipv4_prefix = 128;          // the prefix counted for an IPv4 address, in the
                                        // 128 bits of its mapped form; 128: none
   unsigned ipv6_prefix = 128;          // the same for an IPv6 address
+  // Wider IPv6 prefixes counted beside ipv6_prefix, each with its limit;
+  // a length of 0 counts none.
+  struct level {
+    unsigned length = 0;
+    std::uint32_t limit = 0;
+  };
+  std::array<level, 2> wider{};
 };
 
 // Counts failures per address and prefix and tells when one reaches its
@@ -39,16 +46,17 @@ class failure_table {
   // a test gives its own.
   explicit failure_table(const failure_limits& limits, const hash_key& key = hash_key::process());
 
-  // What a failure reached: the address's limit, its prefix's, or both.
-  // `network` is the prefix when it reached its limit.
+  // What a failure reached: the address's limit, a prefix's, or both.
+  // `network` is the prefix when one reached its limit, the widest if
+  // several did.
   struct reached {
     bool address = false;
     bool prefix = false;
     net network;
   };
 
-  // Counts one failure of `address` and of its prefix. A record that reached
-  // its limit is forgotten; the caller decides the ban.
+  // Counts one failure of `address` and of its prefixes. A record that
+  // reached its limit is forgotten; the caller decides the ban.
   reached count(const net& address);
 
   // Counts one failure of `address` alone, for no prefix.

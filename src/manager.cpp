@@ -73,6 +73,20 @@ unsigned ipv6_length(const _settings& s) {
   return s.ipv6_prefix;
 }
 
+// The wider IPv6 prefixes counted, narrowest first: /56 and /48, each while
+// it is wider than ipv6_prefix (under 128) and has a limit.
+std::array<failure_limits::level, 2> wider_lengths(const _settings& s) {
+  std::array<failure_limits::level, 2> levels{};
+  const unsigned counted = ipv6_length(s);
+  if (counted >= 128) return levels;
+  std::size_t n = 0;
+  for (const failure_limits::level l :
+       {failure_limits::level{56, s.prefix56_limit}, failure_limits::level{48, s.prefix48_limit}}) {
+    if (l.limit > 0 && l.length < counted) levels[n++] = l;
+  }
+  return levels;
+}
+
 failure_limits limits_of(const _settings& s) {
   failure_limits l;
   l.limit = s.limit;
@@ -86,6 +100,7 @@ failure_limits limits_of(const _settings& s) {
   l.most_records = s.failure_records;
   l.ipv4_prefix = ipv4_length(s);
   l.ipv6_prefix = ipv6_length(s);
+  l.wider = wider_lengths(s);
   return l;
 }
 
@@ -97,6 +112,7 @@ manager::manager(const _settings& settings)
       never_ban(settings.never_ban),
       ipv4_prefix(ipv4_length(settings)),
       ipv6_prefix(ipv6_length(settings)),
+      wider_v6(wider_lengths(settings)),
       widen_at(settings.widen_at),
       failures(limits_of(settings)),
       index(ipv4_prefix, ipv6_prefix),
@@ -331,9 +347,16 @@ bool manager::never_bans(const std::string& ip) const {
 bool manager::counted_length(const std::string& text) const {
   net n;
   if (read_address(text, n)) return true;
-  if (!read_network(text, n)) return false;
-  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
-  return length < 128 && n.length == length;
+  return read_network(text, n) && counted_network(n);
+}
+
+bool manager::counted_network(const net& n) const {
+  if (n.v4()) return ipv4_prefix < 128 && n.length == ipv4_prefix;
+  if (ipv6_prefix < 128 && n.length == ipv6_prefix) return true;
+  for (const failure_limits::level& l : wider_v6) {
+    if (l.length != 0 && n.length == l.length) return true;
+  }
+  return false;
 }
 
 std::string manager::counted_prefix(const std::string& address) const {
@@ -356,9 +379,7 @@ bool manager::bannable(const std::string& ip) const {
   if (ip.find('/') == std::string::npos) return true;
   // The sudo rules allow the counted prefix lengths alone.
   net network;
-  if (!read_network(ip, network)) return false;
-  const unsigned length = network.v4() ? ipv4_prefix : ipv6_prefix;
-  return length < 128 && network.length == length && !never_ban.overlaps(network);
+  return read_network(ip, network) && counted_network(network) && !never_ban.overlaps(network);
 }
 
 bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds) {

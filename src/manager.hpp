@@ -156,6 +156,8 @@ class manager {
 
   // Whether `text` is an address, or a network of a counted prefix length.
   bool counted_length(const std::string& text) const;
+  // Whether `n`'s length is one counted for its family.
+  bool counted_network(const net& n) const;
 
   // The text of the counted prefix that holds `address` ("2001:db8:1:2::/64"),
   // or an empty text when none is counted for it.
@@ -279,6 +281,7 @@ class manager {
   const networks never_ban;
   const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
   const unsigned ipv6_prefix;
+  const std::array<failure_limits::level, 2> wider_v6;  // the wider IPv6 prefixes counted
   const std::uint32_t widen_at;
 
   // Parts with locks of their own.

@@ -121,8 +121,8 @@ TEST_F(control_test, each_request_is_answered_as_the_protocol_says) {
   for (const row& r : {
            row{"fenlock 1 lift 192.0.2.7\n", "error 192.0.2.7 has no ban of its own in the list\n"},
            row{"fenlock 1 ban 127.0.0.1\n", "error 127.0.0.1 is on the never-ban list\n"},
-           row{"fenlock 1 ban 2001:db8::/48\n",
-               "error 2001:db8::/48 is neither an address a peer can have nor a network of a "
+           row{"fenlock 1 ban 2001:db8::/40\n",
+               "error 2001:db8::/40 is neither an address a peer can have nor a network of a "
                "counted prefix length\n"},
            row{"fenlock 1 ban 192.0.2.8 0\n",
                "error a ban's length is a number of seconds from 1 to ten years\n"},

@@ -353,7 +353,7 @@ TEST_F(fleet_link_test, malformed_messages_and_keys_change_nothing) {
       "ban 192.0.2.50 " + now + " 3600",
       "ban 192.0.2.50/24 " + now + " 3600 0123456789abcdef",
       "ban 192.0.2.0/24 " + now + " 3600 0123456789abcdef",       // IPv4 counts no prefix
-      "ban 2001:db8:50::/48 " + now + " 3600 0123456789abcdef",   // nor /48s
+      "ban 2001:db8:50::/40 " + now + " 3600 0123456789abcdef",   // nor /40s
       "ban 2001:db8:50::5/64 " + now + " 3600 0123456789abcdef",  // bits past the prefix
       "ban 192.0.2.54 999999999999999999 3600 0123456789abcdef",  // from the future
       "ban 192.0.2.54 " + std::to_string(std::time(nullptr) + 3600) + " 3600 0123456789abcdef",

@@ -161,7 +161,7 @@ TEST_F(metrics_manager_test, metrics_move_as_the_manager_counts_bans_and_lifts) 
   EXPECT_EQ(s["fenlock_failures_refused_total"], "1");
   EXPECT_EQ(s["fenlock_bans_total"], "1");
   EXPECT_EQ(s["fenlock_bans_listed"], "1");
-  EXPECT_EQ(s["fenlock_failure_records"], "2") << "2001:db8::1 and its /64";
+  EXPECT_EQ(s["fenlock_failure_records"], "4") << "2001:db8::1, its /64, /56 and /48";
   EXPECT_TRUE(m.lift("192.0.2.7"));
   s = samples(m.metrics());
   EXPECT_EQ(s["fenlock_lifts_total"], "1");

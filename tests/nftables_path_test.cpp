@@ -357,7 +357,9 @@ TEST_F(nftables_path_test, a_refused_family_fails_only_its_own_bans_in_a_batch) 
 // side, each element in exactly one of them; a refused command fails its own
 // bans alone.
 TEST_F(nftables_path_test, a_large_batch_runs_its_commands_side_by_side_each_failing_alone) {
-  auto& m = make(nftables(60));
+  vornik::_settings s = nftables(60);
+  s.prefix56_limit = s.prefix48_limit = 0;  // 768 failures in each /56: no wider ban here
+  auto& m = make(s);
   idle();
   // Each command takes a second: the bans below are all decided while the
   // first one's runs, so that they make one batch, and the commands of

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,58 @@ TEST_F(prefix_test, three_banned_addresses_of_one_64_widen_to_it_and_its_rule_re
   idle();
   EXPECT_EQ(fw.commands().size(), 11u);
   EXPECT_EQ(m.health().prefix_bans, 1u);
+}
+
+// A peer that takes a new /64 for each try never reaches a /64's limit; its
+// /56 and /48 are counted too, and banned whole at their limits (500 and
+// 2,000 failures), the /48's spread over its /56s so that none of them
+// reaches its own. A never-ban address inside keeps the wide prefix unbanned.
+TEST_F(prefix_test, a_peer_rotating_through_its_56_or_48_one_64_at_a_time_is_banned_whole) {
+  const auto in_56 = [](unsigned i) {  // 2001:db8:5:a00::/56, a /64 after another
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:5:a%02x::%x", i % 256, i / 256 + 1);
+    return std::string(text);
+  };
+  const auto in_48 = [](const char* head, unsigned i) {  // one /56 after another
+    char text[48];
+    std::snprintf(text, sizeof text, "%s:%02x%02x::1", head, i % 256, (i / 256) % 256);
+    return std::string(text);
+  };
+  const struct {
+    const char* banned;
+    unsigned limit;
+    std::function<std::string(unsigned)> address;
+    std::string never;
+  } rows[] = {
+      {"2001:db8:5:a00::/56", 500, in_56, ""},
+      {"2001:db8:6::/48", 2000, [&](unsigned i) { return in_48("2001:db8:6", i); }, ""},
+      {"", 2000, [&](unsigned i) { return in_48("2001:db8:7", i); }, "2001:db8:7:1::5"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.limit);
+    vornik::_settings s = settings(fw.path("bans" + std::to_string(++n) + ".db"));
+    if (!row.never.empty()) s.never_ban = {row.never};
+    auto& m = make(s);
+    const std::size_t before = fw.commands().size();
+    const auto made = [&] {
+      const strings all = fw.commands();
+      return strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    for (unsigned i = 0; i + 1 < row.limit; ++i) m.fail(row.address(i));
+    idle();
+    EXPECT_TRUE(made().empty());
+    m.fail(row.address(row.limit - 1));
+    idle();
+    if (row.never.empty()) {
+      EXPECT_EQ(made(), strings{deny_command(row.banned)});
+      EXPECT_TRUE(m.is_banned(row.address(row.limit + 7)));
+      EXPECT_EQ(m.health().prefix_bans, 1u);
+    } else {
+      EXPECT_TRUE(made().empty()) << "a /48 holding a never-ban address";
+    }
+    destroy();
+  }
 }
 
 // NAT64 (64:ff9b::/96, 64:ff9b:1::/48) and 6to4 (2002::/16) addresses carry

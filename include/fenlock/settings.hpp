@@ -133,6 +133,14 @@ struct _settings {
   std::uint32_t ipv4_prefix = 32;
   std::uint32_t prefix_limit = 0;  // 0: four times `limit` (20 for a limit of 5), at least 2
 
+  // Wider IPv6 prefixes counted beside ipv6_prefix, against a peer that
+  // takes a new /64 of its /56 or /48 for each try: while ipv6_prefix is
+  // longer than 56 (or 48) and under 128, every IPv6 failure counts for its
+  // /56 and its /48 too, and this many failures of one within a window ban
+  // it whole. 0: that prefix is not counted.
+  std::uint32_t prefix56_limit = 500;
+  std::uint32_t prefix48_limit = 2000;
+
   // When this many addresses of one counted prefix are banned at once, the
   // prefix is banned too, and its rule replaces theirs at the next sweep.
   // 0: never.

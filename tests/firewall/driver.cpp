@@ -55,6 +55,11 @@
 //     one failure of each ADDRESS, all of one /64, and waits until the bans
 //     are carried out; fails unless exactly one ban, of the /64, was made
 //     and in place, or with NEVER, none.
+//   fenlock-firewall-driver rotate48 DB ADDRESS...
+//     The same for a peer rotating through its /48, each ADDRESS in a /64
+//     of its own: the /48 counted with a limit of 12 and no narrower limit
+//     reached; fails unless exactly one ban, of the /48, was made and in
+//     place.
 //   fenlock-firewall-driver escalate DB RELEASE ADDRESS
 //     With bans of a minute doubling at each offence and permanent from the
 //     third, on the test clock: bans ADDRESS (a minute), lets the sweep lift
@@ -286,6 +291,25 @@ int run_rotate(const char* db, const std::string& never, const std::vector<std::
   const vornik::_health h = manager.health();
   const std::uint64_t expected = never == "-" ? 1 : 0;
   if (h.bans != expected || h.prefix_bans != expected || h.bans_failed != 0) {
+    return failed(std::to_string(h.bans) + " bans, " + std::to_string(h.prefix_bans) +
+                  " of a prefix, " + std::to_string(h.bans_failed) +
+                  " failed: " + h.last_failure.command + ": " + h.last_failure.text);
+  }
+  return 0;
+}
+
+int run_rotate48(const char* db, const std::vector<std::string>& ips) {
+  vornik::_settings s = settings(db, 60);
+  s.ipv6_prefix = 64;
+  s.prefix_limit = 1000;
+  s.prefix56_limit = 1000;
+  s.prefix48_limit = 12;
+  s.widen_at = 0;
+  vornik::fenlock manager(s);
+  for (const std::string& ip : ips) manager.fail(ip);
+  if (!manager.wait_idle(60)) return failed("bans still pending after a minute");
+  const vornik::_health h = manager.health();
+  if (h.bans != 1 || h.prefix_bans != 1 || h.bans_failed != 0) {
     return failed(std::to_string(h.bans) + " bans, " + std::to_string(h.prefix_bans) +
                   " of a prefix, " + std::to_string(h.bans_failed) +
                   " failed: " + h.last_failure.command + ": " + h.last_failure.text);
@@ -534,6 +558,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "rotate" && argc >= 5) {
     return run_rotate(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  }
+  if (mode == "rotate48" && argc >= 4) {
+    return run_rotate48(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
   if (mode == "escalate" && argc == 5) return run_escalate(argv[2], argv[3], argv[4]);
   if (mode == "serve" && argc == 5) return run_serve(argv[2], argv[3], argv[4]);

@@ -86,7 +86,7 @@ if [ "$mode" = user ]; then
   nopasswd="NOPASSWD: "
   [ "$scenario" = password ] && nopasswd=""
   cat >/etc/sudoers.d/fenlock <<RULE
-$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+(/64)? to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+(/64)? to any\$
+$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$
 RULE
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
@@ -265,6 +265,18 @@ prefix)
   [ "$(live_denies 2001:db8:1:2::)" = 0 ] || fail "a /64 holding a never-ban address was banned"
   connects "$banned" || fail "$banned cannot connect though nothing holding it was banned"
   echo "ok: with a never-ban address inside it, the /64 is not banned"
+  # A peer rotating through its /48, one /64 after another.
+  wide=()
+  for i in $(seq 1 12); do wide+=("$(printf '2001:db8:1:%x::a' $((i + 256)))"); done
+  drive rotate48 "$db" "${wide[@]}"
+  [ "$(ufw_denies 2001:db8:1::/48)" = 1 ] || fail "no rule for the /48: $(ufw status)"
+  [ "$(live_denies 2001:db8:1::)" = 1 ] || fail "no DROP for the /48: $(ip6tables -S ufw6-user-input)"
+  if connects "$banned"; then fail "$banned, of the banned /48, still connects"; fi
+  if connects "$other"; then fail "$other, of the banned /48, still connects"; fi
+  drive lift "$db" 2001:db8:1::/48
+  [ "$(live_denies 2001:db8:1::)" = 0 ] || fail "the /48's rule outlived its lift: $(ufw status)"
+  connects "$other" || fail "$other cannot connect after the lift of the /48"
+  echo "ok: a rotation through the /48 bans it whole, on the sudo rule's lengths, until it is lifted"
   ;;
 
 twice)

@@ -322,6 +322,18 @@ prefix)
   [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
   connects "$banned" || fail "$banned cannot connect after the lift"
   echo "ok: after the lift of the /64 $banned connects again"
+  # A peer rotating through its /48, one /64 after another.
+  wide=()
+  for i in $(seq 1 12); do wide+=("$(printf '2001:db8:1:%x::a' $((i + 256)))"); done
+  drive rotate48 "$db" "${wide[@]}"
+  listing=$(nft list set inet fenlock net6)
+  grep -q "2001:db8:1::/48 timeout 1h" <<<"$listing" || fail "no element of an hour for the /48: $listing"
+  if connects "$banned"; then fail "$banned, of the banned /48, still connects"; fi
+  if connects "$other"; then fail "$other, of the banned /48, still connects"; fi
+  drive lift "$db" 2001:db8:1::/48
+  [ "$(elements net6)" = 0 ] || fail "the /48 is still in the set: $(nft list set inet fenlock net6)"
+  connects "$other" || fail "$other cannot connect after the lift of the /48"
+  echo "ok: a rotation through the /48 bans it whole, on the sudo rule's lengths, until it is lifted"
   ;;
 
 burst)

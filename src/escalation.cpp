@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ban_file.hpp"
 
@@ -40,9 +43,11 @@ bool read_line(const std::string& line, std::string& key, std::uint32_t& count,
     c = c * 10 + static_cast<unsigned>(line[i] - '0');
   }
   for (std::size_t i = a + 1; i < b; ++i) {
-    if (line[i] < '0' || line[i] > '9' || u > (static_cast<std::uint64_t>(until_lifted) - 9) / 10)
-      return false;
-    u = u * 10 + static_cast<unsigned>(line[i] - '0');
+    if (line[i] < '0' || line[i] > '9') return false;
+    const unsigned digit = static_cast<unsigned>(line[i] - '0');
+    // The largest, a permanent offence's, is read too.
+    if (u > (static_cast<std::uint64_t>(until_lifted) - digit) / 10) return false;
+    u = u * 10 + digit;
   }
   if (c == 0 || c > 0xffffffffu) return false;
   count = static_cast<std::uint32_t>(c);
@@ -51,14 +56,33 @@ bool read_line(const std::string& line, std::string& key, std::uint32_t& count,
   return true;
 }
 
-const _escalation& checked(const _escalation& e) {
+std::string number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
+
+const _escalation& checked(const _escalation& e, std::int64_t base) {
   if (!(e.factor >= 1) || !std::isfinite(e.factor)) {
-    throw std::invalid_argument("the escalation factor must be 1 or more");
+    throw std::invalid_argument("escalation.factor must be a finite number of 1 or more: " +
+                                number(e.factor));
   }
   if (!(e.jitter >= 0 && e.jitter < 1)) {
-    throw std::invalid_argument("the escalation jitter must be from 0 to under 1");
+    throw std::invalid_argument("escalation.jitter must be from 0 to under 1: " + number(e.jitter));
+  }
+  // A maximum under the first ban's length would cut nothing and promise
+  // what no ban keeps.
+  if (e.factor > 1 && std::int64_t{e.max_minutes} * 60 < base) {
+    throw std::invalid_argument("escalation.max_minutes (" + std::to_string(e.max_minutes) +
+                                ") is shorter than ban_minutes (" + std::to_string(base / 60) +
+                                ")");
   }
   return e;
+}
+
+// The next offence after `count`: counts stop at the largest.
+std::uint32_t after(std::uint32_t count) {
+  return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
 }
 
 }  // namespace
@@ -78,7 +102,7 @@ std::int64_t ban_length(const _escalation& e, std::int64_t base, std::uint32_t o
 }
 
 escalation::escalation(const _escalation& s, std::int64_t base_seconds, std::string path)
-    : settings(checked(s)),
+    : settings(checked(s, base_seconds)),
       base(base_seconds),
       memory(std::int64_t{s.memory_days} * 24 * 3600),
       counting(s.factor > 1 || s.permanent_from > 0),
@@ -96,6 +120,24 @@ escalation::~escalation() {
 void escalation::keep(const std::string& key, record r) {
   history[key] = r;
   unsaved += line_of(key, r.count, r.until);
+  if (history.size() > most_offences) trim();
+}
+
+void escalation::trim() {
+  // The tenth that ends soonest goes, so that trimming is rare; a
+  // permanent offence goes last.
+  std::vector<std::pair<std::int64_t, const std::string*>> ends;
+  ends.reserve(history.size());
+  for (const auto& [key, r] : history) ends.emplace_back(r.until, &key);
+  const std::size_t gone = history.size() - most_offences * 9 / 10;
+  std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(gone - 1), ends.end());
+  std::vector<std::string> keys;
+  keys.reserve(gone);
+  for (std::size_t i = 0; i < gone; ++i) keys.push_back(*ends[i].second);
+  for (const std::string& key : keys) history.erase(key);
+  forgotten_early += gone;
+  // The file is written whole at the next save, without them.
+  trimmed = true;
 }
 
 escalation::step escalation::next(const std::string& key, std::int64_t now) {
@@ -109,7 +151,7 @@ escalation::step escalation::next(const std::string& key, std::int64_t now) {
   }
   const auto found = history.find(key);
   const std::uint32_t n =
-      (found != history.end() && found->second.until > now ? found->second.count : 0) + 1;
+      after(found != history.end() && found->second.until > now ? found->second.count : 0);
   std::uniform_real_distribution<double> spread(-1, 1);
   const std::int64_t seconds =
       ban_length(settings, base, n, settings.jitter > 0 ? spread(random) : 0);
@@ -126,7 +168,7 @@ std::uint32_t escalation::next_of_length(const std::string& key, std::int64_t no
   std::lock_guard<std::mutex> lock(history_mtx);
   const auto found = history.find(key);
   const std::uint32_t n =
-      (found != history.end() && found->second.until > now ? found->second.count : 0) + 1;
+      after(found != history.end() && found->second.until > now ? found->second.count : 0);
   const std::int64_t until = seconds == until_lifted || seconds > until_lifted - now - memory
                                  ? until_lifted
                                  : now + seconds + memory;
@@ -187,6 +229,7 @@ void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
     from = nl + 1;
   }
   size = text.size();
+  if (history.size() > most_offences) trim();
 }
 
 bool escalation::save(std::string& error) {
@@ -198,8 +241,11 @@ bool escalation::save(std::string& error) {
     std::lock_guard<std::mutex> lock(history_mtx);
     if (unsaved.empty() && fd >= 0) return true;
     text.swap(unsaved);
-    // Written whole when it is mostly lines a later one replaced.
-    whole = fd < 0 || size + text.size() > std::max(longest_kept, 2 * history.size() * 48);
+    // Written whole when it is mostly lines a later one replaced, or
+    // offences were forgotten to keep within the bound.
+    whole =
+        fd < 0 || trimmed || size + text.size() > std::max(longest_kept, 2 * history.size() * 48);
+    trimmed = false;
   }
   if (whole) {
     if (rewrite(error)) return true;

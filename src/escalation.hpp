@@ -82,6 +82,16 @@ class escalation {
   // Forgets the offences remembered no longer at `now`.
   void forget_expired(std::int64_t now);
 
+  // The offences remembered at most: past it, those that end soonest are
+  // forgotten first.
+  static constexpr std::size_t most_offences = 100000;
+
+  // How many offences were forgotten before their time to keep within it.
+  std::uint64_t forgotten() const {
+    std::lock_guard<std::mutex> lock(history_mtx);
+    return forgotten_early;
+  }
+
   // Checks the path as the ban list's is checked, and reads the file: the
   // offences still remembered at `now`. A missing file is an empty history.
   // `mode` and `group` (-1: the process's) are a new file's. Throws
@@ -101,6 +111,9 @@ class escalation {
   };
   // Keeps `r` for `key` and queues its line. Requires history_mtx held.
   void keep(const std::string& key, record r);
+  // Forgets the tenth of the history that ends soonest. Requires
+  // history_mtx held.
+  void trim();
   bool rewrite(std::string& error);  // requires file_mtx held
 
   const _escalation settings;
@@ -119,7 +132,9 @@ class escalation {
   mutable std::mutex history_mtx;
   // Guarded by history_mtx.
   std::unordered_map<std::string, record, text_hash> history;
-  std::string unsaved;  // lines not yet in the file
+  std::string unsaved;   // lines not yet in the file
+  bool trimmed = false;  // offences were forgotten: the file is written whole
+  std::uint64_t forgotten_early = 0;
   std::minstd_rand random;
 };
 

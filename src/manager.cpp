@@ -271,6 +271,7 @@ _health manager::health() const {
   h.event_errors = events.errors();
   h.events_dropped = events.dropped();
   h.bans_held = held.load(std::memory_order_relaxed);
+  h.offences_forgotten = offences.forgotten();
   h.fails_refused = refused.load(std::memory_order_relaxed);
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -166,6 +168,16 @@ TEST_F(escalation_test, the_history_read_at_start_keeps_each_keys_last_line_stil
                                       "192.0.2.4 60 #1", "192.0.2.5 60 #1"}));
 }
 
+TEST_F(escalation_test, a_lift_by_hand_forgets_the_offences_on_disk_too) {
+  auto& m = make(settings(doubling()));
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  ASSERT_TRUE(m.lift("192.0.2.1"));
+  destroy();
+  auto& again = make(settings(doubling()));
+  ASSERT_TRUE(again.ban("192.0.2.1"));  // a first offence after the restart too
+  EXPECT_EQ(events_at_end(), (strings{"192.0.2.1 60 #1", "192.0.2.1 60 #1"}));
+}
+
 TEST_F(escalation_test, a_lift_by_hand_forgets_the_offences_and_a_sweeps_lift_does_not) {
   auto& m = make(settings(doubling()));
   ASSERT_TRUE(m.ban("192.0.2.1"));
@@ -251,15 +263,70 @@ TEST_F(escalation_test, a_history_file_another_user_could_change_is_refused) {
   }
 }
 
-TEST_F(escalation_test, settings_out_of_range_are_refused) {
-  for (const auto& [factor, jitter] :
-       std::vector<std::pair<double, double>>{{0.5, 0}, {-1, 0}, {1, -0.1}, {1, 1}, {2, 1.5}}) {
+TEST_F(escalation_test, settings_that_cannot_work_are_refused_with_a_message_naming_them) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double factor, jitter;
+    std::uint32_t max_minutes, ban_minutes;
+    std::string message;
+  } rows[] = {
+      {0.5, 0, 10080, 1, "escalation.factor must be a finite number of 1 or more: 0.5"},
+      {-1, 0, 10080, 1, "escalation.factor must be a finite number of 1 or more: -1"},
+      {inf, 0, 10080, 1, "escalation.factor must be a finite number of 1 or more: inf"},
+      {std::nan(""), 0, 10080, 1, "escalation.factor must be a finite number of 1 or more: nan"},
+      {1, -0.1, 10080, 1, "escalation.jitter must be from 0 to under 1: -0.1"},
+      {1, 1, 10080, 1, "escalation.jitter must be from 0 to under 1: 1"},
+      {2, 1.5, 10080, 1, "escalation.jitter must be from 0 to under 1: 1.5"},
+      {3, 0, 2, 10, "escalation.max_minutes (2) is shorter than ban_minutes (10)"},
+  };
+  for (const auto& row : rows) {
     vornik::_settings s = settings({});
     s.db_path = db;
-    s.escalation.factor = factor;
-    s.escalation.jitter = jitter;
-    EXPECT_THROW(vornik::fenlock{s}, std::invalid_argument) << factor << " " << jitter;
+    s.ban_minutes = row.ban_minutes;
+    s.escalation.factor = row.factor;
+    s.escalation.jitter = row.jitter;
+    s.escalation.max_minutes = row.max_minutes;
+    try {
+      vornik::fenlock m(s);
+      ADD_FAILURE() << "constructed: " << row.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
   }
+  // Without escalation, a maximum under the ban's length is no setting in use.
+  vornik::_settings s = settings({});
+  s.ban_minutes = 20000;
+  EXPECT_NO_THROW(make(s));
+}
+
+// An offender whose count is the largest keeps it, and its ban its step;
+// the history's largest time, that of a permanent offence, is read back.
+TEST_F(escalation_test, counts_stop_at_the_largest_and_a_permanent_offence_is_read_back) {
+  vornik::internal::escalation e(doubling(1000), 60, db + ".offences");
+  const std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+  e.note_count("192.0.2.1", most, now() + 3600);
+  const vornik::internal::escalation::step step = e.next("192.0.2.1", now());
+  EXPECT_EQ(step.offence, most);
+  EXPECT_EQ(step.seconds, 1000 * 60);
+
+  write_file(db + ".offences", "7 " + std::to_string(until_lifted) + " 192.0.2.2\n");
+  auto& m = make(settings(doubling(1000)));
+  ASSERT_TRUE(m.ban("192.0.2.2"));
+  EXPECT_EQ(events_at_end(), strings{"192.0.2.2 7680 #8"});
+}
+
+// The history holds most_offences at most: past it, the offences that end
+// soonest are forgotten first, and counted.
+TEST_F(escalation_test, the_history_is_bounded_forgetting_what_ends_soonest) {
+  using vornik::internal::escalation;
+  escalation e(doubling(1000), 60, db + ".offences");
+  for (std::size_t i = 0; i <= escalation::most_offences; ++i) {
+    // Each later one ends later.
+    e.next("2001:db8::" + std::to_string(i), now() + static_cast<std::int64_t>(i));
+  }
+  EXPECT_GT(e.forgotten(), 0u);
+  EXPECT_EQ(e.count("2001:db8::0", now()), 0u);
+  EXPECT_EQ(e.count("2001:db8::" + std::to_string(escalation::most_offences), now()), 1u);
 }
 
 }  // namespace

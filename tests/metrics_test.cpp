@@ -77,7 +77,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.failure_records,
                                &h.control_accept_failed,
                                &h.events_dropped,
-                               &h.bans_held}) {
+                               &h.bans_held,
+                               &h.offences_forgotten}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -118,6 +119,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_control_accept_failed_total", "28"},
       {"fenlock_events_dropped_total", "29"},
       {"fenlock_bans_held", "30"},
+      {"fenlock_offences_forgotten_total", "31"},
       {"fenlock_oldest_pending_seconds", "2.500"},
       {"fenlock_last_command_ok", "0"},
       {"fenlock_firewall_inactive", "1"},

@@ -118,7 +118,9 @@ struct _settings {
                                       // db_path + ".journal"
 
   // Repeat offenders' longer bans (above); the constructor throws
-  // std::invalid_argument for a factor under 1 or a jitter outside [0, 1).
+  // std::invalid_argument for a factor under 1 or not finite, a jitter
+  // outside [0, 1), and with a factor over 1 a max_minutes shorter than
+  // ban_minutes.
   _escalation escalation;
 
   // Counting by network prefix, against a peer that takes a new address of

@@ -65,7 +65,7 @@ struct _event {
 // Longer bans for repeat offenders. Off by default: every ban lasts
 // ban_minutes. The n-th ban of an address or a prefix while its earlier
 // offences are remembered lasts ban_minutes × factor^(n-1), no longer than
-// max_minutes (a first ban lasts ban_minutes whatever max_minutes says), and
+// max_minutes (which may not be shorter than ban_minutes), and
 // from the permanent_from-th on until it is lifted. ban() counts as an
 // offence too; lift() forgets the offences of what it lifts, the sweep does
 // not. The history is kept in db_path + ".offences" and, with a fleet,

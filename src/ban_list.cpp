@@ -57,25 +57,8 @@ std::vector<decision> ban_list::load_db(journal& log) {
     }
   }
   unsaved.clear();
-  // A decision whose ban is listed was carried out, but the crash came
-  // before its "done" record: the listed entry, from no earlier ban, shows it.
-  std::vector<decision> pending;
-  if (!r.pending.empty()) {
-    std::unordered_multimap<std::string, std::int64_t> listed;
-    for (const _ban& b : banned) listed.emplace(b.ip, b.start);
-    for (decision& d : r.pending) {
-      bool found = false;
-      const auto range = listed.equal_range(d.ip);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (d.start != 0 ? it->second == d.start : it->second >= d.decided) {
-          listed.erase(it);
-          found = true;
-          break;
-        }
-      }
-      if (!found) pending.push_back(std::move(d));
-    }
-  }
+  skipped_records = r.unreadable + r.duplicates;
+  std::vector<decision> pending = not_listed(std::move(r.pending), banned);
   if (!r.changes.empty()) {
     // The journal starts afresh below, so the file takes its changes now.
     const std::string whole = file_text();

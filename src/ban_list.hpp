@@ -66,6 +66,10 @@ class ban_list {
 
   // Whether the last save failed, and why (the failed step's text).
   bool behind_list() const { return behind; }
+
+  // The journal's records that load_db() skipped: unreadable, or a
+  // decision whose id an earlier one has (kept all the same).
+  std::size_t skipped() const { return skipped_records; }
   const std::string& last_error() const { return error; }
 
   const std::deque<_ban>& entries() const { return banned; }
@@ -94,6 +98,7 @@ class ban_list {
   const int group;
   const std::int64_t default_seconds;
   std::deque<_ban> banned;
+  std::size_t skipped_records = 0;
   std::deque<bool> operators_at;            // for each entry of `banned`
   std::size_t file_bytes = 0;               // of the file's text for the list as it is
   std::size_t journal_bytes = 0;            // of the changes in the journal since the file

@@ -98,7 +98,8 @@ void append_change_line(std::string& text, char op, const _ban& ban, std::int64_
 journal_reading read_journal(const std::string& text, std::uint64_t table,
                              std::int64_t default_seconds) {
   journal_reading r;
-  std::map<std::uint64_t, decision> pending;
+  // By id: a "done" record ends the first decision of its id.
+  std::multimap<std::uint64_t, decision> pending;
   bool applies = true;  // the changes before any "table" line: a journal never written whole
   std::size_t from = 0;
   for (;;) {
@@ -133,14 +134,15 @@ journal_reading read_journal(const std::string& text, std::uint64_t table,
                       : static_cast<std::int64_t>(seconds);
       d.ip.assign(p, end);
       if (a > r.last_id) r.last_id = a;
-      pending[a] = std::move(d);
+      if (pending.count(a) > 0) ++r.duplicates;
+      pending.emplace(a, std::move(d));
     } else if (line.rfind("done ", 0) == 0) {
       p += 5;
       if (!number(p, end, a) || p != end) {
         ++r.unreadable;
         continue;
       }
-      pending.erase(a);
+      if (const auto at = pending.find(a); at != pending.end()) pending.erase(at);
     } else if (((line[0] == '+' || line[0] == '-') && line.size() > 2 && line[1] == ' ') ||
                own_length) {
       const char op = line[0];

@@ -26,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fenlock/records.hpp"
@@ -48,10 +50,37 @@ struct journal_reading {
   std::vector<decision> pending;               // decided and not done, in order
   std::uint64_t last_id = 0;
   std::size_t unreadable = 0;  // lines skipped: cut, or not a record
+  std::size_t duplicates = 0;  // decisions whose id an earlier one has; each is kept
 };
 // `default_seconds`: the length of a ban whose record gives none.
 journal_reading read_journal(const std::string& text, std::uint64_t table,
                              std::int64_t default_seconds);
+
+// The decisions of `pending` whose ban `banned` does not list: a decision
+// that was carried out, with a crash before its "done" record, shows as a
+// listed entry of its start (or, without one, from its second on) that no
+// other decision took.
+// `Bans` is a container of _ban.
+template <class Bans>
+std::vector<decision> not_listed(std::vector<decision> pending, const Bans& banned) {
+  std::vector<decision> left;
+  if (pending.empty()) return left;
+  std::unordered_multimap<std::string, std::int64_t> listed;
+  for (const _ban& b : banned) listed.emplace(b.ip, b.start);
+  for (decision& d : pending) {
+    bool found = false;
+    const auto range = listed.equal_range(d.ip);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (d.start != 0 ? it->second == d.start : it->second >= d.decided) {
+        listed.erase(it);
+        found = true;
+        break;
+      }
+    }
+    if (!found) left.push_back(std::move(d));
+  }
+  return left;
+}
 
 // The 64-bit FNV-1a hash of a ban-list file's text.
 std::uint64_t table_hash(const std::string& text);

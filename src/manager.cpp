@@ -127,6 +127,12 @@ manager::manager(const _settings& settings)
     firewall.emplace<nft_path>(checked_setup(settings));
   }
   std::vector<decision> recovered = list.load_db(log);
+  if (list.skipped() > 0) {
+    _reply r;
+    r.text = std::to_string(list.skipped()) +
+             " records of the journal skipped: unreadable, or of an id read already";
+    events.report(_event_kind::journal_skipped, std::string(), r);
+  }
   offences.load(now(), settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group));
   index.list_all(list.entries());
   for (const _ban& b : list.entries()) count_entry(b, true);
@@ -272,6 +278,7 @@ _health manager::health() const {
   h.events_dropped = events.dropped();
   h.bans_held = held.load(std::memory_order_relaxed);
   h.offences_forgotten = offences.forgotten();
+  h.journal_records_skipped = list.skipped();
   h.fails_refused = refused.load(std::memory_order_relaxed);
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();

@@ -130,4 +130,33 @@ TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
   EXPECT_EQ(read_file(db + ".journal"), journal);
 }
 
+// A crash before the first ban was carried out leaves a journal alone; a
+// removal takes the ban of its own start; a decision whose ban is listed
+// from its own second was carried out, and is not shown again as pending.
+TEST_F(command_test, a_journal_alone_is_listed_and_each_record_names_its_own_ban) {
+  const auto table = [](const std::string& file) {
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(vornik::internal::table_hash(file)));
+    return std::string("table ") + hash + "\n";
+  };
+  write_file(db + ".journal", table("") + "decide 1 1700000200 0 203.0.113.4\n");
+  outcome o = run("list --json --ban-minutes 30 --file " + db);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\"ip\": \"203.0.113.4\", \"start\": 1700000200, \"end\": 1700002000, "
+            "\"left_seconds\": 0, \"offence\": null, \"pending\": true}\n]\n");
+
+  const std::string file = "192.0.2.1-1700000000\n192.0.2.1-1700000050\n198.51.100.9-1700000300\n";
+  write_file(db, file);
+  write_file(db + ".journal",
+             table(file) + "- 1700000050 192.0.2.1\ndecide 2 1700000300 0 198.51.100.9\n");
+  o = run("list --json --ban-minutes 30 --file " + db);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\"ip\": \"192.0.2.1\", \"start\": 1700000000, \"end\": 1700001800, "
+            "\"left_seconds\": 0, \"offence\": null},\n  {\"ip\": \"198.51.100.9\", \"start\": "
+            "1700000300, \"end\": 1700002100, \"left_seconds\": 0, \"offence\": null}\n]\n");
+}
+
 }  // namespace

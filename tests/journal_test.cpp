@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,11 @@ TEST(journal_test, a_start_reads_the_changes_after_its_files_table_line_and_the_
        "+ 200 192.0.2.2\n",
        {"+200 192.0.2.2"},
        0},
+      {"two decisions of one id are both kept, and a done ends the first",
+       ours + "decide 3 50 0 192.0.2.3\ndecide 3 51 0 198.51.100.3\ndecide 4 52 0 192.0.2.4\n" +
+           "done 3\n",
+       {"?3 198.51.100.3", "?4 192.0.2.4"},
+       0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -110,6 +117,10 @@ TEST(journal_test, a_start_reads_the_changes_after_its_files_table_line_and_the_
     EXPECT_EQ(reading(r.journal, file, &unreadable), r.expected);
     EXPECT_EQ(unreadable, r.unreadable);
   }
+  EXPECT_EQ(read_journal(ours + "decide 3 50 0 192.0.2.3\ndecide 3 51 0 198.51.100.3\n",
+                         table_hash(file), 3600)
+                .duplicates,
+            1u);
 }
 
 class journal_manager_test : public manager_test {};
@@ -167,6 +178,67 @@ TEST_F(journal_manager_test, a_start_carries_out_the_decisions_a_crash_left_and_
   ASSERT_TRUE(m.lift("192.0.2.7"));
   EXPECT_EQ(fw.commands().back(), delete_command("192.0.2.7"));
   EXPECT_EQ(m.health().bans_left_to_operator, 0u);
+}
+
+// What a start makes of the journal a crash left: a removal takes the ban
+// of its start, not the first of its address; a permanent ban stays
+// permanent; a decision carried out in its own second, its "done" record
+// lost, is not run again nor listed twice; records it cannot read, or of an
+// id read already, are counted and told.
+TEST_F(journal_manager_test, a_start_replays_each_record_for_the_ban_it_names) {
+  const std::string a = std::to_string(t0 - 30), b = std::to_string(t0 - 20);
+  write_file(db, "192.0.2.1-" + a + "-permanent\n192.0.2.1-" + b + "\n192.0.2.9-" + t0_text + "\n");
+  const std::string file = read_file(db);
+  write_file(db + ".journal", "table " + hex(table_hash(file)) + "\n- " + b + " 192.0.2.1\n" +
+                                  "+for " + b + " 0 198.51.100.1\n" + "decide 5 " + t0_text +
+                                  " 0 192.0.2.9\ndecide 6 " + t0_text + " 0 203.0.113.6\n" +
+                                  "decide 6 " + t0_text + " 0 203.0.113.7\njunk\n");
+  std::vector<std::string> events;
+  std::mutex mtx;
+  vornik::_settings s;
+  s.ban_minutes = 60;
+  s.on_event = [&](const vornik::_event& e) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (e.kind == vornik::_event_kind::journal_skipped) events.push_back(e.reply);
+  };
+  auto& m = make(s);
+  idle();
+  std::vector<std::string> listed;
+  for (const vornik::_ban& ban : m.bans()) {
+    listed.push_back(
+        ban.ip + " " + std::to_string(ban.start) + " " +
+        (ban.end == vornik::until_lifted ? "ever" : std::to_string(ban.end - ban.start)));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "192.0.2.1 " + a + " ever", "192.0.2.9 " + t0_text + " 3600",
+                        "198.51.100.1 " + b + " ever", "203.0.113.6 " + t0_text + " 3600",
+                        "203.0.113.7 " + t0_text + " 3600"}));
+  EXPECT_EQ(fw.commands(),
+            (std::vector<std::string>{deny_command("203.0.113.6"), deny_command("203.0.113.7")}))
+      << "192.0.2.9 is listed from its decision's second: carried out already";
+  EXPECT_EQ(m.health().journal_records_skipped, 2u);
+  destroy();
+  EXPECT_EQ(events, std::vector<std::string>{
+                        "2 records of the journal skipped: unreadable, or of an id read already"});
+}
+
+// The journal is started afresh once it is long: with a short list written
+// whole at each ban, each ban leaves a decision, a "table" line and a "done"
+// record in the journal, about 70 bytes; 1,500 of them stay within its 64 KiB
+// and one ban's records. A dry run, so that no command slows the bans.
+TEST_F(journal_manager_test, the_journal_is_started_afresh_by_its_size) {
+  vornik::_settings s;
+  s.ban_minutes = 60;
+  s.ipv6_prefix = 128;
+  s.dry_run = true;
+  auto& m = make(s);
+  std::size_t longest = 0;
+  for (int i = 1; i <= 1500; ++i) {
+    ASSERT_TRUE(m.ban("2001:db8:2::" + std::to_string(i)));
+    if (i % 20 == 0) longest = std::max(longest, read_file(db + ".journal").size());
+  }
+  EXPECT_GT(longest, 40u * 1024) << "the records were not written";
+  EXPECT_LT(longest, 64u * 1024 + 200);
 }
 
 // A stop waits stop_seconds for the pending bans; the rest are carried out

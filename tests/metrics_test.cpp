@@ -78,7 +78,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.control_accept_failed,
                                &h.events_dropped,
                                &h.bans_held,
-                               &h.offences_forgotten}) {
+                               &h.offences_forgotten,
+                               &h.journal_records_skipped}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -120,6 +121,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_events_dropped_total", "29"},
       {"fenlock_bans_held", "30"},
       {"fenlock_offences_forgotten_total", "31"},
+      {"fenlock_journal_records_skipped_total", "32"},
       {"fenlock_oldest_pending_seconds", "2.500"},
       {"fenlock_last_command_ok", "0"},
       {"fenlock_firewall_inactive", "1"},

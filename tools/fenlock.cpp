@@ -245,17 +245,20 @@ int list_file(const options& o) {
   std::vector<vornik::_ban> bans;
   vornik::internal::journal_reading journal;
   try {
-    bool found = false;
+    // A crash before the first ban was carried out leaves a journal alone,
+    // which the manager reads as a list too.
+    bool found = false, journal_found = false;
     const std::string text = vornik::internal::read_whole_file(o.file, "ban list", &found);
-    if (!found) {
+    const std::string journal_text =
+        vornik::internal::read_whole_file(o.file + ".journal", "journal", &journal_found);
+    if (!found && !journal_found) {
       std::cerr << "fenlock: no ban-list file at " << o.file << std::endl;
       return 3;
     }
     std::istringstream in(text);
     vornik::internal::read_ban_list(in, bans, o.file, seconds);
-    journal = vornik::internal::read_journal(
-        vornik::internal::read_whole_file(o.file + ".journal", "journal"),
-        vornik::internal::table_hash(text), seconds);
+    journal =
+        vornik::internal::read_journal(journal_text, vornik::internal::table_hash(text), seconds);
   } catch (const std::exception& e) {
     std::cerr << "fenlock: " << e.what() << std::endl;
     return 3;
@@ -274,7 +277,8 @@ int list_file(const options& o) {
   }
   std::vector<row> rows;
   for (const vornik::_ban& b : bans) rows.push_back({b.ip, b.start, b.end, {}, false});
-  for (const vornik::internal::decision& d : journal.pending) {
+  for (const vornik::internal::decision& d :
+       vornik::internal::not_listed(std::move(journal.pending), bans)) {
     const std::int64_t start = d.start != 0 ? d.start : d.decided;
     rows.push_back({d.ip, start, vornik::internal::end_of(start, d.seconds), {}, true});
   }

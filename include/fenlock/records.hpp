@@ -82,6 +82,8 @@ struct _health {
   std::uint64_t bans_repeat_offence = 0;      // of the bans made, a second or later offence
                                               // of their address or prefix (escalation)
   std::uint64_t bans_permanent = 0;           // listed bans that last until lifted, now
+  std::uint64_t journal_records_skipped = 0;  // journal records the start could not read, or
+                                              // of an id read already (kept all the same)
   std::uint64_t offences_forgotten = 0;       // offences forgotten before their time: the
                                               // history holds 100,000 at most
   bool dry_run = false;                       // a dry run: no firewall command runs

@@ -33,6 +33,8 @@ enum class _event_kind {
                          // applied; told once per ban
   file_failed,           // a rewrite of the ban-list file failed; the reply says why, `ip`
                          // is the ban or lift that changed the list (empty for a retry)
+  journal_skipped,       // at start, records of the journal could not be read (a crash cuts
+                         // the last) or repeated an id; the reply says how many
 };
 
 // The firewall a manager bans through.

@@ -141,6 +141,8 @@ const char* kind_name(vornik::_event_kind kind) {
       return "fleet_never_ban";
     case vornik::_event_kind::file_failed:
       return "file_failed";
+    case vornik::_event_kind::journal_skipped:
+      return "journal_skipped";
   }
   return "?";
 }

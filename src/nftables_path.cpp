@@ -118,31 +118,29 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   const std::size_t most = std::max(least_part, (p.adds.size() + lanes - 1) / lanes);
   std::vector<nft_batch> batches = nft_batches(std::move(p.adds), p.renewed, most);
   std::vector<part_answer> answers(batches.size());
-  // Each lane takes the next command not yet taken; this thread is one.
+  // Each lane takes the next command not yet taken; this thread is one. A
+  // command that throws (out of memory, say) fails its own bans alone.
   std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> thrown(lanes);
-  const auto lane = [&](std::size_t l) {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
+  const auto lane = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
+      try {
         answers[i] = run_part(batches[i], p.start);
+      } catch (const std::exception& e) {
+        answers[i].answer = nft_answer::failed;
+        answers[i].reply.text = std::string("fenlock: the command was not run: ") + e.what();
       }
-    } catch (...) {
-      thrown[l] = std::current_exception();
     }
   };
   std::vector<std::thread> others;
   for (std::size_t l = 1; l < lanes && l < batches.size(); ++l) {
     try {
-      others.emplace_back(lane, l);
+      others.emplace_back(lane);
     } catch (const std::system_error&) {
       break;  // no thread to spare: fewer lanes
     }
   }
-  lane(0);
+  lane();
   for (std::thread& t : others) t.join();
-  for (const std::exception_ptr& e : thrown) {
-    if (e) std::rethrow_exception(e);
-  }
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (answers[i].answer == nft_answer::table_missing) {
       // Nothing of that command was done, and nothing more can be.

@@ -648,6 +648,51 @@ TEST_F(fleet_link_test, with_a_secret_only_signed_recent_messages_and_keys_are_t
   ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
 }
 
+// A signed lift says when it was sent: it frees the bans decided before,
+// never one decided since (a lift delayed, or sent again by whoever
+// recorded it).
+TEST_F(fleet_link_test, a_signed_lift_frees_only_the_bans_decided_before_it_was_sent) {
+  const std::string secret = "a fleet secret of the tests, 32 b";
+  const std::string file = folder.path("secret");
+  write_file(file, secret + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ::setenv("FENLOCK_FLEET_SECRET_FILE", file.c_str(), 1);
+  host a(server(), 5), b(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.ask("ban 198.51.100.30"), "true");
+  EXPECT_EQ(b.ask("wait 198.51.100.30 10"), "yes");
+  const auto signed_message = [&](const std::string& text, std::int64_t sent) {
+    return vornik::internal::signed_text(secret, "test:events", text + " " + std::to_string(sent));
+  };
+  const std::int64_t now = std::time(nullptr);
+  server().cli(
+      {"PUBLISH", "test:events", signed_message("lift 198.51.100.30 0123456789abcdef", now - 10)});
+  // A ban after it, read once the lift was.
+  server().cli(
+      {"PUBLISH", "test:events",
+       signed_message("ban 198.51.100.31 " + std::to_string(now) + " 3600 0123456789abcdef", now)});
+  EXPECT_EQ(b.ask("wait 198.51.100.31 10"), "yes");
+  EXPECT_EQ(b.ask("banned 198.51.100.30"), "yes") << "a lift sent before the ban was decided";
+  server().cli({"PUBLISH", "test:events",
+                signed_message("lift 198.51.100.30 0123456789abcdef", std::time(nullptr) + 1)});
+  EXPECT_EQ(b.ask("gone 198.51.100.30 10"), "yes");
+}
+
+// A lift's key (its tombstone) dated in the future is refused: taken, it
+// would hold back every fleet ban of the address until that time.
+TEST_F(fleet_link_test, a_lift_key_dated_in_the_future_is_refused_and_holds_back_no_ban) {
+  const std::int64_t now = std::time(nullptr);
+  server().cli({"SET", "test:lift:198.51.100.40", std::to_string(now + 3600)});
+  host b(server(), 5);
+  ASSERT_TRUE(b.link(true));
+  server().cli({"PUBLISH", "test:events",
+                "ban 198.51.100.40 " + std::to_string(now) + " 3600 0123456789abcdef"});
+  EXPECT_EQ(b.ask("wait 198.51.100.40 10"), "yes");
+  EXPECT_EQ(b.health()[4], 1) << "the tombstone refused and counted";
+}
+
 TEST_F(fleet_link_test, a_secret_file_others_can_read_or_too_short_is_refused) {
   const std::string file = folder.path("secret");
   struct row {

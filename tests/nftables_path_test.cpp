@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
+#include "support/command_time_limit.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_firewall.hpp"
 #include "support/nft_lanes.hpp"
@@ -403,6 +404,34 @@ TEST_F(nftables_path_test, a_large_batch_runs_its_commands_side_by_side_each_fai
   EXPECT_EQ(h.bans_failed, 1000u);
   EXPECT_TRUE(m.is_banned(addresses[0]));
   fw.refuse_nft("", "");
+  fw.delay("0");
+}
+
+// A command of a large batch that throws (as one that cannot start for want
+// of memory would) fails its own thousand bans alone: the other parts' are
+// in place, and the manager goes on.
+TEST_F(nftables_path_test, a_command_of_a_large_batch_that_throws_fails_its_own_bans_alone) {
+  vornik::_settings s = nftables(60);
+  s.prefix56_limit = s.prefix48_limit = 0;
+  auto& m = make(s);
+  idle();
+  fw.delay("1");  // the bans below are decided while the first one's command runs
+  for (int i = 0; i < 3; ++i) m.fail("198.51.100.1");
+  fw.wait_for(nft + "add element inet fenlock ban4 { 198.51.100.1 timeout 3600s }");
+  test_command_limit::throw_once();  // one of the next batch's three commands
+  for (int i = 1; i <= 3000; ++i) {
+    char ip[40];
+    std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", 0x100 + (i >> 8), 0x100 + (i & 0xff));
+    for (int k = 0; k < 3; ++k) m.fail(ip);
+  }
+  idle();
+  EXPECT_EQ(fw.commands().size(), 4u) << "setup, the first ban, two parts of a thousand";
+  const vornik::_health h = m.health();
+  EXPECT_EQ(h.bans, 3001u);
+  EXPECT_EQ(h.bans_failed, 1000u);
+  EXPECT_NE(h.last_failure.text.find("a command made to throw by the test"), std::string::npos)
+      << h.last_failure.text;
+  EXPECT_TRUE(m.ban("192.0.2.77")) << "the manager goes on";
   fw.delay("0");
 }
 

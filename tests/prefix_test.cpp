@@ -201,6 +201,34 @@ TEST_F(prefix_test,
   EXPECT_EQ(fw.commands().size(), before);
 }
 
+// Widening counts addresses, not bans: a second ban of one address is no
+// second address, and while a ban of an address is listed it still counts,
+// however many of its other bans ended. A permanent ban of an address
+// outlasts the ban of its widened /64, which replaces only the shorter ones.
+TEST_F(prefix_test, widening_counts_each_banned_address_once_and_spares_a_longer_ban) {
+  auto& m = make(settings(db));
+  ASSERT_TRUE(m.ban_until_lifted("2001:db8:5:6::1"));
+  ASSERT_TRUE(m.ban("2001:db8:5:6::1"));
+  ASSERT_TRUE(m.ban("2001:db8:5:6::2"));
+  idle();
+  EXPECT_FALSE(m.is_banned("2001:db8:5:6::99")) << "two addresses, not three";
+  fake_clock::advance(3600);  // the sweep ends the two bans of an hour; ::1 stays banned
+  idle();
+  EXPECT_TRUE(m.is_banned("2001:db8:5:6::1"));
+  EXPECT_FALSE(m.is_banned("2001:db8:5:6::2"));
+  ASSERT_TRUE(m.ban("2001:db8:5:6::2"));
+  ASSERT_TRUE(m.ban("2001:db8:5:6::3"));  // three addresses banned: the /64 widens
+  idle();
+  EXPECT_EQ(fw.commands().back(), deny_command("2001:db8:5:6::/64"));
+  fake_clock::advance(3600);  // the /64's hour and its addresses' end together
+  idle();
+  EXPECT_FALSE(m.is_banned("2001:db8:5:6::99"));
+  EXPECT_TRUE(m.is_banned("2001:db8:5:6::1")) << "the permanent ban outlasts its /64's";
+  std::vector<std::string> listed;
+  for (const vornik::_ban& b : m.bans()) listed.push_back(b.ip);
+  EXPECT_EQ(listed, strings{"2001:db8:5:6::1"});
+}
+
 TEST_F(prefix_test, fail_counts_only_addresses_that_can_be_a_peer_and_counts_the_rest_as_refused) {
   vornik::_settings s = settings(db);
   s.limit = 2;

@@ -7,6 +7,9 @@ namespace test_command_limit {
 
 // Sets the limit, in seconds, for the commands that start from now on.
 void set(double seconds);
+// The next command's reading of the limit throws std::runtime_error, as a
+// command that cannot be started for want of memory would.
+void throw_once();
 
 // Sets the limit for the life of the object, then puts back 30 s.
 struct scoped {

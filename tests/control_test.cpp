@@ -198,34 +198,36 @@ TEST_F(control_test, peers_holding_many_connections_delay_no_request_of_root) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs Debian's python3";
   ASSERT_EQ(::chmod(fw.path("").c_str(), 0755), 0);
-  vornik::_settings s = settings();
-  s.control_mode = 0666;
-  s.control_group = "nogroup";
-  auto& m = make(s);
   const std::string ready = fw.path("held");
-  // 200 connections, each with a request that never ends, held for 6 s.
-  const auto hold = [&](const char* groups) {
-    return std::string("setpriv --reuid=65534 --regid=65534 ") + groups +
-           " /usr/bin/python3 -c 'import socket, sys, time\n"
-           "held = []\n"
-           "for i in range(200):\n"
-           "  c = socket.socket(socket.AF_UNIX)\n"
-           "  c.settimeout(5)\n"
-           "  try:\n"
-           "    c.connect(sys.argv[1]); c.send(b\"fenlock 1 st\"); held.append(c)\n"
-           "  except OSError: pass\n"
-           "print(len(held), flush=True)\n"
-           "time.sleep(6)' " +
-           socket + " >" + ready + " 2>&1 &";
-  };
-  // Not let in at all, or a member of the control group: both are refused
-  // but for the member's first four, however many they open.
-  const char* const peers[] = {"--clear-groups", "--groups=nogroup"};
-  for (const auto& peer : peers) {
-    SCOPED_TRACE(peer);
+  // 200 connections of nobody (group nogroup), each with a request that
+  // never ends, held for 6 s.
+  const std::string hold =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups"
+      " /usr/bin/python3 -c 'import socket, sys, time\n"
+      "held = []\n"
+      "for i in range(200):\n"
+      "  c = socket.socket(socket.AF_UNIX)\n"
+      "  try:\n"
+      "    c.connect(sys.argv[1]); c.send(b\"fenlock 1 st\"); held.append(c)\n"
+      "  except OSError: pass\n"
+      "print(len(held), flush=True)\n"
+      "time.sleep(6)' " +
+      socket + " >" + ready + " 2>&1 &";
+  // Not let in (no control group), every connection is refused; a member of
+  // the control group has four served at a time (each until its two
+  // seconds are up) and the rest refused.
+  const struct {
+    const char* group;
+    std::uint64_t refused;
+  } rows[] = {{"", 200}, {"nogroup", 100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.group);
+    vornik::_settings s = settings();
+    s.control_mode = 0666;
+    s.control_group = row.group;
+    auto& m = make(s);
     ::unlink(ready.c_str());
-    const std::uint64_t refused_before = m.health().control_refused;
-    ASSERT_EQ(std::system(hold(peer).c_str()), 0);
+    ASSERT_EQ(std::system(hold.c_str()), 0);
     const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st;
     while ((::stat(ready.c_str(), &st) != 0 || st.st_size == 0) &&
@@ -233,14 +235,18 @@ TEST_F(control_test, peers_holding_many_connections_delay_no_request_of_root) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(st.st_size, 0) << "the peer did not make its connections";
-    SCOPED_TRACE("held: " + read_file(ready));
     const auto begun = std::chrono::steady_clock::now();
     const std::string status = request(socket, "fenlock 1 status\n");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
     EXPECT_EQ(status.rfind("ok\n", 0), 0u) << status;
-    EXPECT_GE(m.health().control_refused - refused_before, 100u);
+    const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m.health().control_refused < row.refused && std::chrono::steady_clock::now() < counted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(m.health().control_refused, row.refused);
+    std::system("pkill -u 65534 -f 'import socket, sys, time' >/dev/null 2>&1");
+    destroy();
   }
-  std::system("pkill -u 65534 -f 'import socket, sys, time' >/dev/null 2>&1");
 }
 
 // Out of descriptors, the waiting connection keeps the socket readable: the

@@ -235,6 +235,16 @@ class fleet_link_test : public ::testing::Test {
 
   redis& server() { return *started; }
 
+  // Hosts started from here on sign with fleet_secret, from a file of the
+  // service's user alone.
+  void use_secret() {
+    const std::string file = folder.path("secret");
+    write_file(file, fleet_secret + "\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ::setenv("FENLOCK_FLEET_SECRET_FILE", file.c_str(), 1);
+  }
+  const std::string fleet_secret = "a fleet secret of the tests, 32 b";
+
   fake_firewall folder;  // only for its folder
   std::unique_ptr<redis> started;
 };
@@ -584,11 +594,8 @@ TEST_F(fleet_link_test, an_address_banned_on_one_host_gets_the_next_steps_ban_on
 // key that is unsigned, signed with another secret or for another name,
 // cut, or sent again later, is refused and counted, and bans nobody.
 TEST_F(fleet_link_test, with_a_secret_only_signed_recent_messages_and_keys_are_taken) {
-  const std::string secret = "a fleet secret of the tests, 32 b";
-  const std::string file = folder.path("secret");
-  write_file(file, secret + "\n");
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ::setenv("FENLOCK_FLEET_SECRET_FILE", file.c_str(), 1);
+  const std::string secret = fleet_secret;
+  use_secret();
   host a(server(), 5), b(server(), 5);
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
@@ -652,11 +659,8 @@ TEST_F(fleet_link_test, with_a_secret_only_signed_recent_messages_and_keys_are_t
 // never one decided since (a lift delayed, or sent again by whoever
 // recorded it).
 TEST_F(fleet_link_test, a_signed_lift_frees_only_the_bans_decided_before_it_was_sent) {
-  const std::string secret = "a fleet secret of the tests, 32 b";
-  const std::string file = folder.path("secret");
-  write_file(file, secret + "\n");
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ::setenv("FENLOCK_FLEET_SECRET_FILE", file.c_str(), 1);
+  const std::string secret = fleet_secret;
+  use_secret();
   host a(server(), 5), b(server(), 5);
   ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
   ASSERT_TRUE(a.link(true));

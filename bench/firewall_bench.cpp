@@ -118,11 +118,12 @@ std::size_t deny_rules() {
 }
 
 // Addresses from the documentation ranges, each IPv6 one in a /64 of its own
-// so that no prefix is counted to its limit or widened to. The rule sets are
-// filled from 192.0.2.0/24, then 198.51.100.0/24, then 2001:db8:1::/48;
-// single bans use 203.0.113.0/24, throughput runs 2001:db8:2::/48, the
-// large runs 2001:db8:30::/44 and the threads that only fail
-// 2001:db8:f0::/46.
+// and the addresses that fail spread over many /48s, so that no prefix is
+// counted to its limit or widened to. The rule sets are filled from
+// 192.0.2.0/24, then 198.51.100.0/24, then 2001:db8:1::/48; single bans use
+// 203.0.113.0/24, throughput runs the /48s 2001:db8:2000:: to 2fff::, the
+// large runs 3000:: to 3fff:: and the threads that only fail f000:: to
+// ffff::.
 std::string filler(std::size_t i) {
   if (i < 254) return "192.0.2." + std::to_string(i + 1);
   if (i < 508) return "198.51.100." + std::to_string(i - 253);
@@ -133,7 +134,8 @@ std::string filler(std::size_t i) {
 
 std::string banned_address(std::size_t i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:2:%zx::1", i + 1);
+  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x2000 + (i + 1) % 0x1000,
+                (i + 1) / 0x1000);
   return text;
 }
 
@@ -334,7 +336,8 @@ struct bystanders {
       threads.emplace_back([this, &manager, t] {
         char ip[40];
         for (unsigned k = 0; on; ++k) {
-          std::snprintf(ip, sizeof ip, "2001:db8:f%x:%x::1", t, k & 0xffff);
+          std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", 0xf000 + t * 0x400 + k % 0x400,
+                        (k / 0x400) & 0xffff);
           const std::string text = ip;
           const double start = now();
           manager.fail(text);
@@ -414,8 +417,8 @@ attack under_attack(const rule_files& rules, const std::string& db, std::size_t 
   attack a;
   const auto address = [](std::size_t i) {
     char text[40];
-    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16),
-                  (i + 1) & 0xffff);
+    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x3000 + (i + 1) % 0x1000,
+                  (i + 1) / 0x1000);
     return std::string(text);
   };
   const auto serial = [&] {
@@ -685,7 +688,8 @@ struct nft_figures {
 
 std::string nft_address(std::size_t i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x30 + ((i + 1) >> 16), (i + 1) & 0xffff);
+  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x3000 + (i + 1) % 0x1000,
+                (i + 1) / 0x1000);
   return text;
 }
 

@@ -146,7 +146,10 @@ int host_main(const std::string& socket, const std::string& dir, int index) {
       const double start = now();
       while (now() - start < seconds) {
         for (int k = 0; k < 1000; ++k, ++calls) {
-          std::snprintf(ip, sizeof ip, "2001:db8:f%x:%llx::1", index, calls & 0xffff);
+          // Spread over /48s, so that none is counted to its limit.
+          std::snprintf(ip, sizeof ip, "2001:db8:%llx:%llx::1",
+                        0xc000 + (index * 0x400LL + calls % 0x400) % 0x4000,
+                        (calls / 0x400) & 0xffff);
           flood->fail(ip);
         }
       }

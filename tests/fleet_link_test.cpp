@@ -655,6 +655,50 @@ TEST_F(fleet_link_test, with_a_secret_only_signed_recent_messages_and_keys_are_t
   ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
 }
 
+// Forged messages faster than the application takes their events: the
+// events past the queue's bound are dropped and counted, and the host's
+// memory stays bounded. Published in rounds, each waited for, so that the
+// host never falls so far behind that Redis drops its subscriber.
+TEST_F(fleet_link_test, four_million_forged_messages_leave_memory_bounded) {
+  use_secret();
+  ::setenv("FENLOCK_FLEET_EVENT_MICROSECONDS", "500", 1);
+  host b(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_EVENT_MICROSECONDS");
+  ::unsetenv("FENLOCK_FLEET_SECRET_FILE");
+  ASSERT_TRUE(b.link(true));
+  const long long before = std::stoll(b.ask("rss"));
+  ASSERT_GT(before, 0);
+  // One round: 20,000 unsigned bans of addresses of 198.51.100.0/24 and
+  // 2001:db8::/32, published by Redis itself.
+  const std::string script =
+      "for i = 1, 20000 do redis.call('PUBLISH', KEYS[1], 'ban 2001:db8:' .. (i % 65536) .. "
+      "'::' .. ARGV[1] .. ' 1700000000 3600 0123456789abcdef') end return 1";
+  const long long rounds = 200, per_round = 20000, per_wait = 10;
+  long long most = before;
+  for (long long r = 0; r < rounds; ++r) {
+    ASSERT_EQ(server().cli({"EVAL", script, "1", "test:events", std::to_string(r % 9000 + 1)}),
+              "1\n");
+    if ((r + 1) % per_wait != 0) continue;
+    const long long sent = (r + 1) * per_round;
+    long long refused = 0;
+    for (int i = 0; i < 6000 && (refused = b.health()[4]) < sent; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(refused, sent) << "every forged message refused and counted";
+    most = std::max(most, std::stoll(b.ask("rss")));
+  }
+  std::istringstream counts(b.ask("events"));
+  long long taken = -1, dropped = -1;
+  counts >> taken >> dropped;
+  EXPECT_GT(dropped, 0) << "events past the bound dropped, and counted";
+  EXPECT_LE(taken + dropped, rounds * per_round + 10) << "no event both taken and dropped";
+  std::printf("4,000,000 forged: resident %lld KiB before, at most %lld KiB; events %lld taken, "
+              "%lld dropped\n",
+              before, most, taken, dropped);
+  EXPECT_LT(most - before, 200LL * 1024) << "resident memory grew by less than 200 MiB";
+  EXPECT_EQ(b.ask("quick"), "done");  // the queued events handed on before the host ends
+}
+
 // A signed lift says when it was sent: it frees the bans decided before,
 // never one decided since (a lift delayed, or sent again by whoever
 // recorded it).

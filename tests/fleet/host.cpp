@@ -26,18 +26,24 @@
 //                    time at its first use) on by SECONDS, and lets the sweep
 //                    run at the new time; "done"
 //   last             the last command the fake tool ran
+//   rss              the process's resident memory, in KiB
+//   events           "TAKEN DROPPED": the events on_event was handed so far,
+//                    and those health counts as dropped
+//   quick            on_event takes no time from here on; "done"
 //   stop             destroys the manager; "DECIDED DENIES": the bans it
 //                    decided and the deny commands it ran, then ends
 //   quit             stops the manager and ends
 // With FENLOCK_FLEET_DB set, the ban-list file is that path, so that a host
 // started again finds its bans.
 // With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path; with
-// FENLOCK_FLEET_ESCALATE set, each offence of an address doubles its ban.
+// FENLOCK_FLEET_ESCALATE set, each offence of an address doubles its ban;
+// with FENLOCK_FLEET_EVENT_MICROSECONDS, on_event takes that long each time.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -57,6 +63,15 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // The address a rule names for `ip`, for the test's addresses.
 std::string rule_address(const std::string& ip) {
   return ip.rfind("::ffff:", 0) == 0 ? ip.substr(7) : ip;
+}
+
+// VmRSS of /proc/self/status, in KiB; -1 when it cannot be read.
+long long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
 }
 
 int count(const fake_firewall& fw, const std::string& command) {
@@ -95,8 +110,17 @@ int main(int argc, char** argv) {
     s.firewall = vornik::_firewall_path::nftables;
   }
   std::atomic<long long> decided{0};
-  s.on_event = [&decided](const vornik::_event& e) {
+  std::atomic<long long> events{0};
+  std::atomic<long long> event_microseconds{0};
+  if (const char* us = std::getenv("FENLOCK_FLEET_EVENT_MICROSECONDS")) {
+    event_microseconds = std::atoll(us);
+  }
+  s.on_event = [&decided, &events, &event_microseconds](const vornik::_event& e) {
+    ++events;
     if (e.kind == vornik::_event_kind::ban_decided) ++decided;
+    if (const long long us = event_microseconds.load(); us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
   };
   auto manager = std::make_unique<vornik::fenlock>(s);
   std::string verb;
@@ -169,6 +193,13 @@ int main(int argc, char** argv) {
         manager->ban(address);
         if (i % 3 != 0) manager->lift(address);
       }
+      std::cout << "done" << std::endl;
+    } else if (verb == "rss") {
+      std::cout << resident_kib() << std::endl;
+    } else if (verb == "events") {
+      std::cout << events << " " << manager->health().events_dropped << std::endl;
+    } else if (verb == "quick") {
+      event_microseconds = 0;
       std::cout << "done" << std::endl;
     } else if (verb == "last") {
       const std::vector<std::string> commands = fw.commands();

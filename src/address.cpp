@@ -219,6 +219,17 @@ std::string net_text(const net& n) {
   return ipv6_text(a) + "/" + std::to_string(n.length);
 }
 
+std::string address_text(const net& address) {
+  if (address.v4()) {
+    char v4[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, address.bytes.data() + 12, v4, sizeof v4);
+    return v4;
+  }
+  in6_addr a;
+  std::memcpy(a.s6_addr, address.bytes.data(), 16);
+  return ipv6_text(a);
+}
+
 bool translated(const net& address) {
   const std::uint8_t* b = address.bytes.data();
   if (address.length != 128) return false;

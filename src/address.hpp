@@ -56,6 +56,10 @@ bool covers(const net& outer, const net& inner);
 // "2001:db8:1:2::/64", "192.0.2.1/32".
 std::string net_text(const net& n);
 
+// An address's text as the firewall names it: an IPv4 address (mapped or
+// not) in dotted decimal, any other in IPv6's compressed lower-case form.
+std::string address_text(const net& address);
+
 // The address a peer's failures are counted as: the IPv4 address that a
 // NAT64 address (64:ff9b::/96, or 64:ff9b:1::/48 with the IPv4 address in
 // its last 32 bits) or a 6to4 address (2002::/16, bits 16 to 47) carries, in

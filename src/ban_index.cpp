@@ -5,24 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "firewall.hpp"
 
 namespace vornik {
 namespace internal {
-namespace {
-
-// True when `ip`, if it is an address at all, is spelled as its rule names
-// it; otherwise `address` is set to the rule's address. A text without a
-// colon or slash is an IPv4 address as it stands or no address, so it needs
-// no conversion.
-bool rule_spelling(const std::string& ip, std::string& address) {
-  if (ip.find_first_of(":/") == std::string::npos) return true;
-  address = firewall_address(ip);
-  return address.empty() || address == ip;
-}
-
-}  // namespace
-
 bool ban_index::covered_locked(const net& address) const {
   const bool v4 = address.v4();
   for (const length_count& l : network_lengths) {
@@ -33,19 +18,9 @@ bool ban_index::covered_locked(const net& address) const {
   return false;
 }
 
-ban_index::read_text ban_index::read_ban(const std::string& ip) {
-  read_text t;
-  if (ip.find('/') != std::string::npos) {
-    t.network = read_network(ip, t.n);
-  } else {
-    t.address = read_address(ip, t.n);
-  }
-  return t;
-}
-
-std::uint32_t ban_index::count_bytes(const read_text& text, int change, bool first_or_last) {
-  const net& n = text.n;
-  if (text.network) {
+std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool first_or_last) {
+  const net& n = target.value;
+  if (target.network) {
     auto length = std::find_if(network_lengths.begin(), network_lengths.end(), [&](const auto& l) {
       return l.length == n.length && l.v4 == n.v4();
     });
@@ -71,7 +46,7 @@ std::uint32_t ban_index::count_bytes(const read_text& text, int change, bool fir
   }
   // A translator's address counts toward no prefix: its prefixes are its
   // clients'.
-  if (!text.address || translated(n)) return 0;
+  if (translated(n)) return 0;
   const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
   if (length >= 128) return 0;
   const net prefix = prefix_of(n, length);
@@ -86,39 +61,39 @@ std::uint32_t ban_index::count_bytes(const read_text& text, int change, bool fir
   return 0;
 }
 
-std::uint32_t ban_index::list(const std::string& ip, const std::string& address) {
-  const bool same = address.empty() || address == ip;
-  const read_text text = read_ban(ip);
+std::uint32_t ban_index::list(const ban_target& target) {
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
-  const bool first = ++listed[ip] == 1;
-  if (!same) ++spellings[address];
-  return count_bytes(text, +1, first);
+  const bool first = ++listed[target.ip] == 1;
+  if (target.address != target.ip) ++spellings[target.address];
+  return count_bytes(target, +1, first);
 }
 
 void ban_index::list_all(const std::deque<_ban>& bans) {
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
   listed.reserve(listed.size() + bans.size());
-  std::string address;
+  ban_target target;
   for (const _ban& b : bans) {
     const bool first = ++listed[b.ip] == 1;
-    if (!rule_spelling(b.ip, address)) ++spellings[address];
-    count_bytes(read_ban(b.ip), +1, first);
+    // The loaded list holds only what was listed, so each text reads.
+    if (!read_target(b.ip, target)) continue;
+    if (target.address != b.ip) ++spellings[target.address];
+    count_bytes(target, +1, first);
   }
 }
 
 void ban_index::unlist(const std::string& ip) {
-  std::string address;
-  const bool same = rule_spelling(ip, address);
-  const read_text text = read_ban(ip);
+  ban_target target;
+  const bool read = read_target(ip, target);
   std::unique_lock<std::shared_mutex> lock(listed_mtx);
   bool last = false;
   if (const auto own = listed.find(ip); own != listed.end() && --own->second == 0) {
     listed.erase(own);
     last = true;
   }
-  count_bytes(text, -1, last);
-  if (same) return;
-  if (const auto other = spellings.find(address);
+  if (!read) return;
+  count_bytes(target, -1, last);
+  if (target.address == ip) return;
+  if (const auto other = spellings.find(target.address);
       other != spellings.end() && --other->second == 0) {
     spellings.erase(other);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "ban_target.hpp"
 #include "fenlock/records.hpp"
 
 namespace vornik {
@@ -61,11 +62,10 @@ class ban_index {
     return covered_locked(address);
   }
 
-  // Counts one ban of `ip` in, or out. list() answers, for an address, how
-  // many distinct addresses of its prefix are banned now (0 when its prefix
-  // is not counted); `address` is firewall_address(ip). The texts are read
-  // before the lock is taken.
-  std::uint32_t list(const std::string& ip, const std::string& address);
+  // Counts one ban of `target` in, or out. list() answers, for an address,
+  // how many distinct addresses of its prefix are banned now (0 when its
+  // prefix is not counted). unlist() reads its text before the lock is taken.
+  std::uint32_t list(const ban_target& target);
 
   // Counts in each of `bans`, the list a start loaded.
   void list_all(const std::deque<_ban>& bans);
@@ -77,16 +77,9 @@ class ban_index {
  private:
   // Requires listed_mtx held.
   bool covered_locked(const net& address) const;
-  // A ban's text as bytes: an address, a network, or neither.
-  struct read_text {
-    bool address = false;
-    bool network = false;
-    net n;
-  };
-  static read_text read_ban(const std::string& ip);
-  // The changes of one ban, read as `text`, in (+1) or out (-1) to the tables
-  // of bytes; list's answer. Requires listed_mtx held exclusively.
-  std::uint32_t count_bytes(const read_text& text, int change, bool first_or_last);
+  // The changes of one ban of `target` in (+1) or out (-1) to the tables of
+  // bytes; list's answer. Requires listed_mtx held exclusively.
+  std::uint32_t count_bytes(const ban_target& target, int change, bool first_or_last);
 
   const unsigned ipv4_prefix;
   const unsigned ipv6_prefix;

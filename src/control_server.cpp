@@ -335,12 +335,16 @@ std::string control_server::answer(const std::string& request) {
     if (w.size() == 5 && !read_seconds(w[4], seconds)) {
       return "error a ban's length is a number of seconds from 1 to ten years\n";
     }
-    if (owner.never_bans(ip)) return "error " + one_line(ip) + " is on the never-ban list\n";
-    if (!owner.bannable(ip)) {
+    ban_target target;
+    const bool read = read_target(ip, target);
+    if (read && owner.never_bans(target)) {
+      return "error " + one_line(ip) + " is on the never-ban list\n";
+    }
+    if (!read || !owner.bannable(target)) {
       return "error " + one_line(ip) +
              " is neither an address a peer can have nor a network of a counted prefix length\n";
     }
-    const bool ok = w.size() == 5 ? owner.ban_for(ip, seconds) : owner.ban(ip);
+    const bool ok = owner.ban_for(target, w.size() == 5 ? seconds : manager::by_count);
     if (!ok) return "error the ban of " + one_line(ip) + " is listed, but its command failed\n";
     return "ok\nend\n";
   }

@@ -4,6 +4,7 @@
 #include "firewall.hpp"
 
 #include "address.hpp"
+#include "ban_target.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,20 +53,8 @@ bool valid_ip(const std::string& ip) {
 }
 
 std::string firewall_address(const std::string& ip) {
-  if (ip.find('\0') != std::string::npos) return {};
-  if (ip.find('/') != std::string::npos) {
-    net network;
-    return read_network(ip, network) ? net_text(network) : std::string();
-  }
-  if (ip.find(':') == std::string::npos) return is_ipv4(ip) ? ip : std::string();
-  in6_addr addr;
-  if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return {};
-  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &addr.s6_addr[12], text, sizeof text);
-    return text;
-  }
-  return ipv6_text(addr);
+  ban_target t;
+  return read_target(ip, t) ? t.address : std::string();
 }
 
 bool is_peer_address(const std::string& address) {

@@ -27,11 +27,6 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return differ == 0;
 }
 
-// An address or a network, spelled as the firewall names it.
-bool canonical(const std::string& address) {
-  return !address.empty() && firewall_address(address) == address;
-}
-
 bool origin_ok(const std::string& origin) {
   if (origin.size() != 16) return false;
   for (char c : origin) {
@@ -49,23 +44,25 @@ bool ban_times(const std::string& start_text, const std::string& duration_text, 
 
 }  // namespace
 
+bool read_fleet_address(const std::string& text, ban_target& target) {
+  return read_target(text, target) && target.address == text;
+}
+
 bool read_fleet_message(const std::string& text, fleet_message& m) {
   std::vector<std::string> w;
   if (!split_words(text, w)) return false;
   m.sent = 0;
   if (w.size() == 5 && w[0] == "ban") {
     m.what = fleet_message::kind::ban;
-    m.address = w[1];
     m.origin = w[4];
-    return canonical(m.address) && ban_times(w[2], w[3], m.start, m.duration) &&
+    return read_fleet_address(w[1], m.target) && ban_times(w[2], w[3], m.start, m.duration) &&
            origin_ok(m.origin);
   }
   if (w.size() == 3 && w[0] == "lift") {
     m.what = fleet_message::kind::lift;
-    m.address = w[1];
     m.origin = w[2];
     m.start = m.duration = 0;
-    return canonical(m.address) && origin_ok(m.origin);
+    return read_fleet_address(w[1], m.target) && origin_ok(m.origin);
   }
   return false;
 }

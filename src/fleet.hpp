@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "ban_target.hpp"
+
 namespace vornik {
 namespace internal {
 
@@ -40,12 +42,17 @@ constexpr std::int64_t longest_fleet_ban = 10LL * 366 * 24 * 3600;
 // One message of the channel, read.
 struct fleet_message {
   enum class kind { ban, lift } what = kind::ban;
-  std::string address;
+  ban_target target;  // its text spelled as the firewall names it
   std::int64_t start = 0;
   std::int64_t duration = 0;
   std::string origin;
   std::int64_t sent = 0;  // signed messages only
 };
+
+// Reads `text`, an address or a network spelled as the firewall names it
+// ("2001:db8::/64", never "2001:DB8::/64" or "::ffff:192.0.2.1"), into
+// `target`; false for any other text.
+bool read_fleet_address(const std::string& text, ban_target& target);
 
 // Reads `text`; false for anything but exactly one of the two forms, with an
 // address or a network in the form the firewall names it (the manager then

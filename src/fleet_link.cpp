@@ -332,11 +332,12 @@ bool fleet_link::lifted_since(const std::string& address, std::int64_t start) co
   return i != recent_lifts.end() && start <= i->second.when;
 }
 
-bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::int64_t duration) {
+bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::int64_t duration) {
+  const std::string& address = target.address;
   const std::int64_t t = now();
   const std::int64_t end = start + duration;
   if (end <= t) return false;  // over already
-  if (owner.never_bans(address)) {
+  if (owner.never_bans(target)) {
     {
       std::lock_guard<std::mutex> lock(mtx);
       for (auto it = never_banned_seen.begin(); it != never_banned_seen.end();) {
@@ -352,7 +353,7 @@ bool fleet_link::apply_ban(const std::string& address, std::int64_t start, std::
   }
   // Listed with the deciding host's start and length, so that it ends here
   // when it ends there.
-  if (!owner.decide_fleet_ban(address, start, local_length(duration))) return false;
+  if (!owner.decide_fleet_ban(target, start, local_length(duration))) return false;
   std::lock_guard<std::mutex> lock(mtx);
   ++bans_applied;
   return true;
@@ -374,7 +375,8 @@ void fleet_link::handle(const std::string& text) {
   if (m.origin == origin) return;  // this manager's own
   // What no ban of this host could be: an address no peer can have, a
   // network of a length not counted here ("lift 0.0.0.0/0").
-  if (!owner.bannable(m.address)) {
+  const ban_target& target = m.target;
+  if (!owner.bannable(target)) {
     refused(text);
     return;
   }
@@ -382,8 +384,8 @@ void fleet_link::handle(const std::string& text) {
   // prefix length this host does not count, and one lifted since it began
   // (its message sent again), are refused.
   if (m.what == fleet_message::kind::ban &&
-      (!owner.counted_length(m.address) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
-       lifted_since(m.address, m.start))) {
+      (!owner.counted_length(target) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
+       lifted_since(target.address, m.start))) {
     refused(text);
     return;
   }
@@ -395,16 +397,16 @@ void fleet_link::handle(const std::string& text) {
     // The deciding host set the fleet's count before it published; a host
     // that had the address banned already, and so applies nothing, counts
     // by it. One that applies the ban counts it as an offence itself.
-    if (!apply_ban(m.address, m.start, m.duration) && owner.counts_offences() &&
-        owner.is_banned(m.address)) {
-      queue_out(outgoing{outgoing::kind::count_of, m.address});
+    if (!apply_ban(target, m.start, m.duration) && owner.counts_offences() &&
+        owner.is_banned(target.address)) {
+      queue_out(outgoing{outgoing::kind::count_of, target.address});
     }
   } else if (!secret.empty()) {
-    note_lift(m.address, m.sent);
-    owner.lift_fleet_ban(m.address, m.sent + 1);  // no ban made after it was sent
+    note_lift(target.address, m.sent);
+    owner.lift_fleet_ban(target.address, m.sent + 1);  // no ban made after it was sent
   } else {
-    note_lift(m.address, now());
-    owner.lift_fleet_ban(m.address);
+    note_lift(target.address, now());
+    owner.lift_fleet_ban(target.address);
   }
 }
 
@@ -458,11 +460,12 @@ bool fleet_link::sync(redisContext* c) {
         seen.insert(address);
         std::int64_t start, duration;
         std::string v = value;
-        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
-            owner.bannable(address) && read_fleet_ban_value(v, start, duration) &&
+        ban_target target;
+        if (verified(secret, key, v) && read_fleet_address(address, target) &&
+            owner.bannable(target) && read_fleet_ban_value(v, start, duration) &&
             fleet_ban_in_bounds(start, duration, now())) {
           // A ban lifted since (here, its lift not sent yet) is not taken.
-          if (!lifted_since(address, start)) apply_ban(address, start, duration);
+          if (!lifted_since(address, start)) apply_ban(target, start, duration);
         } else {
           refused(key);
         }
@@ -474,8 +477,9 @@ bool fleet_link::sync(redisContext* c) {
       "lift:", [&](const std::string& key, const std::string& address, const std::string& value) {
         std::int64_t when = 0;
         std::string v = value;
-        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
-            owner.bannable(address) && read_fleet_lift_value(v, when) &&
+        ban_target target;
+        if (verified(secret, key, v) && read_fleet_address(address, target) &&
+            owner.bannable(target) && read_fleet_lift_value(v, when) &&
             when <= now() + fleet_clock_skew) {
           note_lift(address, when);
           owner.lift_fleet_ban(address, when + 1);
@@ -491,8 +495,9 @@ bool fleet_link::sync(redisContext* c) {
       [&](const std::string& key, const std::string& address, const std::string& value) {
         std::uint32_t n = 0;
         std::string v = value;
-        if (verified(secret, key, v) && !address.empty() && firewall_address(address) == address &&
-            owner.counted_length(address) && read_fleet_offence_value(v, n)) {
+        ban_target target;
+        if (verified(secret, key, v) && read_fleet_address(address, target) &&
+            owner.counted_length(target) && read_fleet_offence_value(v, n)) {
           owner.note_offences(address, n);
         } else {
           refused(key);
@@ -512,15 +517,14 @@ bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
   std::set<std::string> taken = seen;
   const std::int64_t t = now();
   for (const _ban& b : owner.bans()) {
-    std::string address = firewall_address(b.ip);
-    if (address.empty() || b.end <= t || !owner.counted_length(address) ||
-        !taken.insert(address).second) {
-      continue;
-    }
+    ban_target target;
+    if (!read_target(b.ip, target)) continue;
+    const std::string& address = target.address;
+    if (b.end <= t || !owner.counted_length(target) || !taken.insert(address).second) continue;
     const std::int64_t duration = fleet_duration(b.end == until_lifted ? b.end : b.end - b.start);
     std::string key = settings.prefix + "ban:" + address;
     std::string value = ban_value(key, b.start, duration);
-    ls.push_back({std::move(key), std::move(address), std::move(value), b.start, duration,
+    ls.push_back({std::move(key), address, std::move(value), b.start, duration,
                   std::max<std::int64_t>(b.start + duration - t, 1)});
   }
   constexpr std::size_t batch = 1000;
@@ -555,14 +559,15 @@ bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
 }
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
-  // Each entry: how many replies it has, and for a count, its text and the
-  // prefix counted (empty for the address); for an offence count read, its
-  // address.
+  // Each entry: how many replies it has, and for a count, its text read
+  // and the prefix counted (empty for the address); for an offence count
+  // read, its address.
   struct answer {
     int replies;
     const count* f;
     std::string prefix;
     std::string count_of;
+    ban_target target;
   };
   std::vector<answer> expected;
   // A ban over before it could go out (Redis was down for longer) is not
@@ -581,7 +586,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     if (o.what == outgoing::kind::count_of) {
       const std::string count_key = settings.prefix + "offence:" + address;
       redisAppendCommand(c, "GET %b", count_key.data(), count_key.size());
-      expected.push_back({1, nullptr, {}, address});
+      expected.push_back({1, nullptr, {}, address, {}});
       continue;
     }
     std::string message;
@@ -620,24 +625,25 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     message = sealed(message);
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.push_back({replies, nullptr, {}, {}});
+    expected.push_back({replies, nullptr, {}, {}, {}});
   }
   for (const count& f : cs) {
-    const std::string address = firewall_address(f.ip());
-    if (address.empty()) continue;
+    ban_target target;
+    if (!read_target(f.ip(), target)) continue;
+    const std::string& address = target.address;
     const std::string key = settings.prefix + "fail:" + address;
     redisAppendCommand(c, "INCR %b", key.data(), key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
-    expected.push_back({2, &f, {}, {}});
-    std::string prefix = owner.counted_prefix(address);
+    expected.push_back({2, &f, {}, {}, target});
+    std::string prefix = owner.counted_prefix(target);
     if (prefix.empty()) continue;
     const std::string prefix_key = settings.prefix + "fail:" + prefix;
     redisAppendCommand(c, "INCR %b", prefix_key.data(), prefix_key.size());
     redisAppendCommand(c, "EXPIRE %b %u NX", prefix_key.data(), prefix_key.size(), window_seconds);
-    expected.push_back({2, &f, std::move(prefix), {}});
+    expected.push_back({2, &f, std::move(prefix), {}, {}});
   }
   std::size_t done = 0;
-  for (const auto& [replies, f, prefix, count_of] : expected) {
+  for (const auto& [replies, f, prefix, count_of, target] : expected) {
     long long n_counted = 0;
     for (int n = 0; n < replies; ++n) {
       void* v = nullptr;
@@ -675,15 +681,16 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     // The host whose count reaches the limit decides the fleet's ban.
     if (!prefix.empty()) {
       if (n_counted == static_cast<long long>(prefix_limit) && !owner.is_banned(prefix)) {
-        owner.forget_failures(prefix);
         net network;
-        if (read_network(prefix, network)) owner.decide_prefix_ban(network);
+        if (read_network(prefix, network)) {
+          owner.forget_failures(network_target(network));
+          owner.decide_prefix_ban(network);
+        }
       }
     } else if (f != nullptr && n_counted == static_cast<long long>(limit) &&
-               !owner.is_banned(f->ip())) {
-      const std::string ip = f->ip();
-      owner.forget_failures(ip);
-      owner.decide_ban(ip, nullptr);
+               !owner.is_banned(target.ip)) {
+      owner.forget_failures(target);
+      owner.decide_ban(target, nullptr);
     }
   }
   for (const outgoing& o : os) {

@@ -109,7 +109,7 @@ class fleet_link {
   void handle(const std::string& text);
   // Applies another host's ban; false when it is not (over, never banned
   // here, or banned here already).
-  bool apply_ban(const std::string& address, std::int64_t start, std::int64_t duration);
+  bool apply_ban(const ban_target& target, std::int64_t start, std::int64_t duration);
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);

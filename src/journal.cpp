@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ban_file.hpp"
+#include "ban_target.hpp"
 
 namespace vornik {
 namespace internal {
@@ -133,6 +134,11 @@ journal_reading read_journal(const std::string& text, std::uint64_t table,
                       ? until_lifted
                       : static_cast<std::int64_t>(seconds);
       d.ip.assign(p, end);
+      // A decision of no address or network names no rule to carry out.
+      if (ban_target target; !read_target(d.ip, target)) {
+        ++r.unreadable;
+        continue;
+      }
       if (a > r.last_id) r.last_id = a;
       if (pending.count(a) > 0) ++r.duplicates;
       pending.emplace(a, std::move(d));

@@ -158,9 +158,11 @@ manager::manager(const _settings& settings)
   // The bans decided before a stop or a crash whose command may not have
   // run: carried out now, to end when they would have.
   for (decision& d : recovered) {
+    ban_target target;
+    read_target(d.ip, target);  // the journal reads only decisions whose text does
     auto job = std::make_unique<ban_job>();
-    job->ip = std::move(d.ip);
-    job->address = firewall_address(job->ip);
+    job->ip = target.ip;
+    job->address = target.address;
     job->decided = d.decided;
     job->start = d.start != 0 ? d.start : d.decided;
     job->seconds = d.seconds;
@@ -168,7 +170,7 @@ manager::manager(const _settings& settings)
     job->record = d.id;
     job->journaled = true;
     job->recovered = true;
-    index.list(job->ip, job->address);
+    index.list(target);
     job->turn.emplace();
     jobs.push(std::move(job));
   }
@@ -309,12 +311,18 @@ const char* manager::path_name() const {
 
 bool manager::wait_idle(double seconds) const { return jobs.wait_empty(seconds); }
 
-bool manager::ban(const std::string& ip) { return ban_for(ip, by_count); }
+bool manager::ban(const std::string& ip) {
+  ban_target target;
+  return read_target(ip, target) && ban_for(target, by_count);
+}
 
-bool manager::ban_until_lifted(const std::string& ip) { return ban_for(ip, until_lifted); }
+bool manager::ban_until_lifted(const std::string& ip) {
+  ban_target target;
+  return read_target(ip, target) && ban_for(target, until_lifted);
+}
 
-bool manager::ban_for(const std::string& ip, std::int64_t seconds) {
-  if (never_ban.contains(ip) || !bannable(ip)) return false;
+bool manager::ban_for(const ban_target& target, std::int64_t seconds) {
+  if (never_bans(target) || !bannable(target)) return false;
   std::promise<bool> done;
   std::future<bool> answer = done.get_future();
   const std::int64_t t = now();
@@ -323,39 +331,34 @@ bool manager::ban_for(const std::string& ip, std::int64_t seconds) {
   // While the journal holds decisions back (a full disk), the caller hears
   // false at once; the ban is carried out once it is journaled.
   const bool holding = held.load(std::memory_order_relaxed) > 0;
-  if (!queue_ban(ip, holding ? nullptr : &done, 0, seconds, &length, &offence)) return false;
-  if (fleet) fleet->banned(ip, t, length, offence);
+  if (!queue_ban(target, holding ? nullptr : &done, 0, seconds, &length, &offence)) return false;
+  if (fleet) fleet->banned(target.ip, t, length, offence);
   return !holding && answer.get();
 }
 
-bool manager::decide_ban(const std::string& ip, std::promise<bool>* done) {
+bool manager::decide_ban(const ban_target& target, std::promise<bool>* done) {
   const std::int64_t t = now();
   std::int64_t length;
   std::uint32_t offence;
-  if (!queue_ban(ip, done, 0, by_count, &length, &offence)) return false;
-  if (fleet) fleet->banned(ip, t, length, offence);
+  if (!queue_ban(target, done, 0, by_count, &length, &offence)) return false;
+  if (fleet) fleet->banned(target.ip, t, length, offence);
   return true;
 }
 
 void manager::decide_prefix_ban(const net& network) {
   // Its addresses go on being banned one by one.
   if (never_ban.overlaps(network)) return;
-  const std::string text = net_text(network);
-  if (index.contains(text)) return;
-  decide_ban(text, nullptr);
+  const ban_target target = network_target(network);
+  if (index.contains(target.ip)) return;
+  decide_ban(target, nullptr);
 }
 
-bool manager::never_bans(const std::string& ip) const {
-  net network;
-  if (ip.find('/') != std::string::npos)
-    return read_network(ip, network) && never_ban.overlaps(network);
-  return never_ban.contains(ip);
+bool manager::never_bans(const ban_target& target) const {
+  return target.network ? never_ban.overlaps(target.value) : never_ban.contains(target.value);
 }
 
-bool manager::counted_length(const std::string& text) const {
-  net n;
-  if (read_address(text, n)) return true;
-  return read_network(text, n) && counted_network(n);
+bool manager::counted_length(const ban_target& target) const {
+  return !target.network || counted_network(target.value);
 }
 
 bool manager::counted_network(const net& n) const {
@@ -367,50 +370,49 @@ bool manager::counted_network(const net& n) const {
   return false;
 }
 
-std::string manager::counted_prefix(const std::string& address) const {
-  net n;
-  if (!read_address(address, n)) return {};
+std::string manager::counted_prefix(const ban_target& target) const {
+  if (target.network) return {};
+  const net& n = target.value;
   const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
   return length < 128 ? net_text(prefix_of(n, length)) : std::string();
 }
 
-void manager::forget_failures(const std::string& ip) {
-  net key;
-  if (read_address(ip, key) || read_network(ip, key)) failures.forget(key);
+void manager::forget_failures(const ban_target& target) {
+  // An address's failures are counted as counted_as() says.
+  failures.forget(target.network ? target.value : counted_as(target.value));
 }
 
-bool manager::bannable(const std::string& ip) const {
-  // No rule for a text that is no address, nor for one that is never a
-  // peer's source (a multicast address, say): it would block nobody.
-  const std::string address = firewall_address(ip);
-  if (address.empty() || !is_peer_address(address)) return false;
-  if (ip.find('/') == std::string::npos) return true;
+bool manager::bannable(const ban_target& target) const {
+  // No rule for an address that is never a peer's source (a multicast
+  // address, say): it would block nobody. For a network, its first address.
+  if (!is_peer(target.value)) return false;
+  if (!target.network) return true;
   // The sudo rules allow the counted prefix lengths alone.
-  net network;
-  return read_network(ip, network) && counted_network(network) && !never_ban.overlaps(network);
+  return counted_network(target.value) && !never_ban.overlaps(target.value);
 }
 
-bool manager::decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds) {
-  if (never_ban.contains(ip) || is_banned(ip)) return false;
+bool manager::decide_fleet_ban(const ban_target& target, std::int64_t start,
+                               std::int64_t seconds) {
+  if (never_bans(target) || is_banned(target.ip)) return false;
   // Never longer than this host's own bans may be.
   const std::int64_t most = offences.longest();
   if (most != until_lifted && (seconds == until_lifted || seconds > most)) seconds = most;
-  return queue_ban(ip, nullptr, start, seconds, nullptr, nullptr);
+  return queue_ban(target, nullptr, start, seconds, nullptr, nullptr);
 }
 
 void manager::note_offences(const std::string& address, std::uint32_t count) {
   offences.note_count(address, count, now() + offences.memory_seconds());
 }
 
-bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start,
+bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std::int64_t start,
                         std::int64_t seconds, std::int64_t* length, std::uint32_t* offence) {
-  if (!bannable(ip)) return false;
+  if (!bannable(target)) return false;
   auto job = std::make_unique<ban_job>();
-  job->ip = ip;
+  job->ip = target.ip;
   job->decided = now();
   job->start = start;
   job->done = done;
-  job->address = firewall_address(ip);
+  job->address = target.address;
   const std::string& key = job->address;
   if (seconds == by_count) {
     const escalation::step step = offences.next(key, job->decided);
@@ -431,14 +433,13 @@ bool manager::queue_ban(const std::string& ip, std::promise<bool>* done, std::in
   {
     lock_soon(decide_mtx);
     std::lock_guard<std::mutex> deciding(decide_mtx, std::adopt_lock);
-    banned_in_prefix = index.list(ip, job->address);
+    banned_in_prefix = index.list(target);
     job->turn.emplace();
     jobs.push(std::move(job));
-    events.report_ban(_event_kind::ban_decided, ip, job_seconds, job_offence);
+    events.report_ban(_event_kind::ban_decided, target.ip, job_seconds, job_offence);
   }
   if (widen_at > 0 && banned_in_prefix >= widen_at) {
-    net address;
-    read_address(ip, address);
+    const net& address = target.value;
     decide_prefix_ban(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
   }
   return true;
@@ -676,7 +677,11 @@ bool manager::lift(const std::string& ip) {
       if (b.ip == ip) left = std::max(left, b.end == until_lifted ? until_lifted : b.end - t);
     }
   }
-  const bool ok = lift_listed(ip);
+  ban_target target;
+  // A text of the list that names no address (a line written by hand) has
+  // no rule: its entries go, and no command runs.
+  if (!read_target(ip, target)) target.ip = ip;
+  const bool ok = lift_listed(target);
   if (ok && fleet) fleet->lifted(ip, left);
   return ok;
 }
@@ -691,10 +696,13 @@ void manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
       if (std::find(texts.begin(), texts.end(), b.ip) == texts.end()) texts.push_back(b.ip);
     }
   }
-  for (const std::string& ip : texts) lift_listed(ip);
+  for (const std::string& ip : texts) {
+    if (ban_target target; read_target(ip, target)) lift_listed(target);
+  }
 }
 
-bool manager::lift_listed(const std::string& ip) {
+bool manager::lift_listed(const ban_target& target) {
+  const std::string& ip = target.ip;
   std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
   // A place after every ban decided before: once it is this lift's turn and
   // those bans are listed, every ban of `ip` decided so far is in the list.
@@ -706,7 +714,7 @@ bool manager::lift_listed(const std::string& ip) {
   }
   turn->wait();
   jobs.wait_past(turn->number());
-  const std::string address = firewall_address(ip);
+  const std::string& address = target.address;
   std::vector<std::size_t> positions;
   bool run_delete = false;
   {
@@ -745,7 +753,7 @@ bool manager::lift_listed(const std::string& ip) {
     healthy.count_lift(true, run_delete && n == 0, reply, inactive);
     events.report(_event_kind::lift_done, ip, reply, inactive);
   }
-  forget_failures(ip);
+  if (!address.empty()) forget_failures(target);
   offences.forget(address);  // lifted by hand, or the fleet: a pardon
   return ok;
 }

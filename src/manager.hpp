@@ -49,6 +49,7 @@
 
 #include "address.hpp"
 #include "ban_index.hpp"
+#include "ban_target.hpp"
 #include "ban_list.hpp"
 #include "dry_path.hpp"
 #include "escalation.hpp"
@@ -100,7 +101,7 @@ class manager {
     // no prefix: its clients share the translator's prefixes.
     const failure_table::reached reached =
         translated(address) ? failures.count_address(counted_as(address)) : failures.count(address);
-    if (reached.address) decide_ban(ip, nullptr);
+    if (reached.address) decide_ban(address_target(ip, address), nullptr);
     if (reached.prefix) decide_prefix_ban(reached.network);
   }
   bool unfail(const std::string& ip) {
@@ -118,11 +119,11 @@ class manager {
   _health health() const;
   bool wait_idle(double seconds) const;
 
-  // Decides a ban of `ip`: lists the text, takes its place in the command
-  // queue and hands it to the firewall thread, which sets `done`, if given,
-  // to the ban's answer; publishes it to the fleet. False, with nothing
-  // changed, when `ip` is no address.
-  bool decide_ban(const std::string& ip, std::promise<bool>* done);
+  // Decides a ban of `target`: lists its text, takes its place in the
+  // command queue and hands it to the firewall thread, which sets `done`, if
+  // given, to the ban's answer; publishes it to the fleet. False, with
+  // nothing changed, when it is not bannable().
+  bool decide_ban(const ban_target& target, std::promise<bool>* done);
 
   // Decides a ban of `network`, a prefix that reached its limit or holds
   // widen_at banned addresses, unless it holds a never-ban address or is
@@ -133,7 +134,7 @@ class manager {
   // made at `start`, `seconds` long (or until_lifted): listed with that
   // start and length, counted as an offence here too, not published again.
   // False when it is not applied.
-  bool decide_fleet_ban(const std::string& ip, std::int64_t start, std::int64_t seconds);
+  bool decide_fleet_ban(const ban_target& target, std::int64_t start, std::int64_t seconds);
 
   // Takes the fleet's offence count of `address` when it is higher than
   // this host's.
@@ -150,29 +151,30 @@ class manager {
   void lift_fleet_ban(const std::string& address,
                       std::int64_t before = std::numeric_limits<std::int64_t>::max());
 
-  // Whether `ip` is on the never-ban list; for a network, whether it holds
-  // an address of the list.
-  bool never_bans(const std::string& ip) const;
+  // Whether `target` is on the never-ban list; for a network, whether it
+  // holds an address of the list.
+  bool never_bans(const ban_target& target) const;
 
-  // Whether `text` is an address, or a network of a counted prefix length.
-  bool counted_length(const std::string& text) const;
+  // Whether `target` is an address, or a network of a counted prefix length.
+  bool counted_length(const ban_target& target) const;
   // Whether `n`'s length is one counted for its family.
   bool counted_network(const net& n) const;
 
-  // The text of the counted prefix that holds `address` ("2001:db8:1:2::/64"),
-  // or an empty text when none is counted for it.
-  std::string counted_prefix(const std::string& address) const;
+  // The text of the counted prefix that holds the address `target`
+  // ("2001:db8:1:2::/64"), or an empty text when none is counted for it.
+  std::string counted_prefix(const ban_target& target) const;
 
-  // Forgets the failures counted for `ip`, an address or a network.
-  void forget_failures(const std::string& ip);
+  // Forgets the failures counted for `target`, an address or a network.
+  void forget_failures(const ban_target& target);
 
-  // Decides a ban of `ip` `seconds` long (by_count: as its count says) and
-  // waits for its answer, as ban() does.
-  bool ban_for(const std::string& ip, std::int64_t seconds);
+  // Decides a ban of `target` `seconds` long (by_count: as its count says)
+  // and waits for its answer, as ban() does.
+  static constexpr std::int64_t by_count = -1;
+  bool ban_for(const ban_target& target, std::int64_t seconds);
 
-  // Whether `ip` may be banned: an address that can be a peer's source, or a
-  // network of a counted prefix length that holds no never-ban address.
-  bool bannable(const std::string& ip) const;
+  // Whether `target` may be banned: an address that can be a peer's source,
+  // or a network of a counted prefix length that holds no never-ban address.
+  bool bannable(const ban_target& target) const;
 
   // The offences of `ip`'s address or network remembered now (0 without
   // escalation).
@@ -203,9 +205,8 @@ class manager {
   // Queues a decided ban; `start` is the ban's start, or 0 for the moment
   // its command runs; `seconds` its length, or by_count for the length its
   // offence count gives.
-  static constexpr std::int64_t by_count = -1;
   // `length` and `offence`, when given, are set to the ban's.
-  bool queue_ban(const std::string& ip, std::promise<bool>* done, std::int64_t start,
+  bool queue_ban(const ban_target& target, std::promise<bool>* done, std::int64_t start,
                  std::int64_t seconds, std::int64_t* length, std::uint32_t* offence);
 
   // Counts a listed entry as it is appended or erased.
@@ -232,7 +233,7 @@ class manager {
   std::vector<bool> list_batch(const std::vector<ban_job*>& batch, const nft_path::outcome& done);
 
   // The body of lift(), without telling the fleet.
-  bool lift_listed(const std::string& ip);
+  bool lift_listed(const ban_target& target);
 
   // Lifts the entry at `pos`: runs the delete command unless another listed
   // or pending ban needs the rule or it is not the library's, then removes

@@ -23,14 +23,14 @@ TEST(fleet_test, messages_are_written_and_read_back) {
   ASSERT_TRUE(vornik::internal::read_fleet_message(
       vornik::internal::ban_message("2001:db8::1", 1700000000, 3600, "0123456789abcdef"), m));
   EXPECT_EQ(m.what, fleet_message::kind::ban);
-  EXPECT_EQ(m.address, "2001:db8::1");
+  EXPECT_EQ(m.target.ip, "2001:db8::1");
   EXPECT_EQ(m.start, 1700000000);
   EXPECT_EQ(m.duration, 3600);
   EXPECT_EQ(m.origin, "0123456789abcdef");
   ASSERT_TRUE(vornik::internal::read_fleet_message(
       vornik::internal::lift_message("192.0.2.1", "fedcba9876543210"), m));
   EXPECT_EQ(m.what, fleet_message::kind::lift);
-  EXPECT_EQ(m.address, "192.0.2.1");
+  EXPECT_EQ(m.target.ip, "192.0.2.1");
   std::int64_t start, duration;
   EXPECT_TRUE(vornik::internal::read_fleet_ban_value("1700000000 60", start, duration));
   EXPECT_EQ(start, 1700000000);

@@ -187,6 +187,10 @@ TEST_F(prefix_test,
   idle();
   EXPECT_EQ(fw.commands().back(), deny_command("2002:cb00:7101:5::9"));
   EXPECT_FALSE(m.unfail("2002:cb00:7101::1"));  // its count ended with the ban
+  // A lift by hand forgets the failures the client made since.
+  for (int n = 0; n < 3; ++n) m.fail("2002:cb00:7101:5::9");
+  ASSERT_TRUE(m.lift("2002:cb00:7101:5::9"));
+  EXPECT_FALSE(m.unfail("2002:cb00:7101::1")) << "forgotten with the lift";
 
   // An IPv4 network on the never-ban list holds the translated addresses of
   // its addresses.

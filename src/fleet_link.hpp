@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ban_target.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 #include "keyed_hash.hpp"

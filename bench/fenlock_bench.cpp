@@ -70,6 +70,23 @@ vornik::fenlock& shared_manager() {
   return *m;
 }
 
+// A manager whose limits are never reached, the prefixes' either: each
+// failure counts the address, its /64, /56 and /48, as the defaults do.
+vornik::fenlock& counting_manager() {
+  static vornik::fenlock* m = [] {
+    vornik::_settings s;
+    s.db_path = scratch() + "/counting.db";
+    s.limit = never;
+    s.prefix_limit = never;
+    s.prefix56_limit = never;
+    s.prefix48_limit = never;
+    auto* made = new vornik::fenlock(s);
+    for (int n = 0; n < table_size; ++n) made->fail(address(n));
+    return made;
+  }();
+  return *m;
+}
+
 // The bare structure: the same ordered map and mutex, written plainly. Its
 // calls are kept out of line, as the library's are.
 struct bare_table {
@@ -112,6 +129,12 @@ void fail_library(benchmark::State& state) {
   const std::string ip = address_for(state);
   for (auto _ : state) m.fail(ip);
 }
+// The manager above: nothing is banned, so every call counts.
+void fail_counting(benchmark::State& state) {
+  auto& m = counting_manager();
+  const std::string ip = address_for(state);
+  for (auto _ : state) m.fail(ip);
+}
 void fail_bare(benchmark::State& state) {
   auto& t = shared_bare();
   const std::string ip = address_for(state);
@@ -134,6 +157,7 @@ void unfail_bare(benchmark::State& state) {
   }
 }
 BENCHMARK(fail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(fail_counting)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(fail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(unfail_library)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(unfail_bare)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();

@@ -34,6 +34,17 @@ struct net_hash {
   std::size_t operator()(const net& n) const;
 };
 
+// A network with its hash, computed once for each table it is looked up
+// in; such tables hash with stored_hash. A plain value.
+struct hashed_net {
+  net key;
+  std::size_t hash;
+  bool operator==(const hashed_net& other) const { return key == other.key; }
+};
+struct stored_hash {
+  std::size_t operator()(const hashed_net& h) const noexcept { return h.hash; }
+};
+
 // Reads `text` as an IPv4 or IPv6 address, whole; false for any other text.
 bool read_address(const std::string& text, net& address);
 

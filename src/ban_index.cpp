@@ -12,7 +12,7 @@ bool ban_index::covered_locked(const net& address) const {
   const bool v4 = address.v4();
   for (const length_count& l : network_lengths) {
     if (l.v4 != v4) continue;
-    const net prefix = prefix_of(address, l.length);
+    const hashed_net prefix = hashed(prefix_of(address, l.length));
     if (network_filter[filter_slot(prefix)] > 0 && networks.count(prefix) > 0) return true;
   }
   return false;
@@ -25,7 +25,8 @@ std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool 
       return l.length == n.length && l.v4 == n.v4();
     });
     if (change > 0) {
-      if (++networks[n] == 1) ++network_filter[filter_slot(n)];
+      const hashed_net h = hashed(n);
+      if (++networks[h] == 1) ++network_filter[filter_slot(h)];
       if (n.v4()) ++v4_networks;
       if (length == network_lengths.end()) {
         network_lengths.push_back({n.length, n.v4(), 1});
@@ -33,10 +34,10 @@ std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool 
         ++length->bans;
       }
       network_bans.fetch_add(1, std::memory_order_release);
-    } else if (const auto at = networks.find(n); at != networks.end()) {
+    } else if (const auto at = networks.find(hashed(n)); at != networks.end()) {
       if (--at->second == 0) {
+        --network_filter[filter_slot(at->first)];
         networks.erase(at);
-        --network_filter[filter_slot(n)];
       }
       if (n.v4()) --v4_networks;
       if (length != network_lengths.end() && --length->bans == 0) network_lengths.erase(length);

@@ -93,11 +93,14 @@ class ban_index {
   std::unordered_map<std::string, std::uint32_t, text_hash> spellings;   // guarded by listed_mtx
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
-  std::unordered_map<net, std::uint32_t, net_hash> networks;  // guarded by listed_mtx
+  // Each hashed once per lookup, for the filter and the map both.
+  std::unordered_map<hashed_net, std::uint32_t, stored_hash> networks;  // guarded by listed_mtx
   // For each slot of a network's hash, how many banned networks have it: a
   // lookup whose slot holds none misses without the map's bucket division.
   static constexpr std::size_t filter_slots = 4096;
-  static std::size_t filter_slot(const net& n) { return net_hash{}(n) >> 52; }
+  static std::size_t filter_slot(const hashed_net& n) { return n.hash >> 52; }
+  hashed_net hashed(const net& n) const { return hashed_net{n, hash(n)}; }
+  const net_hash hash;  // the process's key
   std::vector<std::uint32_t> network_filter =
       std::vector<std::uint32_t>(filter_slots);  // guarded by listed_mtx
   struct length_count {

@@ -6,7 +6,9 @@
 #include "failure_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 #include "lock_soon.hpp"
@@ -22,10 +24,22 @@ constexpr std::size_t ended_together = 4;
 // The oldest records of a full shard among which the weakest makes room.
 constexpr std::size_t looked_at = 8;
 
+unsigned widest_of(const failure_limits& limits, bool v4) {
+  if (v4) return limits.ipv4_prefix;
+  unsigned widest = limits.ipv6_prefix;
+  if (widest >= 128) return 128;
+  for (const failure_limits::level& l : limits.wider) {
+    if (l.length != 0 && l.length < widest) widest = l.length;
+  }
+  return widest;
+}
+
 }  // namespace
 
 failure_table::failure_table(const failure_limits& limits, const hash_key& key)
     : limits(limits),
+      widest_v4(widest_of(limits, true)),
+      widest_v6(widest_of(limits, false)),
       most_per_shard(limits.most_records / shard_count > 0 ? limits.most_records / shard_count : 1),
       hash{key} {
   // Buckets for a full shard from the start: a rehash of a large shard
@@ -33,9 +47,15 @@ failure_table::failure_table(const failure_limits& limits, const hash_key& key)
   for (shard& s : shards) s.records.reserve(most_per_shard + 1);
 }
 
-failure_table::shard& failure_table::shard_of(const hashed& key) {
+failure_table::shard& failure_table::shard_of(const hashed& widest) {
   // The high bits, which the table's buckets do not use.
-  return shards[(key.hash >> 56) % shard_count];
+  return shards[(widest.hash >> 56) % shard_count];
+}
+
+failure_table::shard& failure_table::shard_for(const hashed& key) {
+  const unsigned widest = key.key.v4() ? widest_v4 : widest_v6;
+  if (widest >= key.key.length) return shard_of(key);
+  return shard_of(hashed_of(prefix_of(key.key, widest)));
 }
 
 bool failure_table::weaker(const record& a, const record& b, std::int64_t now) const {
@@ -89,16 +109,12 @@ void failure_table::erase(shard& s, node* n) {
   s.records.erase(key);
 }
 
-bool failure_table::count_in(const net& address, std::uint32_t limit, std::int64_t now) {
-  const hashed key = hashed_of(address);
-  shard& s = shard_of(key);
-  // The sweep holds a shard for a few microseconds at a time.
-  lock_soon(s.mtx);
-  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
+bool failure_table::count_in(shard& s, const hashed& key, std::uint32_t limit,
+                             std::int64_t now) {
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;
-  if (address.length == 128) {  // an address's, not a prefix's
+  if (key.key.length == 128) {  // an address's, not a prefix's
     s.failures.store(s.failures.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   if (added || now - r.start >= static_cast<std::int64_t>(limits.interval)) {
@@ -119,39 +135,59 @@ bool failure_table::count_in(const net& address, std::uint32_t limit, std::int64
 
 failure_table::reached failure_table::count(const net& address) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  reached r;
-  r.address = count_in(address, limits.limit, now);
+  // The address and its counted prefixes, narrowest first, each with its
+  // limit; the widest one's hash picks the shard.
+  struct counted {
+    hashed key;
+    std::uint32_t limit;
+  };
+  std::array<counted, 2 + std::tuple_size<decltype(limits.wider)>::value> keys;
+  std::size_t n = 0;
+  keys[n++] = {hashed_of(address), limits.limit};
   const bool v4 = address.v4();
   const unsigned length = v4 ? limits.ipv4_prefix : limits.ipv6_prefix;
-  if (length >= 128) return r;
-  const net prefix = prefix_of(address, length);
-  if (count_in(prefix, limits.prefix_limit, now)) {
-    r.prefix = true;
-    r.network = prefix;
+  if (length < 128) {
+    keys[n++] = {hashed_of(prefix_of(address, length)), limits.prefix_limit};
+    if (!v4) {
+      for (const failure_limits::level& l : limits.wider) {
+        if (l.length != 0) keys[n++] = {hashed_of(prefix_of(address, l.length)), l.limit};
+      }
+    }
   }
-  if (v4) return r;
-  // Narrowest first: a wider prefix that reached its limit replaces a
-  // narrower one in the answer.
-  for (const failure_limits::level& l : limits.wider) {
-    if (l.length == 0) continue;
-    const net wider = prefix_of(address, l.length);
-    if (count_in(wider, l.limit, now)) {
+  std::size_t widest = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (keys[i].key.key.length < keys[widest].key.key.length) widest = i;
+  }
+  shard& s = shard_of(keys[widest].key);
+  reached r;
+  // The sweep holds a shard for a few microseconds at a time.
+  lock_soon(s.mtx);
+  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
+  r.address = count_in(s, keys[0].key, keys[0].limit, now);
+  // A wider prefix that reached its limit replaces a narrower one in the
+  // answer.
+  for (std::size_t i = 1; i < n; ++i) {
+    if (count_in(s, keys[i].key, keys[i].limit, now)) {
       r.prefix = true;
-      r.network = wider;
+      r.network = keys[i].key.key;
     }
   }
   return r;
 }
 
 failure_table::reached failure_table::count_address(const net& address) {
+  const hashed key = hashed_of(address);
+  shard& s = shard_for(key);
   reached r;
-  r.address = count_in(address, limits.limit, static_cast<std::int64_t>(std::time(nullptr)));
+  lock_soon(s.mtx);
+  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
+  r.address = count_in(s, key, limits.limit, static_cast<std::int64_t>(std::time(nullptr)));
   return r;
 }
 
 bool failure_table::forget(const net& address) {
   const hashed key = hashed_of(address);
-  shard& s = shard_of(key);
+  shard& s = shard_for(key);
   std::lock_guard<std::mutex> lock(s.mtx);
   const auto at = s.records.find(key);
   if (at == s.records.end()) return false;

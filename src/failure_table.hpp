@@ -37,9 +37,10 @@ struct failure_limits {
 
 // Counts failures per address and prefix and tells when one reaches its
 // limit. Any number of threads may call it at once. Its records are spread
-// over shards by their hash, each with a lock of its own that guards its
-// records and is held for table work only, never while anything else is
-// called; no call holds two.
+// over shards by the hash of the widest prefix counted for them, so that an
+// address and its prefixes share one shard and one hold of its lock counts
+// them all; each shard's lock guards its records and is held for table work
+// only, never while anything else is called; no call holds two.
 class failure_table {
  public:
   // `key` keys the records' hash: the process's own, drawn at random, unless
@@ -91,14 +92,7 @@ class failure_table {
  private:
   // A record's key with its hash, computed once for the shard and the
   // bucket both.
-  struct hashed {
-    net key;
-    std::size_t hash;
-    bool operator==(const hashed& other) const { return key == other.key; }
-  };
-  struct stored_hash {
-    std::size_t operator()(const hashed& h) const noexcept { return h.hash; }
-  };
+  using hashed = hashed_net;
   struct record;
   using node = std::pair<const hashed, record>;
   struct record {
@@ -121,9 +115,13 @@ class failure_table {
   static constexpr std::size_t shard_count = 16;
 
   hashed hashed_of(const net& key) const { return hashed{key, hash(key)}; }
-  shard& shard_of(const hashed& key);
+  // The shard of a record whose widest counted prefix hashed as `widest`.
+  shard& shard_of(const hashed& widest);
+  // The shard of `key`'s record, an address's or a prefix's.
+  shard& shard_for(const hashed& key);
   // Counts a failure of `key` against `limit` at `now`; true at the limit.
-  bool count_in(const net& key, std::uint32_t limit, std::int64_t now);
+  // Requires the shard's lock.
+  bool count_in(shard& s, const hashed& key, std::uint32_t limit, std::int64_t now);
   // Takes `n` out of the shard's order, or out of the order and the table.
   // Require the shard's lock held.
   static void unlink(shard& s, node* n);
@@ -140,6 +138,8 @@ class failure_table {
   static void note_size(shard& s) { s.held.store(s.records.size(), std::memory_order_relaxed); }
 
   const failure_limits limits;
+  const unsigned widest_v4;  // the widest prefix counted, 128 for none
+  const unsigned widest_v6;
   const std::size_t most_per_shard;
   const net_hash hash;
   std::array<shard, shard_count> shards;

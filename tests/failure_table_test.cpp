@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,42 @@ TEST_F(failure_table_test,
   // IPv4 counts no prefix by default.
   for (int i = 0; i < 4; ++i) table.count(address("192.0.2." + std::to_string(i + 1)));
   EXPECT_FALSE(table.forget(vornik::internal::prefix_of(address("192.0.2.1"), 120)));
+}
+
+// Each record is found where it was counted: an address, its /64, /56 and
+// /48 (and an IPv4 address and its /24) are each forgotten once, whichever
+// is asked first, and the translated address counted alone likewise.
+TEST_F(failure_table_test, every_counted_record_is_forgotten_once_by_its_own_key) {
+  failure_limits l = limits();
+  l.ipv4_prefix = 96 + 24;
+  l.wider = {failure_limits::level{56, 500}, failure_limits::level{48, 2000}};
+  const struct {
+    const char* address;
+    std::vector<unsigned> lengths;  // in the 128 bits, the address's own first
+  } rows[] = {
+      {"2001:db8:7:8::9", {128, 64, 56, 48}},
+      {"203.0.113.9", {128, 96 + 24}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    const net a = address(row.address);
+    // Forgotten widest first, then narrowest first.
+    for (const bool widest_first : {true, false}) {
+      failure_table table(l);
+      table.count(a);
+      std::vector<unsigned> order = row.lengths;
+      if (widest_first) std::reverse(order.begin(), order.end());
+      for (unsigned length : order) {
+        EXPECT_TRUE(table.forget(vornik::internal::prefix_of(a, length))) << length;
+        EXPECT_FALSE(table.forget(vornik::internal::prefix_of(a, length))) << length;
+      }
+      EXPECT_EQ(table.size(), 0u);
+    }
+  }
+  failure_table table(l);
+  table.count_address(address("::ffff:192.0.2.7"));
+  EXPECT_TRUE(table.forget(address("::ffff:192.0.2.7")));
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST_F(failure_table_test, past_the_cap_the_oldest_windows_make_room_and_are_counted) {

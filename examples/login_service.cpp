@@ -90,6 +90,8 @@ const char* what(vornik::_event_kind kind) {
       return "nftables table set up";
     case k::setup_failed:
       return "nftables setup FAILED";
+    case k::firewall_repaired:
+      return "firewall REPAIRED: not as listed";
     case k::file_failed:
       return "ban-list file NOT WRITTEN after";
     default:
@@ -102,7 +104,8 @@ void log_event(const vornik::_event& e) {
   if (!e.ip.empty()) line += " " + e.ip;
   if (e.firewall_inactive) line += " (ufw is disabled: stored, not active)";
   if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed ||
-      e.kind == vornik::_event_kind::setup_failed || e.kind == vornik::_event_kind::file_failed) {
+      e.kind == vornik::_event_kind::setup_failed || e.kind == vornik::_event_kind::file_failed ||
+      e.kind == vornik::_event_kind::firewall_repaired) {
     line += ": " + e.reply;
   }
   log_line(line);

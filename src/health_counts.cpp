@@ -46,12 +46,25 @@ void health_counts::count_dropped(std::uint64_t packets, std::uint64_t bytes) {
 void health_counts::count_setup(bool ok, const _reply& reply) {
   std::lock_guard<std::mutex> lock(health_mtx);
   healthy.last_command_ok = ok;
+  healthy.setup_ok = ok;
   if (ok) {
     ++healthy.setups;
     return;
   }
   ++healthy.setups_failed;
+  healthy.last_setup_error = reply.text.substr(0, 500);
   keep_failure(reply);
+}
+
+void health_counts::count_check(bool read, const std::string& error, std::uint64_t enforced,
+                                std::uint64_t repairs, std::int64_t drift) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  ++healthy.firewall_checks;
+  healthy.last_check_error = read ? std::string() : error.substr(0, 500);
+  if (!read) return;
+  healthy.bans_enforced = enforced;
+  healthy.firewall_repairs += repairs;
+  if (drift != 0) healthy.last_drift = drift;
 }
 
 void health_counts::count_file_write(bool ok, const std::string& error) {

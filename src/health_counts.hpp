@@ -32,6 +32,11 @@ class health_counts {
   // An application of the nftables setup file.
   void count_setup(bool ok, const _reply& reply);
 
+  // A check of the firewall: it read it (or failed, `error` saying why),
+  // found `enforced` listed bans in force after making `repairs`, and found
+  // it not as listed at `drift` (0: as listed).
+  void count_check(bool read, const std::string& error, std::uint64_t enforced,
+                   std::uint64_t repairs, std::int64_t drift);
   // The nftables counter of the packets dropped, as last read.
   void count_dropped(std::uint64_t packets, std::uint64_t bytes);
 

@@ -109,6 +109,7 @@ failure_limits limits_of(const _settings& s) {
 manager::manager(const _settings& settings)
     : ban_duration(std::int64_t{settings.ban_minutes} * 60),
       stop_seconds(settings.stop_seconds),
+      checks_firewall(settings.check_firewall),
       never_ban(settings.never_ban),
       ipv4_prefix(ipv4_length(settings)),
       ipv6_prefix(ipv6_length(settings)),
@@ -525,17 +526,43 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
   return {ok && !operators};
 }
 
+std::vector<nft_path::listed_element> manager::listed_elements() const {
+  std::vector<nft_path::listed_element> elements;
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  elements.reserve(list.entries().size());
+  for (const _ban& b : list.entries()) {
+    std::string address = firewall_address(b.ip);
+    if (!address.empty()) elements.push_back({std::move(address), b.end});
+  }
+  return elements;
+}
+
 std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>& batch) {
-  const auto listed = [this] {
-    std::vector<nft_path::listed_element> elements;
-    std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const _ban& b : list.entries()) {
-      std::string address = firewall_address(b.ip);
-      if (!address.empty()) elements.push_back({std::move(address), b.end});
-    }
-    return elements;
-  };
-  return list_batch(batch, nft.add(batch, listed, healthy, events));
+  return list_batch(batch, nft.add(batch, [this] { return listed_elements(); }, healthy, events));
+}
+
+void manager::check_firewall(nft_path& nft) {
+  // A place after every ban decided before: once it is this check's turn
+  // and those bans are listed, the list and the table can be compared.
+  std::optional<command_turn> turn;
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    turn.emplace();
+  }
+  turn->wait();
+  jobs.wait_past(turn->number());
+  const nft_path::check_outcome c = nft.check(listed_elements(), *turn, healthy, events);
+  turn.reset();
+  const std::size_t repairs = c.added + c.removed + (c.set_up ? 1 : 0);
+  const bool drift = c.set_up || c.added > 0 || c.removed > 0 || c.failed > 0;
+  healthy.count_check(c.read, c.error, c.enforced, repairs, drift ? now() : 0);
+  if (!drift) return;
+  _reply r;
+  if (c.set_up) r.text += "the table, a set or the input hook's rules were gone: set up again; ";
+  r.text += std::to_string(c.added) + " listed bans added back, " + std::to_string(c.removed) +
+            " elements no ban needs deleted";
+  if (c.failed > 0) r.text += ", " + std::to_string(c.failed) + " of them failed";
+  events.report(_event_kind::firewall_repaired, std::string(), r);
 }
 
 std::vector<bool> manager::carry_out(dry_path&, const std::vector<ban_job*>& batch) {
@@ -821,6 +848,7 @@ void manager::sweep() {
   failures.end_windows();
   offences.forget_expired(now());
   std::visit([this](auto& path) { path.count_dropped(healthy); }, firewall);
+  if (checks_firewall) std::visit([this](auto& path) { check_firewall(path); }, firewall);
 }
 
 }  // namespace internal

@@ -268,8 +268,17 @@ class manager {
   void file_failed(const std::string& ip, const std::string& error);
 
   // One sweep of the expiry worker: lifts expired bans, then ends the
-  // failure windows that are over.
+  // failure windows that are over, and checks the firewall.
   void sweep();
+
+  // The listed bans, each as its rule's address and its end. Takes ban_mtx.
+  std::vector<nft_path::listed_element> listed_elements() const;
+
+  // Reads the firewall back and puts it right against the list, once every
+  // command decided before is done; counts and tells what it found.
+  void check_firewall(nft_path& nft);
+  void check_firewall(ufw_path&) {}
+  void check_firewall(dry_path&) {}
 
   // Stops the journal's writer once every decided ban is journaled, and the
   // firewall thread once it has carried out the rest, or the stop's time
@@ -279,6 +288,7 @@ class manager {
   // Constant after construction.
   const std::int64_t ban_duration;  // seconds: a ban's length unless escalated
   const double stop_seconds;
+  const bool checks_firewall;
   const networks never_ban;
   const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
   const unsigned ipv6_prefix;

@@ -98,6 +98,11 @@ const count_metric counts[] = {
     {"nft_dropped_bytes_total",
      "Bytes of the packets the nftables table dropped, as read at the last sweep.",
      &_health::nft_dropped_bytes},
+    {"firewall_checks_total", "Checks of the firewall against the list.",
+     &_health::firewall_checks},
+    {"firewall_repairs_total",
+     "Elements put back or taken out, and setups applied, by checks of the firewall.",
+     &_health::firewall_repairs},
 };
 
 }  // namespace
@@ -114,6 +119,13 @@ std::string metrics_text(const _health& h) {
         static_cast<std::int64_t>(h.bans_held));
   seconds(out, "oldest_pending_seconds", "How long the oldest pending ban has waited.",
           h.oldest_pending_seconds);
+  gauge(out, "bans_enforced", "Listed bans the latest check found in force, after its repairs.",
+        static_cast<std::int64_t>(h.bans_enforced));
+  gauge(out, "last_drift_seconds",
+        "When a check last found the firewall not as listed, in seconds since the epoch; 0: never.",
+        h.last_drift);
+  gauge(out, "setup_ok", "1 when the latest application of the nftables setup file succeeded.",
+        h.setup_ok ? 1 : 0);
   gauge(out, "failure_records", "Records in the failure table.",
         static_cast<std::int64_t>(h.failure_records));
   gauge(out, "last_command_ok", "1 when the latest firewall command succeeded.",

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "firewall.hpp"
+#include "json.hpp"
 
 namespace vornik {
 namespace internal {
@@ -129,6 +130,28 @@ std::vector<std::string> nft_words(const std::string& command) {
   return out;
 }
 
+std::vector<std::string> nft_delete_commands(const std::vector<std::string>& addresses) {
+  constexpr std::size_t most = 1000;
+  std::vector<std::string> out;
+  for (const char* set : sets) {
+    std::string command;
+    std::size_t n = 0;
+    for (const std::string& a : addresses) {
+      if (set_of(a) != set) continue;
+      command += (n == 0 ? std::string(nft) + "delete element inet fenlock " + set + " { "
+                         : std::string(" , ")) +
+                 a;
+      if (++n == most) {
+        out.push_back(command + " }");
+        command.clear();
+        n = 0;
+      }
+    }
+    if (n > 0) out.push_back(command + " }");
+  }
+  return out;
+}
+
 std::string nft_delete_command(const std::string& address) {
   return std::string(nft) + "delete element inet fenlock " + set_of(address) + " { " + address +
          " }";
@@ -137,6 +160,86 @@ std::string nft_delete_command(const std::string& address) {
 std::string nft_setup_command(const std::string& file) { return std::string(nft) + "-f " + file; }
 
 std::string nft_counter_command() { return std::string(nft) + "list counter inet fenlock dropped"; }
+
+std::string nft_list_command() { return std::string(nft) + "-j list table inet fenlock"; }
+
+namespace {
+
+// An element's value as nft -j gives it: "192.0.2.1", or
+// {"prefix": {"addr": "2001:db8:1::", "len": 48}}; with a timeout, inside
+// {"elem": {"val": ..., "timeout": T, "expires": E}}. Empty for any other.
+std::string element_text(const json& e) {
+  const json* v = &e;
+  if (const json* elem = e.find("elem")) {
+    v = elem->find("val");
+    if (v == nullptr) return {};
+  }
+  if (v->type == json::kind::string) return firewall_address(v->text);
+  const json* prefix = v->find("prefix");
+  if (prefix == nullptr) return {};
+  const json* addr = prefix->find("addr");
+  const json* len = prefix->find("len");
+  if (addr == nullptr || len == nullptr || len->type != json::kind::number) return {};
+  return firewall_address(addr->str() + "/" + std::to_string(static_cast<int>(len->number)));
+}
+
+// Whether `rule`'s expressions match a source address in `set` and drop.
+bool drops(const json& rule, const std::string& set) {
+  const json* expr = rule.find("expr");
+  if (expr == nullptr) return false;
+  bool matches = false, drop = false;
+  for (const json& x : expr->items) {
+    if (const json* m = x.find("match")) {
+      const json* right = m->find("right");
+      matches = matches || (right != nullptr && right->str() == "@" + set);
+    }
+    drop = drop || x.find("drop") != nullptr;
+  }
+  return matches && drop;
+}
+
+}  // namespace
+
+bool read_nft_table(const std::string& answer, nft_table& table) {
+  table = nft_table();
+  json doc;
+  if (!read_json(answer, doc)) return false;
+  const json* items = doc.find("nftables");
+  if (items == nullptr || items->type != json::kind::array) return false;
+  static const char* const sets[] = {"ban4", "ban6", "net4", "net6"};
+  bool set_seen[4] = {}, set_dropped[4] = {};
+  bool hooked = false;
+  for (const json& item : items->items) {
+    if (const json* set = item.find("set")) {
+      for (int i = 0; i < 4; ++i) {
+        if (set->find("name") == nullptr || set->find("name")->str() != sets[i]) continue;
+        set_seen[i] = true;
+        if (const json* elems = set->find("elem")) {
+          for (const json& e : elems->items) {
+            std::string text = element_text(e);
+            if (!text.empty()) table.elements.insert(std::move(text));
+          }
+        }
+      }
+    } else if (const json* chain = item.find("chain")) {
+      const json* name = chain->find("name");
+      const json* hook = chain->find("hook");
+      const json* prio = chain->find("prio");
+      if (name != nullptr && name->str() == "input" && hook != nullptr &&
+          hook->str() == "input" && prio != nullptr && prio->type == json::kind::number &&
+          prio->number < 0) {
+        hooked = true;
+      }
+    } else if (const json* rule = item.find("rule")) {
+      const json* chain_name = rule->find("chain");
+      if (chain_name == nullptr || chain_name->str() != "input") continue;
+      for (int i = 0; i < 4; ++i) set_dropped[i] = set_dropped[i] || drops(*rule, sets[i]);
+    }
+  }
+  table.sets = set_seen[0] && set_seen[1] && set_seen[2] && set_seen[3];
+  table.rules = hooked && set_dropped[0] && set_dropped[1] && set_dropped[2] && set_dropped[3];
+  return true;
+}
 
 // nft 1.0.6 answers:
 //   table inet fenlock {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "runner.hpp"
@@ -62,6 +63,10 @@ std::vector<std::string> nft_words(const std::string& command);
 // The command line that deletes the element of `address`.
 std::string nft_delete_command(const std::string& address);
 
+// The command lines that delete the elements of `addresses`: one per set and
+// thousand elements.
+std::vector<std::string> nft_delete_commands(const std::vector<std::string>& addresses);
+
 // "sudo -n /usr/sbin/nft -f FILE": applies the setup file.
 std::string nft_setup_command(const std::string& file);
 
@@ -70,6 +75,24 @@ std::string nft_setup_command(const std::string& file);
 // for an answer without them.
 std::string nft_counter_command();
 bool read_nft_counter(const std::string& answer, std::uint64_t& packets, std::uint64_t& bytes);
+
+// "sudo -n /usr/sbin/nft -j list table inet fenlock": the library's table
+// whole, as JSON (its sets with their elements, its chains, their rules).
+// It changes nothing.
+std::string nft_list_command();
+
+// What the library's table holds, read from nft_list_command()'s answer.
+struct nft_table {
+  bool sets = false;   // the four sets are there
+  bool rules = false;  // the input chain is hooked ahead of priority 0 and
+                       // drops the packets of each set's addresses
+  // The elements of the four sets, each as firewall_address() names it
+  // ("192.0.2.1", "2001:db8:1::/48").
+  std::unordered_set<std::string> elements;
+};
+
+// Reads `answer`; false for anything but such a listing.
+bool read_nft_table(const std::string& answer, nft_table& table);
 
 // What an nft command's answer means. nft says nothing when it succeeds;
 // its errors are on standard error. A transaction is all or nothing.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "ban_file.hpp"
 #include "event_queue.hpp"
@@ -257,6 +258,105 @@ bool nft_path::remove(const std::string& ip, command_turn& turn, _reply& reply) 
   // An element already gone, or gone with its table, counts as lifted.
   return judge_nft(run_nft(nft_delete_command(firewall_address(ip)), reply), missing) !=
          nft_answer::failed;
+}
+
+nft_path::check_outcome nft_path::check(const std::vector<listed_element>& listed,
+                                        command_turn& turn, health_counts& health,
+                                        event_queue& events) {
+  check_outcome out;
+  if (!table_listable.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(ends_mtx);
+    out.error = "not tried since sudo refused the listing: " + listing_refused;
+    return out;
+  }
+  turn.wait();
+  // 100,000 elements list as about 8 MB.
+  constexpr std::size_t most_listing = 256u << 20;
+  command_result r;
+  try {
+    r = run_command_reading(nft_words(nft_list_command()), command_time_limit(), most_listing);
+  } catch (const std::string& error) {
+    r.errors = error;
+  }
+  nft_table table;
+  std::string missing;
+  const nft_answer answer = judge_nft(r, missing);
+  if (answer == nft_answer::done) {
+    if (!read_nft_table(r.output, table)) {
+      out.error = "the table's listing could not be read";
+      return out;
+    }
+  } else if (answer != nft_answer::table_missing) {
+    out.error = r.timed_out ? "the table's listing outlived its time limit" : r.errors;
+    if (r.errors.find("sudo:") != std::string::npos) {
+      {
+        std::lock_guard<std::mutex> lock(ends_mtx);
+        listing_refused = r.errors;
+      }
+      table_listable.store(false, std::memory_order_release);
+    }
+    return out;
+  }
+  out.read = true;
+  const std::int64_t t = now();
+  // A ban ending within two seconds may be gone from the set by its timeout.
+  std::vector<listed_element> back;
+  std::unordered_set<std::string> needed;
+  needed.reserve(listed.size());
+  for (const listed_element& e : listed) {
+    needed.insert(e.address);
+    if (e.end != until_lifted && e.end <= t + 2) continue;
+    if (!table.sets || !table.rules || table.elements.count(e.address) == 0) back.push_back(e);
+  }
+  std::vector<std::string> extra;
+  for (const std::string& element : table.elements) {
+    if (needed.count(element) == 0) extra.push_back(element);
+  }
+  if (!table.sets || !table.rules) {
+    // Gone or changed by someone else (a ruleset reload, a flush): set up
+    // again, then every listed ban added back.
+    out.set_up = true;
+    if (!apply_setup(health, events)) {
+      out.failed = back.size();
+      return out;
+    }
+  }
+  std::unordered_map<std::string, _reply> failed;
+  if (!back.empty()) {
+    plan p;
+    p.start = t;
+    for (const listed_element& e : back) {
+      p.adds.push_back({e.address, e.end == until_lifted ? until_lifted : e.end - t});
+    }
+    run_plan(std::move(p), failed);
+  }
+  std::size_t removed = 0;
+  for (const std::string& command : nft_delete_commands(extra)) {
+    _reply reply;
+    std::string gone;
+    if (judge_nft(run_nft(command, reply), gone) == nft_answer::done) {
+      removed += static_cast<std::size_t>(std::count(command.begin(), command.end(), ',')) + 1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(ends_mtx);
+    for (const listed_element& e : back) {
+      if (failed.count(e.address) > 0) continue;
+      std::int64_t& end = element_ends[e.address];
+      end = std::max(end, e.end == until_lifted ? until_lifted
+                                                : element_end(t, e.end - t));
+    }
+    for (const std::string& element : extra) element_ends.erase(element);
+  }
+  out.added = back.size() - failed.size();
+  out.removed = removed;
+  out.failed = failed.size() + (extra.size() - removed);
+  std::size_t present = 0;
+  for (const listed_element& e : listed) {
+    present += (e.end == until_lifted || e.end > t) && failed.count(e.address) == 0;
+  }
+  out.enforced = present;
+  return out;
 }
 
 bool nft_path::may_stand(const std::string& address) const {

@@ -36,7 +36,8 @@ std::size_t nft_lanes();
 // side), the setup file applied at start and whenever
 // nft answers that the table is missing, and the deletes of the lifts. Any
 // number of threads may call it at once; its one lock, ends_mtx, guards
-// `element_ends` and is never held while anything else is called. The ufw
+// `element_ends` and `listing_refused` and is never held while anything else
+// is called. The ufw
 // path has the same members.
 class nft_path {
  public:
@@ -80,6 +81,27 @@ class nft_path {
   // not there).
   bool remove(const std::string& ip, command_turn& turn, _reply& reply);
 
+  // What a check of the table against the list found and did.
+  struct check_outcome {
+    bool read = false;         // the table was listed and read (or found missing)
+    std::string error;         // why not
+    bool set_up = false;       // the table, a set or the input hook's rules were
+                               // missing, and the setup file was applied again
+    std::size_t enforced = 0;  // listed bans whose element is in the set now
+    std::size_t added = 0;     // listed bans found missing, added back
+    std::size_t removed = 0;   // elements that no listed ban needs, deleted
+    std::size_t failed = 0;    // of those to add back or delete, the ones whose command failed
+  };
+
+  // Lists the table in `turn` and puts it right against `listed`, the bans
+  // listed once every earlier command was done: the setup applied again if
+  // the table, a set or a rule is gone, each listed ban's element added
+  // back with the rest of its time, and each element no listed ban needs
+  // deleted. An answer that sudo refuses is not asked again (no denied
+  // sudo in the logs every minute): the outcome then says why.
+  check_outcome check(const std::vector<listed_element>& listed, command_turn& turn,
+                      health_counts& health, event_queue& events);
+
   // nft never answers that it is disabled.
   static bool inactive(const _reply&) { return false; }
 
@@ -113,12 +135,14 @@ class nft_path {
 
   const std::string setup_file;
   std::atomic<bool> counter_readable{true};
+  std::atomic<bool> table_listable{true};
 
   // For each address whose element the library added, when the kernel drops
   // it (seconds since the epoch; until_lifted for an element without a
   // timeout).
   mutable std::mutex ends_mtx;
   std::unordered_map<std::string, std::int64_t, text_hash> element_ends;  // guarded by ends_mtx
+  std::string listing_refused;  // sudo's answer to the check's listing; guarded by ends_mtx
 };
 
 }  // namespace internal

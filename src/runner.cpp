@@ -94,15 +94,17 @@ pid_t start(const std::vector<std::string>& args, int out, int errors) {
   return pid;
 }
 
-// The mark that ends an output cut at output_cap.
-std::string cut_mark(std::size_t dropped) {
-  return "\n[fenlock: output cut at " + std::to_string(output_cap) + " bytes; " +
+// The mark that ends an output cut at `cap` bytes.
+std::string cut_mark(std::size_t cap, std::size_t dropped) {
+  return "\n[fenlock: output cut at " + std::to_string(cap) + " bytes; " +
          std::to_string(dropped) + " more not kept]\n";
 }
 
 // Runs `args` as run_command says, reading standard error into the result
-// too when `keep_errors` is set.
-command_result run(const std::vector<std::string>& args, double seconds, bool keep_errors) {
+// too when `keep_errors` is set, and keeping `output_most` bytes of the
+// standard output.
+command_result run(const std::vector<std::string>& args, double seconds, bool keep_errors,
+                   std::size_t output_most = output_cap) {
   int out[2], err[2] = {-1, -1};
   if (args.empty() || ::pipe2(out, O_CLOEXEC) != 0) throw std::string(cannot_start);
   if (keep_errors && ::pipe2(err, O_CLOEXEC) != 0) {
@@ -153,7 +155,8 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
       if (n > 0) {
         // Read on past the cap, so that the command never blocks on a full
         // pipe, but keep only the first bytes.
-        const std::size_t room = output_cap - std::min(output_cap, into[i]->size());
+        const std::size_t cap = into[i] == &result.output ? output_most : output_cap;
+        const std::size_t room = cap - std::min(cap, into[i]->size());
         const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
         into[i]->append(buffer, kept);
         *cut_of[i] += static_cast<std::size_t>(n) - kept;
@@ -170,8 +173,8 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
     }
   }
   for (int i = 0; i < count; ++i) ::close(open[i].fd);
-  if (cut[0] > 0) result.output += cut_mark(cut[0]);
-  if (cut[1] > 0) result.errors += cut_mark(cut[1]);
+  if (cut[0] > 0) result.output += cut_mark(output_most, cut[0]);
+  if (cut[1] > 0) result.errors += cut_mark(output_cap, cut[1]);
   if (!result.timed_out && reap_by(pid, deadline, result.exit_status)) return result;
   result.timed_out = true;
   result.exit_status = -1;
@@ -187,6 +190,11 @@ command_result run_command(const std::vector<std::string>& args, double seconds)
 
 command_result run_command_keeping_errors(const std::vector<std::string>& args, double seconds) {
   return run(args, seconds, true);
+}
+
+command_result run_command_reading(const std::vector<std::string>& args, double seconds,
+                                   std::size_t most_output) {
+  return run(args, seconds, true, most_output);
 }
 
 }  // namespace internal

@@ -38,6 +38,11 @@ command_result run_command(const std::vector<std::string>& args, double seconds)
 // through: for tools that tell their errors only there.
 command_result run_command_keeping_errors(const std::vector<std::string>& args, double seconds);
 
+// The same, keeping up to `most_output` bytes of standard output: for a
+// listing longer than output_cap.
+command_result run_command_reading(const std::vector<std::string>& args, double seconds,
+                                   std::size_t most_output);
+
 // The time limit of every firewall command, in seconds: 30. Defined in a
 // source file of its own so that a test binary can link its own.
 double command_time_limit();

@@ -79,7 +79,10 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.events_dropped,
                                &h.bans_held,
                                &h.offences_forgotten,
-                               &h.journal_records_skipped}) {
+                               &h.journal_records_skipped,
+                               &h.firewall_checks,
+                               &h.firewall_repairs,
+                               &h.bans_enforced}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -89,6 +92,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
   h.dry_run = true;
   h.fleet_up = true;
   h.fleet_down_since = 1700000000;
+  h.last_drift = 1700000060;
+  h.setup_ok = false;
   const std::map<std::string, std::string> expected = {
       {"fenlock_failures_total", "1"},
       {"fenlock_failures_refused_total", "2"},
@@ -122,6 +127,11 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_bans_held", "30"},
       {"fenlock_offences_forgotten_total", "31"},
       {"fenlock_journal_records_skipped_total", "32"},
+      {"fenlock_firewall_checks_total", "33"},
+      {"fenlock_firewall_repairs_total", "34"},
+      {"fenlock_bans_enforced", "35"},
+      {"fenlock_last_drift_seconds", "1700000060"},
+      {"fenlock_setup_ok", "0"},
       {"fenlock_oldest_pending_seconds", "2.500"},
       {"fenlock_last_command_ok", "0"},
       {"fenlock_firewall_inactive", "1"},

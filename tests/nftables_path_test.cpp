@@ -49,9 +49,11 @@ struct event_log {
   std::mutex mtx;
   strings lines;
   void operator()(const vornik::_event& e) {
-    static const char* const names[] = {"ban_decided",          "ban_in_place", "ban_failed",
-                                        "ban_left_to_operator", "lift_done",    "lift_failed",
-                                        "setup_done",           "setup_failed"};
+    static const char* const names[] = {
+        "ban_decided", "ban_in_place",   "ban_failed",    "ban_left_to_operator", "lift_done",
+        "lift_failed", "setup_done",     "setup_failed",  "fleet_down",           "fleet_up",
+        "fleet_refused", "fleet_never_ban", "file_failed", "journal_skipped",
+        "firewall_repaired"};
     std::lock_guard<std::mutex> lock(mtx);
     lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.address + " " + e.reply);
   }
@@ -274,6 +276,125 @@ TEST_F(nftables_path_test, each_sweep_reads_the_dropped_packets_unless_the_count
   EXPECT_EQ(m.health().nft_dropped_packets, 0u);
   EXPECT_EQ(m.health().last_command_ok, true) << "a missing counter is no failure";
   EXPECT_EQ(fw.reads(), before + 1) << "one read more, the first of this manager";
+}
+
+// The library's table as nft -j lists it: the four sets, holding
+// `elements` ("192.0.2.1", "2001:db8:1::/48"; the first with a timeout, as
+// nft prints an element that has one), and the input chain with its four
+// rules unless `rules` is false (as after "nft flush chain").
+std::string listing(const strings& elements, bool rules = true) {
+  std::map<std::string, strings> in_set;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::string& e = elements[i];
+    const bool six = e.find(':') != std::string::npos;
+    const std::size_t slash = e.find('/');
+    std::string value = slash == std::string::npos
+                            ? "\"" + e + "\""
+                            : "{\"prefix\": {\"addr\": \"" + e.substr(0, slash) +
+                                  "\", \"len\": " + e.substr(slash + 1) + "}}";
+    if (i == 0) value = "{\"elem\": {\"val\": " + value + ", \"timeout\": 3600, \"expires\": 3500}}";
+    in_set[std::string(slash == std::string::npos ? "ban" : "net") + (six ? "6" : "4")].push_back(
+        value);
+  }
+  std::string out =
+      "{\"nftables\": [{\"metainfo\": {\"version\": \"1.0.6\", \"json_schema_version\": 1}}";
+  for (const char* set : {"ban4", "ban6", "net4", "net6"}) {
+    out += ", {\"set\": {\"family\": \"inet\", \"name\": \"" + std::string(set) +
+           "\", \"table\": \"fenlock\", \"flags\": [\"timeout\"]";
+    if (!in_set[set].empty()) {
+      out += ", \"elem\": [";
+      for (std::size_t i = 0; i < in_set[set].size(); ++i) out += (i ? ", " : "") + in_set[set][i];
+      out += "]";
+    }
+    out += "}}";
+  }
+  out += ", {\"chain\": {\"family\": \"inet\", \"table\": \"fenlock\", \"name\": \"input\", "
+         "\"type\": \"filter\", \"hook\": \"input\", \"prio\": -10, \"policy\": \"accept\"}}";
+  if (rules) {
+    for (const char* set : {"ban4", "ban6", "net4", "net6"}) {
+      out += ", {\"rule\": {\"family\": \"inet\", \"table\": \"fenlock\", \"chain\": \"input\", "
+             "\"expr\": [{\"match\": {\"op\": \"==\", \"left\": {\"payload\": {\"protocol\": "
+             "\"ip\", \"field\": \"saddr\"}}, \"right\": \"@" +
+             std::string(set) + "\"}}, {\"counter\": \"dropped\"}, {\"drop\": null}]}}";
+    }
+  }
+  return out + "]}\n";
+}
+
+// Each sweep reads the table back and puts it right against the list: a
+// listed ban missing from its set goes back with the rest of its time, an
+// element no listed ban needs is deleted, a table whose rules are gone is
+// set up again with every listed ban; health, the metrics and an event say
+// what was found. A sudo rule without the listing fails the first check,
+// and no other is tried.
+TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
+  event_log events;
+  vornik::_settings s = nftables(60);
+  s.on_event = std::ref(events);
+  auto& m = make(s);
+  idle();
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  ASSERT_TRUE(m.ban("2001:db8::1"));
+  ASSERT_TRUE(m.ban_until_lifted("192.0.2.2"));
+  const std::size_t before = fw.commands().size();
+  // 192.0.2.1 deleted by hand; 198.51.100.7 added by hand, or left by a crash.
+  fw.set_table(listing({"2001:db8::1", "192.0.2.2", "198.51.100.7"}));
+  fake_clock::advance(60);
+  // The commands run since the `from`-th.
+  const auto since = [&](std::size_t from) {
+    const strings all = fw.commands();
+    return strings(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+  };
+  strings commands = since(before);
+  EXPECT_EQ(commands, (strings{nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3540s }",
+                               nft + "delete element inet fenlock ban4 { 198.51.100.7 }"}));
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.firewall_checks, 1u);
+  EXPECT_EQ(h.bans_enforced, 3u);
+  EXPECT_EQ(h.firewall_repairs, 2u);
+  EXPECT_EQ(h.last_drift, t0 + 60);
+  EXPECT_EQ(h.last_check_error, "");
+  EXPECT_NE(m.metrics().find("\nfenlock_bans_enforced 3\n"), std::string::npos) << m.metrics();
+  EXPECT_NE(m.metrics().find("\nfenlock_firewall_repairs_total 2\n"), std::string::npos);
+  const auto repaired = [&] {
+    strings out;
+    for (const std::string& e : events.get()) {
+      if (e.rfind("firewall_repaired", 0) == 0) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(repaired(), (strings{"firewall_repaired  1 listed bans added back, 1 elements no ban "
+                                 "needs deleted"}));
+
+  // As listed: nothing to do.
+  fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}));
+  fake_clock::advance(60);
+  EXPECT_EQ(fw.commands().size(), before + 2);
+  EXPECT_EQ(m.health().firewall_repairs, 2u);
+  EXPECT_EQ(m.health().last_drift, t0 + 60);
+
+  // The rules flushed, the sets kept: set up again, every listed ban added.
+  fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}, false));
+  fake_clock::advance(60);
+  commands = since(before + 2);
+  EXPECT_EQ(commands,
+            (strings{setup,
+                     nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3420s , 192.0.2.2 }",
+                     nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 3420s }"}));
+  EXPECT_EQ(m.health().firewall_repairs, 2u + 3u + 1u);
+  EXPECT_EQ(m.health().setup_ok, true);
+  EXPECT_EQ(repaired().size(), 2u);
+  destroy();
+
+  // A sudo rule of before the check: refused once, not asked again.
+  std::remove(fw.path("nft.table").c_str());
+  const std::size_t lists = fw.lists();
+  auto& again = make(nftables(60));
+  fake_clock::advance(60);
+  fake_clock::advance(60);
+  EXPECT_EQ(fw.lists(), lists + 1);
+  EXPECT_NE(again.health().last_check_error.find("a password is required"), std::string::npos)
+      << again.health().last_check_error;
 }
 
 TEST_F(nftables_path_test, each_element_times_out_with_its_own_ban_or_never) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -143,6 +144,42 @@ TEST(nftables_test, answers_are_read_from_the_exit_status_and_standard_error) {
     std::string element = "left over";
     EXPECT_EQ(judge_nft(r, element), c.answer) << c.what;
     EXPECT_EQ(element, c.element) << c.what;
+  }
+}
+
+// What nft 1.0.6 lists of the setup file's table with an element in each
+// set (two with timeouts), read as the check reads it; and the same with
+// its rules, hook or a set changed as someone else could change them.
+TEST(nftables_test, the_tables_listing_gives_its_elements_and_whether_it_still_drops) {
+  const std::string listed = R"json({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}, {"table": {"family": "inet", "name": "fenlock", "handle": 1}}, {"counter": {"family": "inet", "name": "dropped", "table": "fenlock", "handle": 5, "packets": 0, "bytes": 0}}, {"set": {"family": "inet", "name": "ban4", "table": "fenlock", "type": "ipv4_addr", "handle": 1, "flags": ["timeout"], "elem": [{"elem": {"val": "192.0.2.1", "timeout": 100, "expires": 99}}, "192.0.2.5"]}}, {"set": {"family": "inet", "name": "ban6", "table": "fenlock", "type": "ipv6_addr", "handle": 2, "flags": ["timeout"], "elem": ["2001:db8::1"]}}, {"set": {"family": "inet", "name": "net4", "table": "fenlock", "type": "ipv4_addr", "handle": 3, "flags": ["interval", "timeout"], "elem": [{"prefix": {"addr": "198.51.100.0", "len": 24}}]}}, {"set": {"family": "inet", "name": "net6", "table": "fenlock", "type": "ipv6_addr", "handle": 4, "flags": ["interval", "timeout"], "elem": [{"elem": {"val": {"prefix": {"addr": "2001:db8:1::", "len": 48}}, "timeout": 50, "expires": 49}}]}}, {"chain": {"family": "inet", "table": "fenlock", "name": "input", "handle": 6, "type": "filter", "hook": "input", "prio": -10, "policy": "accept"}}, {"chain": {"family": "inet", "table": "fenlock", "name": "forward", "handle": 7, "type": "filter", "hook": "forward", "prio": -10, "policy": "accept"}}, {"rule": {"family": "inet", "table": "fenlock", "chain": "input", "handle": 8, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"counter": "dropped"}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "fenlock", "chain": "input", "handle": 9, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"counter": "dropped"}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "fenlock", "chain": "input", "handle": 10, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@net4"}}, {"counter": "dropped"}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "fenlock", "chain": "input", "handle": 11, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@net6"}}, {"counter": "dropped"}, {"drop": null}]}}]})json";
+  nft_table t;
+  ASSERT_TRUE(read_nft_table(listed, t));
+  EXPECT_TRUE(t.sets);
+  EXPECT_TRUE(t.rules);
+  EXPECT_EQ(t.elements, (std::unordered_set<std::string>{"192.0.2.1", "192.0.2.5", "2001:db8::1",
+                                                          "2001:db8:1::/48", "198.51.100.0/24"}));
+  const auto changed = [&](const std::string& from, const std::string& to) {
+    std::string text = listed;
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool sets, rules;
+  } rows[] = {
+      {"no rule drops", changed("{\"drop\": null}", "{\"accept\": null}"), true, false},
+      {"a hook after ufw's", changed("\"prio\": -10", "\"prio\": 0"), true, false},
+      {"a set gone", changed("\"name\": \"net6\"", "\"name\": \"other\""), false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(read_nft_table(r.text, t));
+    EXPECT_EQ(t.sets, r.sets);
+    EXPECT_EQ(t.rules, r.rules);
+  }
+  for (const char* bad : {"", "table inet fenlock {", "{\"nftables\": 3}", "[1, 2"}) {
+    EXPECT_FALSE(read_nft_table(bad, t)) << bad;
   }
 }
 

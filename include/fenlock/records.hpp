@@ -100,6 +100,18 @@ struct _health {
                                               // cannot take them (a full disk); tried each second
   std::uint64_t events_dropped = 0;           // events not handed on: 100,000 were waiting
                                               // for the callback
+  bool setup_ok = true;                       // nftables: the latest application of the setup
+                                              // file succeeded (true before any)
+  std::string last_setup_error;               // nftables: why the latest that failed did
+  std::uint64_t firewall_checks = 0;          // checks of the firewall against the list made
+  std::uint64_t bans_enforced = 0;            // listed bans found in force by the latest check,
+                                              // after its repairs
+  std::uint64_t firewall_repairs = 0;         // elements put back or taken out, and setups
+                                              // applied, by checks
+  std::int64_t last_drift = 0;                // when a check last found the firewall not as
+                                              // listed (0: never)
+  std::string last_check_error;               // why the latest check could not read the
+                                              // firewall (empty when it could)
 };
 
 }  // namespace vornik

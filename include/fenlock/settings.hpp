@@ -35,6 +35,8 @@ enum class _event_kind {
                          // is the ban or lift that changed the list (empty for a retry)
   journal_skipped,       // at start, records of the journal could not be read (a crash cuts
                          // the last) or repeated an id; the reply says how many
+  firewall_repaired,     // a check found the firewall not as listed (bans missing, elements
+                         // no ban needs, the table gone) and put it right; the reply says what
 };
 
 // The firewall a manager bans through.
@@ -191,6 +193,16 @@ struct _settings {
   // banned sources at the input hook, fenlock-forward.nft at the forward
   // hook too (containers' published ports).
   std::string nft_setup = "/etc/fenlock/fenlock.nft";
+
+  // nftables: each sweep (about once a minute) reads the library's table
+  // back through "sudo -n /usr/sbin/nft -j list table inet fenlock" and puts
+  // it right against the list: the setup applied again when the table, a
+  // set or the input hook's rules are gone, each listed ban missing from its
+  // set added back with the rest of its time, each element no listed ban
+  // needs deleted. health() and the event firewall_repaired tell what it
+  // found; a sudo rule without the listing makes the first check fail and
+  // the rest are not tried.
+  bool check_firewall = true;
 
   // The control socket, for the fenlock command: a Unix stream socket at
   // this absolute path on which the manager lists, bans and lifts, and tells

@@ -143,6 +143,8 @@ const char* kind_name(vornik::_event_kind kind) {
       return "file_failed";
     case vornik::_event_kind::journal_skipped:
       return "journal_skipped";
+    case vornik::_event_kind::firewall_repaired:
+      return "firewall_repaired";
   }
   return "?";
 }

@@ -71,17 +71,23 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
 cp "$driver" /run/e2e/driver
-[ "$scenario" = forward ] && setup=$(dirname "$setup")/fenlock-forward.nft
-cp "$setup" /run/e2e/fenlock.nft
+# Both setup files beside each other, as an install puts them in /etc/fenlock.
+cp "$(dirname "$setup")/fenlock.nft" "$(dirname "$setup")/fenlock-forward.nft" /run/e2e/
 export FENLOCK_NFT_SETUP=/run/e2e/fenlock.nft
+[ "$scenario" = forward ] && FENLOCK_NFT_SETUP=/run/e2e/fenlock-forward.nft
 db=/run/e2e/data/bans.db
 mkdir /run/e2e/data
 
 run=()
 if [ "$mode" = user ]; then
   private_user "$user" "$uid"
-  # The rule the project ships, for this user and this setup file.
-  sed -e "s/^APP_USER /$user /" -e "s#/etc/fenlock/fenlock.nft#$FENLOCK_NFT_SETUP#" \
+  # The rule the project ships, for this user and these setup files. Not
+  # yet filled in, it must not parse.
+  cp "$(dirname "$setup")/fenlock-nft.sudoers" /run/e2e/unfilled
+  if visudo -cqf /run/e2e/unfilled 2>/dev/null; then
+    fail "the sudo rule parses with its placeholder not replaced"
+  fi
+  sed -e "s/^<APP_USER> /$user /" -e "s#/etc/fenlock/#/run/e2e/#" \
     "$(dirname "$setup")/fenlock-nft.sudoers" >/etc/sudoers.d/fenlock
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
@@ -107,6 +113,7 @@ if [ "$mode" = user ]; then
     "delete element inet fenlock ban4 { 192.0.2.9 } ; flush ruleset ; add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
     "-f /etc/nftables.conf" "-f /dev/stdin" "-e add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
     "-I /tmp -f $FENLOCK_NFT_SETUP"
+    "-j list ruleset" "-j list table inet other" "list table inet fenlock"
   )
   for d in "${denied[@]}"; do
     # shellcheck disable=SC2086 # split into words, as the library passes them

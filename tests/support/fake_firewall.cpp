@@ -32,6 +32,15 @@ case " $* " in *" list counter inet fenlock dropped "*)
   printf 'table inet fenlock {\n\tcounter dropped {\n\t\tpackets %s bytes %s\n\t}\n}\n' "$packets" "$bytes"
   exit 0 ;;
 esac
+case " $* " in *" -j list table inet fenlock "*)
+  # A check's listing of the table changes nothing either: noted apart,
+  # answered with the listing a test gave (or refused, as by a sudo rule
+  # of before the check).
+  printf 'sudo %s\n' "$*" >> "$d/lists"
+  [ -f "$d/nft.table" ] || { echo "sudo: a password is required" >&2; exit 1; }
+  cat "$d/nft.table"
+  exit 0 ;;
+esac
 # Appends "sudo ARGS" to the log named first in one write, so that the
 # lines of calls running at once stay whole.
 note() {
@@ -94,6 +103,17 @@ void fake_firewall::reply_deny(const std::string& text) { write_file(path("reply
 
 void fake_firewall::set_dropped(std::uint64_t packets, std::uint64_t bytes) {
   write_file(path("nft.dropped"), std::to_string(packets) + " " + std::to_string(bytes) + "\n");
+}
+
+void fake_firewall::set_table(const std::string& listing) {
+  write_file(path("nft.table"), listing);
+}
+
+std::size_t fake_firewall::lists() const {
+  std::ifstream in(path("lists"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 std::size_t fake_firewall::reads() const {

@@ -62,6 +62,11 @@ class fake_firewall {
   // reads there were.
   void set_dropped(std::uint64_t packets, std::uint64_t bytes);
   std::size_t reads() const;
+  // What a check's listing of the nftables table answers, as nft -j
+  // prints it; until it is set, the listing is refused as by sudo. How
+  // many listings there were.
+  void set_table(const std::string& listing);
+  std::size_t lists() const;
   // Every line logged so far, snapshots of the watched file included.
   std::vector<std::string> log() const;
 

@@ -384,6 +384,20 @@ std::string control_server::answer(const std::string& request) {
     if (std::string(owner.path_name()) == "nftables") {
       out += "dropped " + std::to_string(h.nft_dropped_packets) + " packets " +
              std::to_string(h.nft_dropped_bytes) + " bytes\n";
+      out += "setup_ok " + yes(h.setup_ok) + "\n";
+      if (!h.last_setup_error.empty()) {
+        out += "last_setup_error " + one_line(h.last_setup_error) + "\n";
+      }
+      out += "firewall_checks " + std::to_string(h.firewall_checks) + "\n";
+      if (h.firewall_checks > 0 && h.last_check_error.empty()) {
+        out += "bans_enforced " + std::to_string(h.bans_enforced) + " of " +
+               std::to_string(h.bans_listed) + " listed\n";
+      }
+      if (!h.last_check_error.empty()) {
+        out += "last_check_error " + one_line(h.last_check_error) + "\n";
+      }
+      out += "firewall_repairs " + std::to_string(h.firewall_repairs) + "\n";
+      out += "last_drift " + std::to_string(h.last_drift) + "\n";
     }
     out += "failures_counted " + std::to_string(h.failures_counted) + "\n";
     out += "failure_records " + std::to_string(h.failure_records) + "\n";

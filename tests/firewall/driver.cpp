@@ -74,6 +74,15 @@
 //     Makes a manager on DB on the test clock, lets one sweep run and writes
 //     health's count of the packets the nftables table dropped on standard
 //     output.
+//   fenlock-firewall-driver repair DB RELEASE STEPS COUNT ADDRESS
+//     On the test clock, with bans of an hour: lists ADDRESS and COUNT
+//     addresses of 2001:db8:ffff::/64 in DB and starts a manager on it,
+//     which adds them to the sets. Then for each step N (1 to STEPS) it
+//     creates RELEASE.N.ready, waits for RELEASE.N (the test has changed
+//     the table meanwhile), moves the clock a minute on and waits for that
+//     sweep's check, writing "check N SECONDS REPAIRS ENFORCED" on standard
+//     output: the check's time and what health says after it. Fails if a
+//     check could not read the table.
 //   fenlock-firewall-driver serve DB SOCKET RELEASE
 //     Makes a manager on DB whose control socket is SOCKET, creates
 //     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
@@ -432,6 +441,49 @@ int run_hold(const char* db, std::uint32_t minutes, const char* release,
   return 0;
 }
 
+bool step(const std::string& release, int n);
+
+int run_repair(const char* db, const std::string& release, int steps, int count,
+               const std::string& ip) {
+  const std::time_t start = std::time(nullptr);
+  {
+    std::ofstream list(db);
+    list << ip << "-" << start << "\n";
+    for (int i = 1; i <= count; ++i) {
+      char text[64];
+      std::snprintf(text, sizeof text, "2001:db8:ffff::%x:%x", i >> 16, i & 0xffff);
+      list << text << "-" << start << "\n";
+    }
+  }
+  fake_clock::start(start);
+  auto manager = std::make_unique<vornik::fenlock>(settings(db, 60));
+  fake_clock::wait_asleep();
+  if (!manager->wait_idle(120)) return failed("the start's job is still pending");
+  int status = 0;
+  for (int n = 1; n <= steps && status == 0; ++n) {
+    if (!step(release, n)) return failed("no release " + std::to_string(n));
+    const std::uint64_t checks = manager->health().firewall_checks;
+    const auto begun = std::chrono::steady_clock::now();
+    fake_clock::advance_nowait(60);
+    while (manager->health().firewall_checks == checks && seconds_since(begun) < 120) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const vornik::_health h = manager->health();
+    if (h.firewall_checks == checks) status = failed("no check within 120 s");
+    if (!h.last_check_error.empty()) status = failed("the check failed: " + h.last_check_error);
+    std::printf("check %d %.3f %llu %llu\n", n, seconds_since(begun),
+                static_cast<unsigned long long>(h.firewall_repairs),
+                static_cast<unsigned long long>(h.bans_enforced));
+    std::fflush(stdout);
+  }
+  fake_clock::wait_asleep();
+  auto done = std::async(std::launch::async, [&] { manager.reset(); });
+  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (fake_clock::asleep() > 0) fake_clock::advance_nowait(1);
+  }
+  return status;
+}
+
 // Creates RELEASE.N.ready and waits for RELEASE.N, a minute at most.
 bool step(const std::string& release, int n) {
   const std::string name = release + "." + std::to_string(n);
@@ -569,6 +621,9 @@ int main(int argc, char** argv) {
   if (mode == "escalate" && argc == 5) return run_escalate(argv[2], argv[3], argv[4]);
   if (mode == "serve" && argc == 5) return run_serve(argv[2], argv[3], argv[4]);
   if (mode == "dropped" && argc == 3) return run_dropped(argv[2]);
+  if (mode == "repair" && argc == 7) {
+    return run_repair(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+  }
   if (mode == "hold" && argc >= 5) {
     return run_hold(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
                     std::vector<std::string>(argv + 5, argv + argc));

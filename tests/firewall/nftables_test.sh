@@ -432,6 +432,60 @@ sweep)
   echo "ok: 6 bans lifted while 8 were made: the file lists the 8 and the set holds them"
   ;;
 
+repair)
+  # The table changed under a running manager as others change it; each
+  # sweep's check puts it right. As root with 100,000 listed bans (their
+  # check is timed), as the user with 1,000.
+  count=100000
+  [ "$mode" = user ] && count=1000
+  "${run[@]}" /run/e2e/driver repair "$db" /run/e2e/data/step 6 "$count" "$banned" \
+    >/run/e2e/checks 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  for try in $(seq 2400); do [ -f /run/e2e/data/step.1.ready ] && break; sleep 0.05; done
+  ban6() { nft list set inet fenlock ban6 2>/dev/null | tr ',' '\n' | grep -c ':' || true; }
+  listed=$((count + 1))
+  [ "$(( $(ban6) + 1 ))" = "$listed" ] || fail "the start did not add every ban: $(ban6) of $count"
+  if connects "$banned"; then fail "$banned connects before any change"; fi
+  # Debian's /etc/nftables.conf, as its nftables service reloads it.
+  cat >/run/e2e/nftables.conf <<'CONF'
+#!/usr/sbin/nft -f
+flush ruleset
+table inet filter {
+	chain input { type filter hook input priority filter; }
+}
+CONF
+  nft add table inet other
+  changes=(
+    "nft flush ruleset"
+    "nft -f /run/e2e/nftables.conf"
+    "nft delete table inet fenlock"
+    "nft delete element inet fenlock ban6 { 2001:db8:ffff::0:7 }"
+    "nft flush chain inet fenlock input"
+    "nft add element inet fenlock ban6 { 2001:db8:ffff::9:9 }"
+  )
+  for n in 1 2 3 4 5 6; do
+    at_step "$n"
+    nft list table inet other >/dev/null 2>&1 || nft add table inet other
+    # shellcheck disable=SC2086 # the change's words
+    ${changes[$((n - 1))]}
+    release "$n"
+    for try in $(seq 2400); do grep -q "^check $n " /run/e2e/checks && break; sleep 0.05; done
+    grep "^check $n " /run/e2e/checks || fail "no check $n: $(tail -5 /run/e2e/driver.log)"
+    [ "$(( $(ban6) + ($(in_set "$banned" && echo 1 || echo 0)) ))" = "$listed" ] ||
+      fail "after '${changes[$((n - 1))]}' the check did not put back every ban: $(ban6)"
+    in_set 2001:db8:ffff::9:9 && fail "the element no ban needs was kept"
+    if connects "$banned"; then fail "$banned connects after '${changes[$((n - 1))]}' and its check"; fi
+  done
+  nft list table inet other >/dev/null || fail "the check touched a table not its own"
+  # Each element back with the rest of its own hour: the fifth check, five
+  # minutes on on the manager's clock, added it back last.
+  nft list set inet fenlock ban4 | grep -q "$banned timeout 55m" ||
+    fail "not the rest of its hour: $(nft list set inet fenlock ban4)"
+  wait "$holder" || fail "the driver failed: $(tail -5 /run/e2e/driver.log)"
+  echo "ok: each change of the table was put right by the next check ($count bans listed)"
+  ;;
+
 flush)
   "${run[@]}" /run/e2e/driver hold "$db" 60 /run/e2e/data/release "$banned" 2>/run/e2e/driver.log &
   holder=$!

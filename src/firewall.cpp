@@ -113,6 +113,8 @@ std::string ipv6_text(const in6_addr& addr) {
   return text;
 }
 
+std::string ufw_status_command() { return "sudo -n ufw status"; }
+
 std::string rule_command(const char* verb, const std::string& ip) {
   const std::string address = firewall_address(ip);
   if (address.empty()) return {};

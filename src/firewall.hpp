@@ -45,6 +45,21 @@ std::string rule_command(const char* verb, const std::string& ip);
 // `command` split at its spaces: the program and its arguments.
 std::vector<std::string> words_of(const std::string& command);
 
+// What a check of the firewall against the list found and did.
+struct firewall_check {
+  bool read = false;         // the firewall's state was read (or its table found missing)
+  std::string error;         // why not
+  bool set_up = false;       // nftables: the table, a set or the input hook's rules were
+                             // missing, and the setup file was applied again
+  std::size_t enforced = 0;  // listed bans whose element or rule is in force now
+  std::size_t added = 0;     // listed bans found missing, added back
+  std::size_t removed = 0;   // elements that no listed ban needs, deleted
+  std::size_t failed = 0;    // of those to add back or delete, the ones whose command failed
+};
+
+// "sudo -n ufw status": the rules ufw has in force. It changes nothing.
+std::string ufw_status_command();
+
 // A place in the process's one queue of firewall commands, shared by every
 // manager. ufw reads its rule files before it takes its own lock, so two of
 // its commands at once can lose one change while both report success; here

@@ -116,6 +116,11 @@ void job_queue::wait_past(std::uint64_t place) const {
   job_done.wait(lock, [&] { return jobs.empty() || jobs.front()->turn->number() > place; });
 }
 
+bool job_queue::stopped() const {
+  std::lock_guard<std::mutex> lock(jobs_mtx);
+  return stopping;
+}
+
 bool job_queue::wait_empty(double seconds) const {
   std::unique_lock<std::mutex> lock(jobs_mtx);
   return job_done.wait_for(lock, std::chrono::duration<double>(seconds),

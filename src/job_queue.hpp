@@ -94,6 +94,9 @@ class job_queue {
   // Waits until every job of a place before `place` is carried out.
   void wait_past(std::uint64_t place) const;
 
+  // Whether stop() was called.
+  bool stopped() const;
+
   // Waits until none is left, `seconds` at most; true when none is.
   bool wait_empty(double seconds) const;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -544,6 +545,7 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
 void manager::check_firewall(nft_path& nft) {
   // A place after every ban decided before: once it is this check's turn
   // and those bans are listed, the list and the table can be compared.
+  if (!ready_to_check()) return;
   std::optional<command_turn> turn;
   {
     std::lock_guard<std::mutex> deciding(decide_mtx);
@@ -551,8 +553,71 @@ void manager::check_firewall(nft_path& nft) {
   }
   turn->wait();
   jobs.wait_past(turn->number());
-  const nft_path::check_outcome c = nft.check(listed_elements(), *turn, healthy, events);
+  const firewall_check c = nft.check(listed_elements(), *turn, healthy, events);
   turn.reset();
+  note_check(c);
+}
+
+void manager::check_firewall(ufw_path& ufw) {
+  if (!ready_to_check()) return;
+  std::optional<command_turn> turn;
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    turn.emplace();
+  }
+  turn->wait();
+  jobs.wait_past(turn->number());
+  // The listed bans whose rule is the library's, each as its text and its
+  // rule's address.
+  std::vector<std::pair<std::string, std::string>> listed;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
+      if (list.left_to_operator(pos)) continue;
+      const std::string& ip = list.entries()[pos].ip;
+      std::string address = firewall_address(ip);
+      if (!address.empty() && list.operator_rules.count(address) == 0) {
+        listed.emplace_back(ip, std::move(address));
+      }
+    }
+  }
+  const ufw_path::status st = ufw.read_status(*turn);
+  turn.reset();
+  firewall_check c;
+  c.read = st.read && st.active;
+  c.error = !st.read ? st.error : "ufw is inactive: its rules are kept, none is in force";
+  if (!c.read) {
+    note_check(c);
+    return;
+  }
+  // Each missing rule added again, one command each, as a ban adds it.
+  std::unordered_set<std::string> tried;
+  std::unordered_set<std::string> lost;
+  for (const auto& [ip, address] : listed) {
+    if (st.denied.count(address) > 0 || !tried.insert(address).second) continue;
+    command_turn repair;
+    _reply reply;
+    if (ufw_path::ufw_ban(ip, repair, reply)) {
+      ++c.added;
+    } else {
+      ++c.failed;
+      lost.insert(address);
+    }
+  }
+  for (const auto& entry : listed) c.enforced += lost.count(entry.second) == 0;
+  note_check(c);
+}
+
+bool manager::ready_to_check() const {
+  // While the journal holds decisions back (a full disk) their turns wait,
+  // and a stop may leave decisions to the next start: a check's turn would
+  // wait behind them. No check then; nor while bans keep coming for two
+  // seconds, whose own commands find a missing table.
+  if (held.load(std::memory_order_relaxed) > 0) return false;
+  return jobs.wait_empty(2) && !jobs.stopped();
+}
+
+void manager::note_check(const firewall_check& c) {
   const std::size_t repairs = c.added + c.removed + (c.set_up ? 1 : 0);
   const bool drift = c.set_up || c.added > 0 || c.removed > 0 || c.failed > 0;
   healthy.count_check(c.read, c.error, c.enforced, repairs, drift ? now() : 0);

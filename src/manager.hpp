@@ -277,8 +277,13 @@ class manager {
   // Reads the firewall back and puts it right against the list, once every
   // command decided before is done; counts and tells what it found.
   void check_firewall(nft_path& nft);
-  void check_firewall(ufw_path&) {}
+  void check_firewall(ufw_path& ufw);
   void check_firewall(dry_path&) {}
+  // Whether a check may take its turn now: nothing held back or left by a
+  // stop, and every decided ban carried out; waits 2 s at most.
+  bool ready_to_check() const;
+  // Counts a check in health and tells what it repaired.
+  void note_check(const firewall_check& c);
 
   // Stops the journal's writer once every decided ban is journaled, and the
   // firewall thread once it has carried out the rest, or the stop's time

@@ -260,10 +260,9 @@ bool nft_path::remove(const std::string& ip, command_turn& turn, _reply& reply) 
          nft_answer::failed;
 }
 
-nft_path::check_outcome nft_path::check(const std::vector<listed_element>& listed,
-                                        command_turn& turn, health_counts& health,
-                                        event_queue& events) {
-  check_outcome out;
+firewall_check nft_path::check(const std::vector<listed_element>& listed, command_turn& turn,
+                               health_counts& health, event_queue& events) {
+  firewall_check out;
   if (!table_listable.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ends_mtx);
     out.error = "not tried since sudo refused the listing: " + listing_refused;

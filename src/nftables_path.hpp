@@ -81,26 +81,14 @@ class nft_path {
   // not there).
   bool remove(const std::string& ip, command_turn& turn, _reply& reply);
 
-  // What a check of the table against the list found and did.
-  struct check_outcome {
-    bool read = false;         // the table was listed and read (or found missing)
-    std::string error;         // why not
-    bool set_up = false;       // the table, a set or the input hook's rules were
-                               // missing, and the setup file was applied again
-    std::size_t enforced = 0;  // listed bans whose element is in the set now
-    std::size_t added = 0;     // listed bans found missing, added back
-    std::size_t removed = 0;   // elements that no listed ban needs, deleted
-    std::size_t failed = 0;    // of those to add back or delete, the ones whose command failed
-  };
-
   // Lists the table in `turn` and puts it right against `listed`, the bans
   // listed once every earlier command was done: the setup applied again if
   // the table, a set or a rule is gone, each listed ban's element added
   // back with the rest of its time, and each element no listed ban needs
   // deleted. An answer that sudo refuses is not asked again (no denied
   // sudo in the logs every minute): the outcome then says why.
-  check_outcome check(const std::vector<listed_element>& listed, command_turn& turn,
-                      health_counts& health, event_queue& events);
+  firewall_check check(const std::vector<listed_element>& listed, command_turn& turn,
+                       health_counts& health, event_queue& events);
 
   // nft never answers that it is disabled.
   static bool inactive(const _reply&) { return false; }

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 namespace vornik {
 namespace internal {
@@ -48,6 +50,67 @@ bool ufw_path::ufw_unban(const std::string& ip, command_turn& turn, _reply& repl
   return run_rule_command("delete deny", ip, turn,
                           {"Rule deleted", "Could not delete non-existent rule", "Rules updated"},
                           reply);
+}
+
+bool read_ufw_status(const std::string& answer, bool& active,
+                     std::unordered_set<std::string>& denied) {
+  active = false;
+  denied.clear();
+  std::istringstream in(answer);
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  if (line == "Status: inactive") return true;
+  if (line != "Status: active") return false;
+  active = true;
+  // "Anywhere                   DENY        192.0.2.1", "Anywhere (v6)
+  // DENY        2001:db8::/64", perhaps with "IN" after DENY and a
+  // comment after "#".
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    std::size_t at = 1;
+    if (w.empty() || w[0] != "Anywhere") continue;
+    if (at < w.size() && w[at] == "(v6)") ++at;
+    if (at >= w.size() || w[at] != "DENY") continue;
+    if (++at < w.size() && w[at] == "IN") ++at;
+    if (at + 1 != w.size()) continue;  // a rule of more than a source
+    std::string address = firewall_address(w[at]);
+    if (!address.empty()) denied.insert(std::move(address));
+  }
+  return true;
+}
+
+ufw_path::status ufw_path::read_status(command_turn& turn) {
+  status out;
+  if (!status_readable.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(refused_mtx);
+    out.error = "not tried since sudo refused the status: " + status_refused;
+    return out;
+  }
+  turn.wait();
+  // 10,000 rules list as about 700 KB.
+  constexpr std::size_t most_status = 64u << 20;
+  command_result r;
+  try {
+    r = run_command_reading(words_of(ufw_status_command()), command_time_limit(), most_status);
+  } catch (const std::string& error) {
+    r.errors = error;
+  }
+  if (r.exit_status != 0 || r.timed_out) {
+    out.error = r.timed_out ? "ufw status outlived its time limit" : r.errors + r.output;
+    if (r.errors.find("sudo:") != std::string::npos) {
+      {
+        std::lock_guard<std::mutex> lock(refused_mtx);
+        status_refused = r.errors;
+      }
+      status_readable.store(false, std::memory_order_release);
+    }
+    return out;
+  }
+  out.read = read_ufw_status(r.output, out.active, out.denied);
+  if (!out.read) out.error = "ufw's status could not be read";
+  return out;
 }
 
 bool ufw_path::existing(const _reply& reply) {

@@ -3,8 +3,11 @@
 #ifndef FENLOCK_SRC_UFW_PATH_HPP
 #define FENLOCK_SRC_UFW_PATH_HPP
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
@@ -14,9 +17,17 @@ namespace internal {
 
 class health_counts;
 
-// The ufw commands and what their answers mean. It holds nothing, so any
-// number of threads may call it at once; each command runs in the turn its
-// caller holds. The nftables path has the same members.
+// Reads the answer of "ufw status" (ufw_status_command()): whether ufw is
+// active, and the addresses and networks of its deny rules "from ADDRESS to
+// any" of every port and protocol, as firewall_address() names them. False
+// for an answer that is no such status.
+bool read_ufw_status(const std::string& answer, bool& active,
+                     std::unordered_set<std::string>& denied);
+
+// The ufw commands and what their answers mean. Any number of threads may
+// call it at once; each command runs in the turn its caller holds; its one
+// lock, refused_mtx, guards `status_refused`. The nftables path has the
+// same members.
 class ufw_path {
  public:
   // ufw takes one rule per command; there is nothing to set up at start.
@@ -47,6 +58,24 @@ class ufw_path {
   // ufw keeps no count of the packets its rules dropped that is the
   // library's alone.
   void count_dropped(health_counts&) {}
+
+  // What "ufw status" said, read in a turn.
+  struct status {
+    bool read = false;    // the answer was read
+    std::string error;    // why not
+    bool active = false;  // ufw is enabled
+    std::unordered_set<std::string> denied;  // read_ufw_status()'s
+  };
+
+  // Reads ufw's rules in force, in `turn`, once every earlier command ran.
+  // An answer that sudo refuses is not asked again (no denied sudo in the
+  // logs every minute): the status then says why.
+  status read_status(command_turn& turn);
+
+ private:
+  std::atomic<bool> status_readable{true};
+  std::mutex refused_mtx;
+  std::string status_refused;  // sudo's answer; guarded by refused_mtx
 };
 
 }  // namespace internal

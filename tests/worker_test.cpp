@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -213,6 +214,47 @@ TEST_F(worker_test, long_durations_do_not_wrap) {
   m.fail("192.0.2.2");
   idle();
   EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2")}));
+}
+
+// On the ufw path each sweep reads "ufw status" back: a listed ban whose
+// rule is gone (a reset, a rule deleted by hand) gets it again; a rule the
+// library did not make is kept. With ufw disabled nothing is added, and a
+// sudo rule without the status fails the first check alone.
+TEST_F(worker_test, each_sweep_adds_back_the_ufw_rules_that_listed_bans_lost) {
+  auto& m = make(3, 60);
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  ASSERT_TRUE(m.ban("2001:db8::1"));
+  const std::size_t before = fw.commands().size();
+  const std::string head =
+      "Status: active\n\nTo                         Action      From\n"
+      "--                         ------      ----\n";
+  // 2001:db8::1's rule deleted by hand; 198.51.100.9's is the operator's.
+  fw.set_status(head + "Anywhere                   DENY        192.0.2.1\n"
+                       "Anywhere                   DENY IN     198.51.100.9               # mine\n"
+                       "22/tcp                     ALLOW       Anywhere\n");
+  fake_clock::advance(60);
+  strings after = fw.commands();
+  EXPECT_EQ(strings(after.begin() + static_cast<long>(before), after.end()),
+            strings{deny_command("2001:db8::1")});
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.firewall_checks, 1u);
+  EXPECT_EQ(h.firewall_repairs, 1u);
+  EXPECT_EQ(h.bans_enforced, 2u);
+  EXPECT_EQ(h.last_drift, t0 + 60);
+
+  fw.set_status("Status: inactive\n");
+  fake_clock::advance(60);
+  EXPECT_EQ(fw.commands().size(), before + 1) << "nothing added while ufw is disabled";
+  EXPECT_NE(m.health().last_check_error.find("inactive"), std::string::npos);
+  destroy();
+
+  std::remove(fw.path("ufw.status").c_str());
+  const std::size_t lists = fw.lists();
+  auto& again = make(3, 60);
+  fake_clock::advance(60);
+  fake_clock::advance(60);
+  EXPECT_EQ(fw.lists(), lists + 1);
+  EXPECT_NE(again.health().last_check_error.find("a password is required"), std::string::npos);
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ if [ "$mode" = user ]; then
   nopasswd="NOPASSWD: "
   [ "$scenario" = password ] && nopasswd=""
   cat >/etc/sudoers.d/fenlock <<RULE
-$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$
+$user ALL=(root) $nopasswd/usr/sbin/ufw ^prepend deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$, /usr/sbin/ufw ^delete deny from [0-9A-Fa-f.:]+(/64|/56|/48)? to any\$, /usr/sbin/ufw status
 RULE
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
   chown "$uid:$uid" /run/e2e/data
   run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
-  for denied in "status" "allow 22/tcp" "prepend deny from $other to any port 22" \
+  for denied in "status verbose" "status numbered" "allow 22/tcp" "prepend deny from $other to any port 22" \
                 "prepend deny from 2001:db8::/32 to any" "prepend deny from 192.0.2.0/24 to any" \
                 "delete deny from ::/0 to any" \
                 "prepend allow from $other to any" "delete allow $port/tcp" "disable"; do
@@ -513,6 +513,33 @@ lift)
   [ "$(ufw_denies "$banned")" = 0 ] || fail "the rule is still there: $(ufw status)"
   [ ! -s "$db" ] || fail "the file still lists: $(cat "$db")"
   echo "ok: lifting the ban of $banned now let it in at once"
+  ;;
+
+repair)
+  # A listed ban whose rule another hand took away gets it back at the next
+  # sweep's check; the operator's own rule is kept.
+  ufw prepend deny from 198.51.100.9 to any >/dev/null
+  "${run[@]}" /run/e2e/driver repair "$db" /run/e2e/data/step 2 0 "$banned" \
+    >/run/e2e/checks 2>/run/e2e/driver.log &
+  holder=$!
+  pids+=("$holder")
+  changes=("ufw --force reset" "ufw delete deny from $banned to any")
+  for n in 1 2; do
+    at_step "$n"
+    ${changes[$((n - 1))]} >/dev/null
+    # After a reset the operator enables ufw again and opens the port.
+    ufw --force enable >/dev/null
+    ufw allow "$port/tcp" >/dev/null
+    [ "$(ufw_denies "$banned")" = 0 ] || fail "'${changes[$((n - 1))]}' left the rule"
+    release "$n"
+    for try in $(seq 1200); do grep -q "^check $n " /run/e2e/checks && break; sleep 0.05; done
+    grep "^check $n " /run/e2e/checks || fail "no check $n: $(tail -5 /run/e2e/driver.log)"
+    [ "$(ufw_denies "$banned")" = 1 ] || fail "after '${changes[$((n - 1))]}' the rule is not back: $(ufw status)"
+    if connects "$banned"; then fail "$banned connects after its check"; fi
+  done
+  connects "$other" || fail "$other cannot connect"
+  wait "$holder" || fail "the driver failed: $(tail -5 /run/e2e/driver.log)"
+  echo "ok: a reset and a rule deleted by hand were each put right by the next check"
   ;;
 
 inactive)

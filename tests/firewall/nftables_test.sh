@@ -273,6 +273,18 @@ expire)
   ;;
 
 escalate)
+  # What this kernel does when an element is added again: the library's
+  # renewals must be right either way.
+  nft add table inet probe
+  nft add set inet probe s '{ type ipv4_addr; flags timeout; }'
+  nft add element inet probe s '{ 192.0.2.99 timeout 100s }'
+  nft add element inet probe s '{ 192.0.2.99 timeout 10s }'
+  if nft list set inet probe s | grep -q "192.0.2.99 timeout 10s"; then
+    echo "this kernel ($(uname -r)): adding an element again sets its new timeout"
+  else
+    echo "this kernel ($(uname -r)): adding an element again keeps its old timeout"
+  fi
+  nft delete table inet probe
   # The same address banned three times: a minute, two, then until lifted.
   "${run[@]}" /run/e2e/driver escalate "$db" /run/e2e/data/step "$banned" 2>/run/e2e/driver.log &
   holder=$!

@@ -32,6 +32,13 @@ case " $* " in *" list counter inet fenlock dropped "*)
   printf 'table inet fenlock {\n\tcounter dropped {\n\t\tpackets %s bytes %s\n\t}\n}\n' "$packets" "$bytes"
   exit 0 ;;
 esac
+case " $* " in *" -n ufw status "*)
+  # A check's reading of ufw's rules, the same way.
+  printf 'sudo %s\n' "$*" >> "$d/lists"
+  [ -f "$d/ufw.status" ] || { echo "sudo: a password is required" >&2; exit 1; }
+  cat "$d/ufw.status"
+  exit 0 ;;
+esac
 case " $* " in *" -j list table inet fenlock "*)
   # A check's listing of the table changes nothing either: noted apart,
   # answered with the listing a test gave (or refused, as by a sudo rule
@@ -103,6 +110,10 @@ void fake_firewall::reply_deny(const std::string& text) { write_file(path("reply
 
 void fake_firewall::set_dropped(std::uint64_t packets, std::uint64_t bytes) {
   write_file(path("nft.dropped"), std::to_string(packets) + " " + std::to_string(bytes) + "\n");
+}
+
+void fake_firewall::set_status(const std::string& status) {
+  write_file(path("ufw.status"), status);
 }
 
 void fake_firewall::set_table(const std::string& listing) {

@@ -66,6 +66,8 @@ class fake_firewall {
   // prints it; until it is set, the listing is refused as by sudo. How
   // many listings there were.
   void set_table(const std::string& listing);
+  // The same for a check's "ufw status".
+  void set_status(const std::string& status);
   std::size_t lists() const;
   // Every line logged so far, snapshots of the watched file included.
   std::vector<std::string> log() const;

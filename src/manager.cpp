@@ -176,6 +176,12 @@ manager::manager(const _settings& settings)
     job->turn.emplace();
     jobs.push(std::move(job));
   }
+  if (checks_firewall && std::holds_alternative<nft_path>(firewall)) {
+    nft_path& nft = std::get<nft_path>(firewall);
+    listener = std::make_unique<nft_listener>(
+        [&nft](const std::string& address) { return nft.own_delete(address); },
+        [this, &nft] { check_firewall(nft); });
+  }
   events.start();
   if (list.behind_list()) file_failed("", list.last_error());
   try {
@@ -184,7 +190,9 @@ manager::manager(const _settings& settings)
     worker.start([this] { sweep(); });
     if (fleet) fleet->start();
     if (control) control->start();
+    if (listener) listener->start();
   } catch (...) {
+    if (listener) listener->stop();
     if (control) control->stop();
     if (fleet) fleet->stop();
     stop_firewall();
@@ -194,7 +202,8 @@ manager::manager(const _settings& settings)
 }
 
 manager::~manager() {
-  if (control) control->stop();  // no operator's request from here on
+  if (listener) listener->stop();  // no check from here on but the sweep's
+  if (control) control->stop();    // no operator's request from here on
   if (fleet) fleet->stop();      // no fleet ban comes in from here on
   stop_firewall();               // carries out what was decided, for a while
   worker.stop();
@@ -281,6 +290,11 @@ _health manager::health() const {
   h.event_errors = events.errors();
   h.events_dropped = events.dropped();
   h.bans_held = held.load(std::memory_order_relaxed);
+  if (listener) {
+    h.firewall_listener_up = listener->up();
+    h.firewall_listener_restarts = listener->restarts();
+    h.firewall_listener_error = listener->error();
+  }
   h.offences_forgotten = offences.forgotten();
   h.journal_records_skipped = list.skipped();
   h.fails_refused = refused.load(std::memory_order_relaxed);
@@ -546,6 +560,9 @@ void manager::check_firewall(nft_path& nft) {
   // A place after every ban decided before: once it is this check's turn
   // and those bans are listed, the list and the table can be compared.
   if (!ready_to_check()) return;
+  // No lift meanwhile: a lift's entries go after its command, and a check
+  // between the two would add back what the lift just deleted.
+  std::lock_guard<std::mutex> lifting(lift_mtx);
   std::optional<command_turn> turn;
   {
     std::lock_guard<std::mutex> deciding(decide_mtx);
@@ -560,6 +577,9 @@ void manager::check_firewall(nft_path& nft) {
 
 void manager::check_firewall(ufw_path& ufw) {
   if (!ready_to_check()) return;
+  // No lift meanwhile: a lift's entries go after its command, and a check
+  // between the two would add back what the lift just deleted.
+  std::lock_guard<std::mutex> lifting(lift_mtx);
   std::optional<command_turn> turn;
   {
     std::lock_guard<std::mutex> deciding(decide_mtx);

@@ -62,6 +62,7 @@
 #include "job_queue.hpp"
 #include "journal.hpp"
 #include "networks.hpp"
+#include "nft_listener.hpp"
 #include "nftables_path.hpp"
 #include "ufw_path.hpp"
 
@@ -331,6 +332,9 @@ class manager {
   // The control socket, when the settings name one; it calls the members
   // above from a thread of its own.
   std::unique_ptr<control_server> control;
+  // nftables with checks: tells of others' deletes in the table as they
+  // happen, and checks it then.
+  std::unique_ptr<nft_listener> listener;
 
   // The offence history, with a lock of its own; last, so that the members
   // fail() reads keep the places they had: between the health counts and

@@ -117,6 +117,7 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   const std::size_t lanes =
       p.adds.size() >= 2 * least_part ? std::max<std::size_t>(nft_lanes(), 1) : 1;
   const std::size_t most = std::max(least_part, (p.adds.size() + lanes - 1) / lanes);
+  for (const std::string& address : p.renewed) expect_delete(address);
   std::vector<nft_batch> batches = nft_batches(std::move(p.adds), p.renewed, most);
   std::vector<part_answer> answers(batches.size());
   // Each lane takes the next command not yet taken; this thread is one. A
@@ -254,6 +255,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
 
 bool nft_path::remove(const std::string& ip, command_turn& turn, _reply& reply) {
   turn.wait();
+  expect_delete(firewall_address(ip));
   std::string missing;
   // An element already gone, or gone with its table, counts as lifted.
   return judge_nft(run_nft(nft_delete_command(firewall_address(ip)), reply), missing) !=
@@ -330,6 +332,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     run_plan(std::move(p), failed);
   }
   std::size_t removed = 0;
+  for (const std::string& e : extra) expect_delete(e);
   for (const std::string& command : nft_delete_commands(extra)) {
     _reply reply;
     std::string gone;
@@ -356,6 +359,30 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
   }
   out.enforced = present;
   return out;
+}
+
+void nft_path::expect_delete(const std::string& address) const {
+  // Real time, as the monitor's lines come.
+  const std::int64_t t = static_cast<std::int64_t>(::time(nullptr));
+  std::lock_guard<std::mutex> lock(ends_mtx);
+  if (expected_deletes.size() > 100000) {
+    for (auto it = expected_deletes.begin(); it != expected_deletes.end();) {
+      it = it->second.until < t ? expected_deletes.erase(it) : std::next(it);
+    }
+  }
+  expected& e = expected_deletes[address];
+  ++e.deletes;
+  e.until = t + 60;
+}
+
+bool nft_path::own_delete(const std::string& address) {
+  const std::int64_t t = static_cast<std::int64_t>(::time(nullptr));
+  std::lock_guard<std::mutex> lock(ends_mtx);
+  const auto at = expected_deletes.find(address);
+  if (at == expected_deletes.end()) return false;
+  const bool own = at->second.until >= t;
+  if (!own || --at->second.deletes == 0) expected_deletes.erase(at);
+  return own;
 }
 
 bool nft_path::may_stand(const std::string& address) const {

@@ -36,8 +36,8 @@ std::size_t nft_lanes();
 // side), the setup file applied at start and whenever
 // nft answers that the table is missing, and the deletes of the lifts. Any
 // number of threads may call it at once; its one lock, ends_mtx, guards
-// `element_ends` and `listing_refused` and is never held while anything else
-// is called. The ufw
+// `element_ends`, `listing_refused` and `expected_deletes` and is never held
+// while anything else is called. The ufw
 // path has the same members.
 class nft_path {
  public:
@@ -90,6 +90,11 @@ class nft_path {
   firewall_check check(const std::vector<listed_element>& listed, command_turn& turn,
                        health_counts& health, event_queue& events);
 
+  // Whether the library itself deleted the element of `address` in the last
+  // minute (a lift, a renewal, a check): true once for each such delete, so
+  // that the listener tells only others' deletes.
+  bool own_delete(const std::string& address);
+
   // nft never answers that it is disabled.
   static bool inactive(const _reply&) { return false; }
 
@@ -131,6 +136,14 @@ class nft_path {
   mutable std::mutex ends_mtx;
   std::unordered_map<std::string, std::int64_t, text_hash> element_ends;  // guarded by ends_mtx
   std::string listing_refused;  // sudo's answer to the check's listing; guarded by ends_mtx
+  // The deletes the library made lately, each address with how many and
+  // until when the listener may hear of them; guarded by ends_mtx.
+  struct expected {
+    std::uint32_t deletes = 0;
+    std::int64_t until = 0;
+  };
+  mutable std::unordered_map<std::string, expected, text_hash> expected_deletes;
+  void expect_delete(const std::string& address) const;
 };
 
 }  // namespace internal

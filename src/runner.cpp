@@ -184,6 +184,46 @@ command_result run(const std::vector<std::string>& args, double seconds, bool ke
 
 }  // namespace
 
+running_command start_command(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (args.empty() || ::pipe2(out, O_CLOEXEC) != 0) throw std::string(cannot_start);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::string(cannot_start);
+  }
+  running_command c;
+  try {
+    c.pid = start(args, out[1], err[1]);
+  } catch (...) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw;
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  c.output = out[0];
+  c.errors = err[0];
+  return c;
+}
+
+int end_command(running_command& c) {
+  int status = -1;
+  if (c.pid > 0 && !reap_by(c.pid, clock::now(), status)) {
+    // Still running: its group is ended as a command past its time limit is.
+    ::kill(c.pid, SIGTERM);
+    if (!reap_by(c.pid, clock::now() + std::chrono::seconds(2), status)) {
+      end_group(c.pid);
+      status = -1;
+    }
+  }
+  for (int* fd : {&c.output, &c.errors}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  c.pid = -1;
+  return status;
+}
+
 command_result run_command(const std::vector<std::string>& args, double seconds) {
   return run(args, seconds, false);
 }

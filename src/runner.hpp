@@ -43,6 +43,22 @@ command_result run_command_keeping_errors(const std::vector<std::string>& args, 
 command_result run_command_reading(const std::vector<std::string>& args, double seconds,
                                    std::size_t most_output);
 
+// A command left running, for a listener that reads its standard output as
+// it comes: its process (the leader of a process group of its own) and the
+// reading ends of its standard output and standard error.
+struct running_command {
+  int pid = -1;
+  int output = -1;
+  int errors = -1;
+};
+
+// Starts `args` as run_command does, but returns at once; throws as it does.
+running_command start_command(const std::vector<std::string>& args);
+
+// Ends `c` (SIGTERM, which sudo passes on to its command, then SIGKILL),
+// reaps it and closes its pipes; its exit status, or -1.
+int end_command(running_command& c);
+
 // The time limit of every firewall command, in seconds: 30. Defined in a
 // source file of its own so that a test binary can link its own.
 double command_time_limit();

@@ -112,6 +112,10 @@ struct _health {
                                               // listed (0: never)
   std::string last_check_error;               // why the latest check could not read the
                                               // firewall (empty when it could)
+  bool firewall_listener_up = false;          // nftables: the listener of others' deletes
+                                              // in the table runs
+  std::uint64_t firewall_listener_restarts = 0;  // nftables: times it was started again
+  std::string firewall_listener_error;        // nftables: why it last ended
 };
 
 }  // namespace vornik

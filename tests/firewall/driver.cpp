@@ -82,7 +82,9 @@
 //     the table meanwhile), moves the clock a minute on and waits for that
 //     sweep's check, writing "check N SECONDS REPAIRS ENFORCED" on standard
 //     output: the check's time and what health says after it. Fails if a
-//     check could not read the table.
+//     check could not read the table. Then it creates RELEASE.(STEPS+1).ready
+//     and holds the manager, its clock still, until RELEASE.(STEPS+1): the
+//     listener's checks alone put the table right meanwhile.
 //   fenlock-firewall-driver serve DB SOCKET RELEASE
 //     Makes a manager on DB whose control socket is SOCKET, creates
 //     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
@@ -475,6 +477,10 @@ int run_repair(const char* db, const std::string& release, int steps, int count,
                 static_cast<unsigned long long>(h.firewall_repairs),
                 static_cast<unsigned long long>(h.bans_enforced));
     std::fflush(stdout);
+  }
+  if (status == 0 && !step(release, steps + 1)) status = failed("no release of the listener's step");
+  if (status == 0 && !manager->health().firewall_listener_up) {
+    status = failed("the listener is down: " + manager->health().firewall_listener_error);
   }
   fake_clock::wait_asleep();
   auto done = std::async(std::launch::async, [&] { manager.reset(); });

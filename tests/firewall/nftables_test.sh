@@ -113,7 +113,8 @@ if [ "$mode" = user ]; then
     "delete element inet fenlock ban4 { 192.0.2.9 } ; flush ruleset ; add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
     "-f /etc/nftables.conf" "-f /dev/stdin" "-e add element inet fenlock ban4 { 192.0.2.9 timeout 60s }"
     "-I /tmp -f $FENLOCK_NFT_SETUP"
-    "-j list ruleset" "-j list table inet other" "list table inet fenlock"
+    "-j list ruleset" "-j list table inet other" "list table inet fenlock" "monitor"
+    "monitor new" "monitor destroy tables"
   )
   for d in "${denied[@]}"; do
     # shellcheck disable=SC2086 # split into words, as the library passes them
@@ -494,6 +495,32 @@ CONF
   # minutes on on the manager's clock, added it back last.
   nft list set inet fenlock ban4 | grep -q "$banned timeout 55m" ||
     fail "not the rest of its hour: $(nft list set inet fenlock ban4)"
+  # The clock still: the listener's checks alone, timed from the change to
+  # every ban back in its set.
+  at_step 7
+  for change in "nft flush ruleset" "nft -f /run/e2e/nftables.conf" "nft delete table inet fenlock" \
+                "nft delete element inet fenlock ban6 { 2001:db8:ffff::0:8 }"; do
+    begun=$(date +%s.%N)
+    # shellcheck disable=SC2086 # the change's words
+    $change
+    # Until the first, the last and the deleted address are back (a listing
+    # of every element takes a second itself); then every one is checked.
+    back=0
+    for try in $(seq 1200); do
+      if nft get element inet fenlock ban6 "{ 2001:db8:ffff::0:1 , 2001:db8:ffff::0:8 ,
+           2001:db8:ffff::$(printf '%x:%x' $((count >> 16)) $((count & 0xffff))) }" >/dev/null 2>&1 &&
+         in_set "$banned"; then
+        back=1
+        break
+      fi
+      sleep 0.01
+    done
+    took=$(echo "$(date +%s.%N) - $begun" | bc)
+    [ "$back" = 1 ] && [ "$(( $(ban6) + 1 ))" = "$listed" ] ||
+      fail "the listener did not put back every ban after '$change': $(ban6)"
+    echo "listener: every ban back $took s after '$change'"
+  done
+  release 7
   wait "$holder" || fail "the driver failed: $(tail -5 /run/e2e/driver.log)"
   echo "ok: each change of the table was put right by the next check ($count bans listed)"
   ;;

@@ -32,6 +32,13 @@ case " $* " in *" list counter inet fenlock dropped "*)
   printf 'table inet fenlock {\n\tcounter dropped {\n\t\tpackets %s bytes %s\n\t}\n}\n' "$packets" "$bytes"
   exit 0 ;;
 esac
+case " $* " in *" /usr/sbin/nft monitor destroy "*)
+  # The listener's monitor: refused, as by a sudo rule of before it, so
+  # that no test waits on it.
+  printf 'sudo %s\n' "$*" >> "$d/monitors"
+  echo "sudo: a password is required" >&2
+  exit 1 ;;
+esac
 case " $* " in *" -n ufw status "*)
   # A check's reading of ufw's rules, the same way.
   printf 'sudo %s\n' "$*" >> "$d/lists"

@@ -1,0 +1,152 @@
+// The listener: the monitor's lines read as they come, a burst of foreign
+// deletions told once, and the monitor started again when it ends.
+#include "nft_listener.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "firewall.hpp"
+#include "runner.hpp"
+
+namespace vornik {
+namespace internal {
+
+bool foreign_delete(const std::string& line,
+                    const std::function<bool(const std::string& address)>& own_delete) {
+  // "delete table inet fenlock", "delete rule inet fenlock input handle 8",
+  // "delete element inet fenlock ban4 { 192.0.2.2 timeout 1m40s expires
+  // 1m37s192ms, 192.0.2.3 }".
+  if (line.rfind("delete ", 0) != 0) return false;
+  const std::size_t kind_end = line.find(' ', 7);
+  if (kind_end == std::string::npos) return false;
+  const std::string kind = line.substr(7, kind_end - 7);
+  const std::string rest = line.substr(kind_end + 1);
+  if (rest != "inet fenlock" && rest.rfind("inet fenlock ", 0) != 0) return false;
+  if (kind != "element") return true;
+  const std::size_t open = rest.find('{'), close = rest.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open) return true;
+  bool foreign = false;
+  std::size_t at = open + 1;
+  while (at < close) {
+    std::size_t end = rest.find(',', at);
+    if (end == std::string::npos || end > close) end = close;
+    const std::size_t first = rest.find_first_not_of(' ', at);
+    if (first < end) {
+      const std::size_t word_end = std::min(rest.find(' ', first), end);
+      const std::string address = firewall_address(rest.substr(first, word_end - first));
+      if (address.empty() || !own_delete(address)) foreign = true;
+    }
+    at = end + 1;
+  }
+  return foreign;
+}
+
+void nft_listener::start() { thread = std::thread(&nft_listener::loop, this); }
+
+void nft_listener::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    stopping = true;
+    // sudo passes the signal on to nft, which it runs as root.
+    if (running_pid > 0) ::kill(running_pid, SIGTERM);
+  }
+  woken.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+std::string nft_listener::error() const {
+  std::lock_guard<std::mutex> lock(mtx);
+  return last_error;
+}
+
+void nft_listener::loop() {
+  auto backoff = std::chrono::seconds(1);
+  for (bool first = true;; first = false) {
+    running_command c;
+    {
+      std::unique_lock<std::mutex> lock(mtx);
+      if (!first && woken.wait_for(lock, backoff, [this] { return stopping; })) return;
+      if (stopping) return;
+      try {
+        c = start_command(words_of("sudo -n /usr/sbin/nft monitor destroy"));
+      } catch (const std::string& e) {
+        last_error = e;
+        backoff = std::min(backoff * 2, std::chrono::seconds(60));
+        continue;
+      }
+      running_pid = c.pid;
+    }
+    if (!first) restart_count.fetch_add(1, std::memory_order_relaxed);
+    running.store(true, std::memory_order_relaxed);
+    const auto started = std::chrono::steady_clock::now();
+    listen(c.output);
+    running.store(false, std::memory_order_relaxed);
+    std::string errors;
+    char buffer[512];
+    pollfd p{c.errors, POLLIN, 0};
+    while (errors.size() < 4096 && ::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(c.errors, buffer, sizeof buffer);
+      if (n <= 0) break;
+      errors.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      running_pid = -1;
+    }
+    const int status = end_command(c);
+    std::lock_guard<std::mutex> lock(mtx);
+    if (stopping) return;
+    last_error = errors.empty() ? "nft monitor ended with status " + std::to_string(status)
+                                : errors.substr(0, 500);
+    // A sudo rule without the monitor: no denied sudo every minute.
+    if (errors.find("sudo:") != std::string::npos) return;
+    // One that ran for a while is started again soon.
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(1)) {
+      backoff = std::chrono::seconds(1);
+    } else {
+      backoff = std::min(backoff * 2, std::chrono::seconds(60));
+    }
+  }
+}
+
+void nft_listener::listen(int output) {
+  std::string pending;
+  bool burst = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{output, POLLIN, 0};
+    // Within a burst, 50 ms without a line ends it; else a look at
+    // `stopping` twice a second.
+    const int ready = ::poll(&p, 1, burst ? 50 : 500);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (burst) {
+        burst = false;
+        changed();
+      }
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) return;
+      continue;
+    }
+    const ssize_t n = ready < 0 ? -1 : ::read(output, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (burst) changed();
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      burst = foreign_delete(pending.substr(0, eol), own_delete) || burst;
+      pending.erase(0, eol + 1);
+    }
+    if (pending.size() > 1 << 20) pending.clear();  // no line is that long
+  }
+}
+
+}  // namespace internal
+}  // namespace vornik

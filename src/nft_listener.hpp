@@ -1,0 +1,73 @@
+// The listener of the library's nftables table: "sudo -n /usr/sbin/nft
+// monitor destroy" kept running, whose lines tell of every deletion in the
+// ruleset. Not installed.
+#ifndef FENLOCK_SRC_NFT_LISTENER_HPP
+#define FENLOCK_SRC_NFT_LISTENER_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vornik {
+namespace internal {
+
+// Whether `line`, one of "nft monitor destroy", deletes something of the
+// library's table that it did not delete itself: the table, a set, a chain
+// or a rule, or an element for which `own_delete` (asked once per element)
+// answers false.
+bool foreign_delete(const std::string& line,
+                    const std::function<bool(const std::string& address)>& own_delete);
+
+// Watches the library's table on a thread of its own and calls `changed`
+// there, once for each burst of foreign deletions (lines 50 ms apart at
+// most). When the monitor ends it is started again, a second later at
+// first and at most a minute later, each restart counted; when sudo refuses
+// it, it is not started again. Its one lock, mtx, guards `running_pid`,
+// `stopping` and `last_error`; `changed` is called with no lock held, and
+// must not call stop().
+class nft_listener {
+ public:
+  nft_listener(std::function<bool(const std::string& address)> own_delete,
+               std::function<void()> changed)
+      : own_delete(std::move(own_delete)), changed(std::move(changed)) {}
+  ~nft_listener() { stop(); }
+  nft_listener(const nft_listener&) = delete;
+  nft_listener& operator=(const nft_listener&) = delete;
+
+  // Starts the thread; throws std::system_error when it cannot.
+  void start();
+  // Ends the monitor and the thread, once `changed` returned. Idempotent.
+  void stop();
+
+  // Whether the monitor runs now, how often it was started again, and why
+  // it last ended (empty while it never did).
+  bool up() const { return running.load(std::memory_order_relaxed); }
+  std::uint64_t restarts() const { return restart_count.load(std::memory_order_relaxed); }
+  std::string error() const;
+
+ private:
+  void loop();
+  // Reads the monitor's lines until it ends or the listener stops.
+  void listen(int output);
+
+  const std::function<bool(const std::string&)> own_delete;
+  const std::function<void()> changed;
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> restart_count{0};
+
+  mutable std::mutex mtx;
+  std::condition_variable woken;
+  int running_pid = -1;    // guarded by mtx
+  bool stopping = false;   // guarded by mtx
+  std::string last_error;  // guarded by mtx
+  std::thread thread;
+};
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_NFT_LISTENER_HPP

@@ -388,6 +388,14 @@ std::string control_server::answer(const std::string& request) {
       if (!h.last_setup_error.empty()) {
         out += "last_setup_error " + one_line(h.last_setup_error) + "\n";
       }
+      out += "listener " +
+             std::string(h.firewall_listener_up ? "up" : "down") + " restarts " +
+             std::to_string(h.firewall_listener_restarts) +
+             (h.firewall_listener_error.empty() ? std::string()
+                                                : ": " + one_line(h.firewall_listener_error)) +
+             "\n";
+    }
+    if (std::string(owner.path_name()) != "none") {
       out += "firewall_checks " + std::to_string(h.firewall_checks) + "\n";
       if (h.firewall_checks > 0 && h.last_check_error.empty()) {
         out += "bans_enforced " + std::to_string(h.bans_enforced) + " of " +

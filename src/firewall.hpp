@@ -53,8 +53,8 @@ struct firewall_check {
                              // missing, and the setup file was applied again
   std::size_t enforced = 0;  // listed bans whose element or rule is in force now
   std::size_t added = 0;     // listed bans found missing, added back
-  std::size_t removed = 0;   // elements that no listed ban needs, deleted
-  std::size_t failed = 0;    // of those to add back or delete, the ones whose command failed
+  std::size_t others = 0;    // elements or rules that no listed ban needs, left alone
+  std::size_t failed = 0;    // of those to add back, the ones whose command failed
 };
 
 // "sudo -n ufw status": the rules ufw has in force. It changes nothing.

@@ -638,15 +638,18 @@ bool manager::ready_to_check() const {
 }
 
 void manager::note_check(const firewall_check& c) {
-  const std::size_t repairs = c.added + c.removed + (c.set_up ? 1 : 0);
-  const bool drift = c.set_up || c.added > 0 || c.removed > 0 || c.failed > 0;
+  const std::size_t repairs = c.added + (c.set_up ? 1 : 0);
+  const bool drift = c.set_up || c.added > 0 || c.failed > 0;
   healthy.count_check(c.read, c.error, c.enforced, repairs, drift ? now() : 0);
   if (!drift) return;
   _reply r;
   if (c.set_up) r.text += "the table, a set or the input hook's rules were gone: set up again; ";
-  r.text += std::to_string(c.added) + " listed bans added back, " + std::to_string(c.removed) +
-            " elements no ban needs deleted";
-  if (c.failed > 0) r.text += ", " + std::to_string(c.failed) + " of them failed";
+  r.text += std::to_string(c.added) + " listed bans added back";
+  if (c.failed > 0) r.text += ", " + std::to_string(c.failed) + " failed";
+  if (c.others > 0) {
+    r.text += "; " + std::to_string(c.others) +
+              " elements of no ban of this manager's list left alone";
+  }
   events.report(_event_kind::firewall_repaired, std::string(), r);
 }
 

@@ -130,28 +130,6 @@ std::vector<std::string> nft_words(const std::string& command) {
   return out;
 }
 
-std::vector<std::string> nft_delete_commands(const std::vector<std::string>& addresses) {
-  constexpr std::size_t most = 1000;
-  std::vector<std::string> out;
-  for (const char* set : sets) {
-    std::string command;
-    std::size_t n = 0;
-    for (const std::string& a : addresses) {
-      if (set_of(a) != set) continue;
-      command += (n == 0 ? std::string(nft) + "delete element inet fenlock " + set + " { "
-                         : std::string(" , ")) +
-                 a;
-      if (++n == most) {
-        out.push_back(command + " }");
-        command.clear();
-        n = 0;
-      }
-    }
-    if (n > 0) out.push_back(command + " }");
-  }
-  return out;
-}
-
 std::string nft_delete_command(const std::string& address) {
   return std::string(nft) + "delete element inet fenlock " + set_of(address) + " { " + address +
          " }";

@@ -63,10 +63,6 @@ std::vector<std::string> nft_words(const std::string& command);
 // The command line that deletes the element of `address`.
 std::string nft_delete_command(const std::string& address);
 
-// The command lines that delete the elements of `addresses`: one per set and
-// thousand elements.
-std::vector<std::string> nft_delete_commands(const std::vector<std::string>& addresses);
-
 // "sudo -n /usr/sbin/nft -f FILE": applies the setup file.
 std::string nft_setup_command(const std::string& file);
 

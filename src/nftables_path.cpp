@@ -309,10 +309,11 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     if (e.end != until_lifted && e.end <= t + 2) continue;
     if (!table.sets || !table.rules || table.elements.count(e.address) == 0) back.push_back(e);
   }
-  std::vector<std::string> extra;
-  for (const std::string& element : table.elements) {
-    if (needed.count(element) == 0) extra.push_back(element);
-  }
+  // Elements no listed ban of this manager needs are left alone: another
+  // manager (another service of the host) may share the table, and an
+  // operator's element is the operator's. A crash leaves none of this
+  // manager's: its decisions are in the journal before their commands run.
+  for (const std::string& element : table.elements) out.others += needed.count(element) == 0;
   if (!table.sets || !table.rules) {
     // Gone or changed by someone else (a ruleset reload, a flush): set up
     // again, then every listed ban added back.
@@ -331,15 +332,6 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     }
     run_plan(std::move(p), failed);
   }
-  std::size_t removed = 0;
-  for (const std::string& e : extra) expect_delete(e);
-  for (const std::string& command : nft_delete_commands(extra)) {
-    _reply reply;
-    std::string gone;
-    if (judge_nft(run_nft(command, reply), gone) == nft_answer::done) {
-      removed += static_cast<std::size_t>(std::count(command.begin(), command.end(), ',')) + 1;
-    }
-  }
   {
     std::lock_guard<std::mutex> lock(ends_mtx);
     for (const listed_element& e : back) {
@@ -348,11 +340,9 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
       end = std::max(end, e.end == until_lifted ? until_lifted
                                                 : element_end(t, e.end - t));
     }
-    for (const std::string& element : extra) element_ends.erase(element);
   }
   out.added = back.size() - failed.size();
-  out.removed = removed;
-  out.failed = failed.size() + (extra.size() - removed);
+  out.failed = failed.size();
   std::size_t present = 0;
   for (const listed_element& e : listed) {
     present += (e.end == until_lifted || e.end > t) && failed.count(e.address) == 0;

@@ -83,10 +83,11 @@ class nft_path {
 
   // Lists the table in `turn` and puts it right against `listed`, the bans
   // listed once every earlier command was done: the setup applied again if
-  // the table, a set or a rule is gone, each listed ban's element added
-  // back with the rest of its time, and each element no listed ban needs
-  // deleted. An answer that sudo refuses is not asked again (no denied
-  // sudo in the logs every minute): the outcome then says why.
+  // the table, a set or a rule is gone, and each listed ban's element added
+  // back with the rest of its time. Elements no listed ban needs are
+  // counted and left alone (another manager may share the table). An
+  // answer that sudo refuses is not asked again (no denied sudo in the logs
+  // every minute): the outcome then says why.
   firewall_check check(const std::vector<listed_element>& listed, command_turn& turn,
                        health_counts& health, event_queue& events);
 

@@ -199,6 +199,9 @@ TEST_F(nftables_path_test, a_refused_command_fails_the_ban_with_its_reason) {
   EXPECT_EQ(h.last_failure.command,
             nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 60s }");
   EXPECT_EQ(h.last_failure.text, "sudo: a password is required\n");
+  EXPECT_FALSE(h.setup_ok);
+  EXPECT_EQ(h.last_setup_error, "sudo: a password is required\n");
+  EXPECT_NE(m.metrics().find("\nfenlock_setup_ok 0\n"), std::string::npos);
   EXPECT_EQ(read_file(db), "");  // not written: nothing was banned
   destroy();
   EXPECT_EQ(events.get(),
@@ -322,10 +325,10 @@ std::string listing(const strings& elements, bool rules = true) {
 }
 
 // Each sweep reads the table back and puts it right against the list: a
-// listed ban missing from its set goes back with the rest of its time, an
-// element no listed ban needs is deleted, a table whose rules are gone is
-// set up again with every listed ban; health, the metrics and an event say
-// what was found. A sudo rule without the listing fails the first check,
+// listed ban missing from its set goes back with the rest of its time, a
+// table whose rules are gone is set up again with every listed ban, an
+// element no listed ban needs (another manager's) is left alone; health,
+// the metrics and an event say what was found. A sudo rule without the listing fails the first check,
 // and no other is tried.
 TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
   event_log events;
@@ -337,7 +340,7 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
   ASSERT_TRUE(m.ban("2001:db8::1"));
   ASSERT_TRUE(m.ban_until_lifted("192.0.2.2"));
   const std::size_t before = fw.commands().size();
-  // 192.0.2.1 deleted by hand; 198.51.100.7 added by hand, or left by a crash.
+  // 192.0.2.1 deleted by hand; 198.51.100.7 another manager's.
   fw.set_table(listing({"2001:db8::1", "192.0.2.2", "198.51.100.7"}));
   fake_clock::advance(60);
   // The commands run since the `from`-th.
@@ -346,16 +349,15 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
     return strings(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
   };
   strings commands = since(before);
-  EXPECT_EQ(commands, (strings{nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3540s }",
-                               nft + "delete element inet fenlock ban4 { 198.51.100.7 }"}));
+  EXPECT_EQ(commands, (strings{nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3540s }"}));
   vornik::_health h = m.health();
   EXPECT_EQ(h.firewall_checks, 1u);
   EXPECT_EQ(h.bans_enforced, 3u);
-  EXPECT_EQ(h.firewall_repairs, 2u);
+  EXPECT_EQ(h.firewall_repairs, 1u);
   EXPECT_EQ(h.last_drift, t0 + 60);
   EXPECT_EQ(h.last_check_error, "");
   EXPECT_NE(m.metrics().find("\nfenlock_bans_enforced 3\n"), std::string::npos) << m.metrics();
-  EXPECT_NE(m.metrics().find("\nfenlock_firewall_repairs_total 2\n"), std::string::npos);
+  EXPECT_NE(m.metrics().find("\nfenlock_firewall_repairs_total 1\n"), std::string::npos);
   const auto repaired = [&] {
     strings out;
     for (const std::string& e : events.get()) {
@@ -363,25 +365,25 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
     }
     return out;
   };
-  EXPECT_EQ(repaired(), (strings{"firewall_repaired  1 listed bans added back, 1 elements no ban "
-                                 "needs deleted"}));
+  EXPECT_EQ(repaired(), (strings{"firewall_repaired  1 listed bans added back; 1 elements of no "
+                                 "ban of this manager's list left alone"}));
 
   // As listed: nothing to do.
   fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}));
   fake_clock::advance(60);
-  EXPECT_EQ(fw.commands().size(), before + 2);
-  EXPECT_EQ(m.health().firewall_repairs, 2u);
+  EXPECT_EQ(fw.commands().size(), before + 1);
+  EXPECT_EQ(m.health().firewall_repairs, 1u);
   EXPECT_EQ(m.health().last_drift, t0 + 60);
 
   // The rules flushed, the sets kept: set up again, every listed ban added.
   fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}, false));
   fake_clock::advance(60);
-  commands = since(before + 2);
+  commands = since(before + 1);
   EXPECT_EQ(commands,
             (strings{setup,
                      nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3420s , 192.0.2.2 }",
                      nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 3420s }"}));
-  EXPECT_EQ(m.health().firewall_repairs, 2u + 3u + 1u);
+  EXPECT_EQ(m.health().firewall_repairs, 1u + 3u + 1u);
   EXPECT_EQ(m.health().setup_ok, true);
   EXPECT_EQ(repaired().size(), 2u);
   destroy();

@@ -197,11 +197,14 @@ struct _settings {
   // nftables: each sweep (about once a minute) reads the library's table
   // back through "sudo -n /usr/sbin/nft -j list table inet fenlock" and puts
   // it right against the list: the setup applied again when the table, a
-  // set or the input hook's rules are gone, each listed ban missing from its
-  // set added back with the rest of its time, each element no listed ban
-  // needs deleted. health() and the event firewall_repaired tell what it
-  // found; a sudo rule without the listing makes the first check fail and
-  // the rest are not tried.
+  // set or the input hook's rules are gone, and each listed ban missing from
+  // its set added back with the rest of its time (elements of no listed ban
+  // are left alone: another manager may share the table). On ufw, "sudo -n
+  // ufw status" is read and each listed ban's missing rule added again. A
+  // listener of the ruleset runs the same check on nftables as soon as
+  // others delete something of the table. health() and the event
+  // firewall_repaired tell what it found; a sudo rule without the listing
+  // makes the first check fail and the rest are not tried.
   bool check_firewall = true;
 
   // The control socket, for the fenlock command: a Unix stream socket at

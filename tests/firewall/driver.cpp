@@ -83,8 +83,8 @@
 //     sweep's check, writing "check N SECONDS REPAIRS ENFORCED" on standard
 //     output: the check's time and what health says after it. Fails if a
 //     check could not read the table. Then it creates RELEASE.(STEPS+1).ready
-//     and holds the manager, its clock still, until RELEASE.(STEPS+1): the
-//     listener's checks alone put the table right meanwhile.
+//     and holds the manager, its clock still, until RELEASE.(STEPS+1): on
+//     nftables the listener's checks alone put the table right meanwhile.
 //   fenlock-firewall-driver serve DB SOCKET RELEASE
 //     Makes a manager on DB whose control socket is SOCKET, creates
 //     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
@@ -479,7 +479,8 @@ int run_repair(const char* db, const std::string& release, int steps, int count,
     std::fflush(stdout);
   }
   if (status == 0 && !step(release, steps + 1)) status = failed("no release of the listener's step");
-  if (status == 0 && !manager->health().firewall_listener_up) {
+  if (status == 0 && std::getenv("FENLOCK_NFT_SETUP") != nullptr &&
+      !manager->health().firewall_listener_up) {
     status = failed("the listener is down: " + manager->health().firewall_listener_error);
   }
   fake_clock::wait_asleep();

@@ -419,7 +419,7 @@ crash)
     sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.05 + r % 400 / 100 }')"
     kill -9 "$pid"
     wait "$pid" 2>/dev/null || true
-    private_wait_gone /usr/sbin/ufw  # the commands in flight
+    private_wait_gone /usr/sbin/ufw || true  # the commands in flight
     drive restart "$db"  # the next start, and its stop
     for ip in "${ips[@]}"; do
       [ "$(ufw_denies "$ip")" = 0 ] && continue
@@ -538,6 +538,8 @@ repair)
     if connects "$banned"; then fail "$banned connects after its check"; fi
   done
   connects "$other" || fail "$other cannot connect"
+  at_step 3
+  release 3
   wait "$holder" || fail "the driver failed: $(tail -5 /run/e2e/driver.log)"
   echo "ok: a reset and a rule deleted by hand were each put right by the next check"
   ;;

@@ -387,9 +387,13 @@ crash)
     killed=$(date +%s.%N)
     kill -9 "$pid"
     wait "$pid" 2>/dev/null || true
-    private_wait_gone /usr/sbin/nft  # the commands in flight
+    # The commands in flight. The killed service's listener (nft monitor)
+    # runs on until its next line finds no reader: the next start's setup
+    # gives it one.
+    private_wait_gone "/usr/sbin/nft (add|delete|-f|-j)" || true
     before=$(elements ban6)
     drive restart "$crash_db" 2>/dev/null  # the next start, and its stop
+    private_wait_gone "nft monitor" || fail "a killed service's listener outlived the next start"
     touch "$crash_db"  # a start that found nothing to list writes no file
     sed 's/-.*//' "$crash_db" | sort -u >/run/e2e/listed
     nft list set inet fenlock ban6 | tr ',{}' '\n\n\n' | grep -o '2001:db8:c[0-9a-f:]*' |
@@ -475,7 +479,7 @@ CONF
     "nft delete table inet fenlock"
     "nft delete element inet fenlock ban6 { 2001:db8:ffff::0:7 }"
     "nft flush chain inet fenlock input"
-    "nft add element inet fenlock ban6 { 2001:db8:ffff::9:9 }"
+    "nft add element inet fenlock ban6 { 2001:db8:ffff::9:9 }"  # another manager's
   )
   for n in 1 2 3 4 5 6; do
     at_step "$n"
@@ -485,9 +489,9 @@ CONF
     release "$n"
     for try in $(seq 2400); do grep -q "^check $n " /run/e2e/checks && break; sleep 0.05; done
     grep "^check $n " /run/e2e/checks || fail "no check $n: $(tail -5 /run/e2e/driver.log)"
-    [ "$(( $(ban6) + ($(in_set "$banned" && echo 1 || echo 0)) ))" = "$listed" ] ||
+    [ "$(( $(ban6) + ($(in_set "$banned" && echo 1 || echo 0)) - ($(in_set 2001:db8:ffff::9:9 && echo 1 || echo 0)) ))" = "$listed" ] ||
       fail "after '${changes[$((n - 1))]}' the check did not put back every ban: $(ban6)"
-    in_set 2001:db8:ffff::9:9 && fail "the element no ban needs was kept"
+    if [ "$n" = 6 ]; then in_set 2001:db8:ffff::9:9 || fail "another manager's element was deleted"; fi
     if connects "$banned"; then fail "$banned connects after '${changes[$((n - 1))]}' and its check"; fi
   done
   nft list table inet other >/dev/null || fail "the check touched a table not its own"

@@ -25,7 +25,8 @@
 # pair to BRIDGE (br0 unless given), which the caller has made.
 #
 # Inside, private_wait_gone PROGRAM waits, 30 s at most, until no process of
-# this network namespace whose command line names PROGRAM runs: the commands
+# this network namespace whose command line names PROGRAM (an extended
+# regular expression) runs, and fails if one still does then: the commands
 # a killed service left running in process groups of their own. Other
 # tests' processes, in namespaces of their own, are not waited for.
 #
@@ -118,6 +119,7 @@ private_wait_gone() {
     [ "$running" = 0 ] && return 0
     sleep 0.1
   done
+  return 1
 }
 
 private_connects() {

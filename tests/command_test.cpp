@@ -84,11 +84,13 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
     std::string err;  // its start
   };
   for (const row& r : {
-           row{"", 2, "fenlock: which: list, ban, lift, status or metrics?"},
+           row{"", 2, "fenlock: which: list, ban, lift, status, metrics or check?"},
            row{"ban", 2, "fenlock: not a command: ban"},
            row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
            row{"lift 192.0.2.1 --minutes 5", 2, "fenlock: --minutes is for ban alone"},
-           row{"status --file x", 2, "fenlock: --file is for list alone"},
+           row{"status --file x", 2, "fenlock: --file is for list and check alone"},
+           row{"status --firewall nftables", 2, "fenlock: --firewall and --setup are for check alone"},
+           row{"check --firewall iptables", 2, "fenlock: --firewall takes ufw or nftables"},
            row{"list --colour", 2, "fenlock: no such option: --colour"},
            row{"list --socket " + fw.path("none.sock"), 3,
                "fenlock: cannot reach the manager at " + fw.path("none.sock") +

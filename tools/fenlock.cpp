@@ -14,11 +14,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ban_file.hpp"
 #include "fenlock/records.hpp"
+#include "firewall.hpp"
 #include "journal.hpp"
+#include "nftables.hpp"
+#include "runner.hpp"
+#include "ufw_path.hpp"
 #include "words.hpp"
 
 namespace {
@@ -33,6 +38,7 @@ SYNOPSIS
     fenlock [--socket PATH] status
     fenlock [--socket PATH] metrics
     fenlock list --file PATH [--ban-minutes N] [--json]
+    fenlock check [--firewall ufw|nftables] [--setup FILE] [--file PATH]
     fenlock --help | --version
 
 DESCRIPTION
@@ -52,6 +58,14 @@ DESCRIPTION
               listed and pending bans, the last failure, the file, the fleet.
     metrics   the Prometheus text of the service's health.
 
+    check, run as the service's user, verifies what the service will need
+    and prints each finding, a fault with its fix: that the sudo rule lets
+    this user run every command of the firewall path without a password;
+    on nftables, that the table, its sets and its input hook (ahead of
+    priority 0) are there; on ufw, that ufw is enabled; and with --file,
+    that every ban the list holds is in the firewall. --setup names the
+    nftables setup file (/etc/fenlock/fenlock.nft). It changes nothing.
+
     list --file PATH reads a ban-list file and its journal (PATH.journal)
     without a running manager, and writes nothing: the bans the file and
     the journal list, and the bans decided and not yet carried out, marked
@@ -63,10 +77,13 @@ OPTIONS
     --minutes N     the ban's length, 1 to 5270400 minutes (ten years)
     --file PATH     a ban-list file, read offline
     --ban-minutes N the length of a file's bans that give none
+    --firewall P    check's firewall path: ufw (the default) or nftables
+    --setup FILE    check's nftables setup file
 
 EXIT STATUS
-    0  done
-    1  the service refused or failed it (the reason on standard error)
+    0  done; for check, every finding is ok
+    1  the service refused or failed it (the reason on standard error); for
+       check, a fault was found
     2  a usage error
     3  the socket or the file could not be reached or read
     4  the service's answer was cut or not understood
@@ -79,6 +96,8 @@ struct options {
   std::vector<std::string> args;
   std::string socket = "/run/fenlock/control.sock";
   std::string file;
+  std::string firewall = "ufw";
+  std::string setup = "/etc/fenlock/fenlock.nft";
   bool json = false;
   long long minutes = 0;
   long long ban_minutes = 60;
@@ -240,9 +259,11 @@ int list_socket(const options& o) {
   return 0;
 }
 
-int list_file(const options& o) {
+// Reads the ban-list file o.file and its journal into `bans`, the pending
+// decisions into `pending`; an exit status other than 0 when it cannot.
+int read_offline(const options& o, std::vector<vornik::_ban>& bans,
+                 std::vector<vornik::internal::decision>& pending) {
   const std::int64_t seconds = o.ban_minutes * 60;
-  std::vector<vornik::_ban> bans;
   vornik::internal::journal_reading journal;
   try {
     // A crash before the first ban was carried out leaves a journal alone,
@@ -275,15 +296,141 @@ int list_file(const options& o) {
       }
     }
   }
+  pending = vornik::internal::not_listed(std::move(journal.pending), bans);
+  return 0;
+}
+
+int list_file(const options& o) {
+  std::vector<vornik::_ban> bans;
+  std::vector<vornik::internal::decision> pending;
+  if (const int s = read_offline(o, bans, pending); s != 0) return s;
   std::vector<row> rows;
   for (const vornik::_ban& b : bans) rows.push_back({b.ip, b.start, b.end, {}, false});
-  for (const vornik::internal::decision& d :
-       vornik::internal::not_listed(std::move(journal.pending), bans)) {
+  for (const vornik::internal::decision& d : pending) {
     const std::int64_t start = d.start != 0 ? d.start : d.decided;
     rows.push_back({d.ip, start, vornik::internal::end_of(start, d.seconds), {}, true});
   }
   print(rows, o.json);
   return 0;
+}
+
+// One finding of check: "ok WHAT", or "FAULT WHAT" and its fix.
+struct finding {
+  bool ok;
+  std::string what;
+  std::string fix;
+};
+
+// Whether the sudo rule lets this user run `command` without a password:
+// "sudo -n -l COMMAND" answers with status 0 then.
+bool sudo_allows(const std::string& command) {
+  try {
+    return vornik::internal::run_command(vornik::internal::words_of("sudo -n -l " + command), 30)
+               .exit_status == 0;
+  } catch (const std::string&) {
+    return false;
+  }
+}
+
+int check(const options& o) {
+  std::vector<finding> found;
+  const auto note = [&found](bool ok, std::string what, std::string fix) {
+    found.push_back({ok, std::move(what), std::move(fix)});
+    return ok;
+  };
+  const bool nft = o.firewall == "nftables";
+  std::vector<std::string> commands;
+  if (nft) {
+    commands = {"/usr/sbin/nft -f " + o.setup,
+                "/usr/sbin/nft add element inet fenlock ban4 { 192.0.2.1 timeout 60s }",
+                "/usr/sbin/nft add element inet fenlock ban6 { 2001:db8::1 timeout 60s }",
+                "/usr/sbin/nft add element inet fenlock net6 { 2001:db8:1:2::/64 timeout 60s }",
+                "/usr/sbin/nft delete element inet fenlock ban4 { 192.0.2.1 }",
+                "/usr/sbin/nft delete element inet fenlock ban6 { 2001:db8::1 }",
+                "/usr/sbin/nft -j list table inet fenlock",
+                "/usr/sbin/nft monitor destroy",
+                "/usr/sbin/nft list counter inet fenlock dropped"};
+  } else {
+    commands = {"/usr/sbin/ufw prepend deny from 192.0.2.1 to any",
+                "/usr/sbin/ufw delete deny from 192.0.2.1 to any",
+                "/usr/sbin/ufw prepend deny from 2001:db8:1:2::/64 to any",
+                "/usr/sbin/ufw status"};
+  }
+  bool sudo_ok = true;
+  for (const std::string& c : commands) {
+    sudo_ok = note(sudo_allows(c), "sudo lets this user run: " + c,
+                   nft ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this user "
+                         "(the README's recipe), checked with visudo -cf"
+                       : "add the README's ufw line for this user to /etc/sudoers.d, checked "
+                         "with visudo -cf") &&
+              sudo_ok;
+  }
+  std::unordered_set<std::string> in_force;
+  bool firewall_read = false;
+  if (nft && sudo_ok) {
+    vornik::internal::command_result r;
+    try {
+      r = vornik::internal::run_command_reading(
+          vornik::internal::words_of("sudo -n " + commands[6]), 60, 256u << 20);
+    } catch (const std::string& e) {
+      r.errors = e;
+    }
+    vornik::internal::nft_table table;
+    const bool listed = r.exit_status == 0 && vornik::internal::read_nft_table(r.output, table);
+    if (note(listed, "the table inet fenlock is there",
+             "apply the setup file: sudo nft -f " + o.setup + " (the service does at its start)")) {
+      note(table.sets, "its sets ban4, ban6, net4 and net6 are there",
+           "apply the setup file again: sudo nft -f " + o.setup);
+      note(table.rules,
+           "its input chain is hooked ahead of priority 0 (ufw's and the host's chains) and "
+           "drops each set's addresses",
+           "apply the setup file again: sudo nft -f " + o.setup);
+      in_force = std::move(table.elements);
+      firewall_read = true;
+    }
+  } else if (!nft && sudo_ok) {
+    vornik::internal::command_result r;
+    try {
+      r = vornik::internal::run_command_reading(vornik::internal::words_of("sudo -n ufw status"),
+                                                60, 64u << 20);
+    } catch (const std::string& e) {
+      r.errors = e;
+    }
+    bool active = false;
+    const bool read = r.exit_status == 0 && vornik::internal::read_ufw_status(r.output, active, in_force);
+    if (note(read && active, "ufw is enabled", "sudo ufw enable")) firewall_read = true;
+  }
+  if (!o.file.empty() && firewall_read) {
+    std::vector<vornik::_ban> bans;
+    std::vector<vornik::internal::decision> pending;
+    if (const int s = read_offline(o, bans, pending); s != 0) return s;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::size_t missing = 0, listed = 0;
+    std::string first;
+    for (const vornik::_ban& b : bans) {
+      if (b.end != vornik::until_lifted && b.end <= now + 2) continue;
+      ++listed;
+      const std::string address = vornik::internal::firewall_address(b.ip);
+      if (in_force.count(address) > 0) continue;
+      if (missing++ == 0) first = b.ip;
+    }
+    note(missing == 0,
+         "every ban the list holds is in the firewall (" + std::to_string(listed - missing) +
+             " of " + std::to_string(listed) + (missing > 0 ? ", missing " + first + "..." : "") +
+             ")",
+         "start the service (its start and each sweep's check add them back)");
+  }
+  bool all = true;
+  for (const finding& f : found) {
+    if (f.ok) {
+      std::cout << "ok     " << f.what << "\n";
+    } else {
+      std::cout << "FAULT  " << f.what << "\n       fix: " << f.fix << "\n";
+      all = false;
+    }
+  }
+  std::cout << std::flush;
+  return all ? 0 : 1;
 }
 
 int status(const options& o) {
@@ -367,11 +514,24 @@ int main(int argc, char** argv) {
     }
     if (a == "--json") {
       o.json = true;
-    } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes") {
+    } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes" ||
+               a == "--firewall" || a == "--setup") {
       const char* v = i + 1 < argc ? argv[++i] : nullptr;
       if (v == nullptr) return usage(a + " needs a value");
       if (a == "--socket") o.socket = v;
       if (a == "--file") o.file = v;
+      if (a == "--firewall") {
+        o.firewall = v;
+        if (o.firewall != "ufw" && o.firewall != "nftables") {
+          return usage("--firewall takes ufw or nftables");
+        }
+      }
+      if (a == "--setup") {
+        o.setup = v;
+        if (o.setup.empty() || o.setup[0] != '/' || o.setup.find_first_of(" \n") != std::string::npos) {
+          return usage("--setup takes an absolute path without spaces");
+        }
+      }
       if (a == "--minutes" && !read_count(v, 5270400, o.minutes)) {
         return usage("--minutes takes 1 to 5270400");
       }
@@ -387,8 +547,14 @@ int main(int argc, char** argv) {
     }
   }
   const auto plain = [&o](std::size_t n) { return o.args.size() == n; };
-  if (o.verb.empty()) return usage("which: list, ban, lift, status or metrics?");
-  if (!o.file.empty() && o.verb != "list") return usage("--file is for list alone");
+  if (o.verb.empty()) return usage("which: list, ban, lift, status, metrics or check?");
+  if (!o.file.empty() && o.verb != "list" && o.verb != "check") {
+    return usage("--file is for list and check alone");
+  }
+  if ((o.firewall != "ufw" || o.setup != "/etc/fenlock/fenlock.nft") && o.verb != "check") {
+    return usage("--firewall and --setup are for check alone");
+  }
+  if (o.verb == "check" && plain(0)) return check(o);
   if (o.minutes != 0 && o.verb != "ban") return usage("--minutes is for ban alone");
   if (o.verb == "list" && plain(0)) return o.file.empty() ? list_socket(o) : list_file(o);
   if ((o.verb == "ban" || o.verb == "lift") && plain(1)) {

@@ -10,6 +10,8 @@
 #   mapped      the same for an IPv4 peer of a dual-stack listener, reported as
 #               the listener saw it (::ffff:192.0.2.2);
 #   twice       an address banned twice stays blocked until its later ban ends;
+#   repair      a listed ban whose rule "ufw --force reset" or a delete by hand
+#               took away gets it back at the next sweep's check;
 #   managers    two managers banning at the same moment lose no rule;
 #   sweep       bans made while the worker lifts others lose neither;
 #   password    with a sudo rule that wants a password and a terminal to ask

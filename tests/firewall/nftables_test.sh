@@ -34,6 +34,13 @@
 #   fleet       two hosts (network namespaces of their own) of one fleet,
 #               sharing a redis-server: a peer banned through the first
 #               cannot reach the second;
+#   repair      six changes of the table under a running manager (a ruleset
+#               flush, Debian's reload, the table deleted, an element
+#               deleted, the input chain flushed, another manager's element
+#               added), each put right by the next sweep's check; then four
+#               put right by the listener alone, timed;
+#   check       (as the user) fenlock check passes a good set-up and names
+#               the fault of four broken ones;
 #   forward     with fenlock-forward.nft, a banned peer's traffic routed
 #               through the host (as to a container's published port) is
 #               dropped too, another peer's is not.
@@ -447,6 +454,42 @@ sweep)
   done
   [ ${#lost[@]} = 0 ] || fail "${lost[*]}"
   echo "ok: 6 bans lifted while 8 were made: the file lists the 8 and the set holds them"
+  ;;
+
+check)
+  # "fenlock check" as the service's user, against a good set-up and four
+  # broken ones.
+  cp "$FENLOCK_COMMAND" /run/e2e/fenlock
+  checked() {
+    "${run[@]}" /run/e2e/fenlock check --firewall nftables --setup "$FENLOCK_NFT_SETUP" \
+      --file "$db" >/run/e2e/check.out 2>&1
+  }
+  drive fail "$db" "$banned"
+  checked || fail "a good set-up has faults: $(cat /run/e2e/check.out)"
+  grep -q "^ok     every ban the list holds is in the firewall (1 of 1)" /run/e2e/check.out ||
+    fail "the list was not compared: $(cat /run/e2e/check.out)"
+  nft delete element inet fenlock ban4 "{ $banned }"
+  if checked; then fail "a list ahead of the firewall passed"; fi
+  grep -q "^FAULT  every ban the list holds is in the firewall (0 of 1, missing $banned" \
+    /run/e2e/check.out || fail "no fault for the missing ban: $(cat /run/e2e/check.out)"
+  nft delete table inet fenlock
+  if checked; then fail "a missing table passed"; fi
+  grep -q "^FAULT  the table inet fenlock is there" /run/e2e/check.out ||
+    fail "no fault for the missing table: $(cat /run/e2e/check.out)"
+  grep -q "fix: apply the setup file: sudo nft -f $FENLOCK_NFT_SETUP" /run/e2e/check.out ||
+    fail "no fix for the missing table: $(cat /run/e2e/check.out)"
+  mv /etc/sudoers.d/fenlock /run/e2e/rule
+  cp "$(dirname "$setup")/fenlock-nft.sudoers" /etc/sudoers.d/fenlock  # <APP_USER> left in
+  chmod 0440 /etc/sudoers.d/fenlock
+  if checked; then fail "the placeholder user passed"; fi
+  grep -q "^FAULT  sudo lets this user run: /usr/sbin/nft -f $FENLOCK_NFT_SETUP" /run/e2e/check.out ||
+    fail "no fault for the placeholder user: $(cat /run/e2e/check.out)"
+  rm /etc/sudoers.d/fenlock
+  if checked; then fail "no sudo rule passed"; fi
+  grep -q "^FAULT  sudo lets this user run: /usr/sbin/nft monitor destroy" /run/e2e/check.out ||
+    fail "no fault for the missing sudo rule: $(cat /run/e2e/check.out)"
+  mv /run/e2e/rule /etc/sudoers.d/fenlock
+  echo "ok: fenlock check passes a good set-up and names the fault and its fix of four broken ones"
   ;;
 
 repair)

@@ -494,9 +494,9 @@ check)
 
 repair)
   # The table changed under a running manager as others change it; each
-  # sweep's check puts it right. As root with 100,000 listed bans (their
-  # check is timed), as the user with 1,000.
-  count=100000
+  # sweep's check puts it right. As root with FENLOCK_REPAIR_COUNT listed
+  # bans (100,000 where their check is timed), as the user with 1,000.
+  count=${FENLOCK_REPAIR_COUNT:-100000}
   [ "$mode" = user ] && count=1000
   "${run[@]}" /run/e2e/driver repair "$db" /run/e2e/data/step 6 "$count" "$banned" \
     >/run/e2e/checks 2>/run/e2e/driver.log &

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-
 namespace vornik {
 namespace internal {
 bool ban_index::covered_locked(const net& address) const {

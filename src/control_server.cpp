@@ -388,8 +388,7 @@ std::string control_server::answer(const std::string& request) {
       if (!h.last_setup_error.empty()) {
         out += "last_setup_error " + one_line(h.last_setup_error) + "\n";
       }
-      out += "listener " +
-             std::string(h.firewall_listener_up ? "up" : "down") + " restarts " +
+      out += "listener " + std::string(h.firewall_listener_up ? "up" : "down") + " restarts " +
              std::to_string(h.firewall_listener_restarts) +
              (h.firewall_listener_error.empty() ? std::string()
                                                 : ": " + one_line(h.firewall_listener_error)) +

@@ -109,8 +109,7 @@ void failure_table::erase(shard& s, node* n) {
   s.records.erase(key);
 }
 
-bool failure_table::count_in(shard& s, const hashed& key, std::uint32_t limit,
-                             std::int64_t now) {
+bool failure_table::count_in(shard& s, const hashed& key, std::uint32_t limit, std::int64_t now) {
   const auto [at, added] = s.records.try_emplace(key);
   node* n = &*at;
   record& r = n->second;

@@ -36,13 +36,26 @@ class reader {
     space();
     if (p == end) return false;
     switch (*p) {
-      case '{': return object(v, depth);
-      case '[': return array(v, depth);
-      case '"': v.type = json::kind::string; return string(v.text);
-      case 't': v.type = json::kind::boolean; v.flag = true; return word("true");
-      case 'f': v.type = json::kind::boolean; v.flag = false; return word("false");
-      case 'n': v.type = json::kind::null; return word("null");
-      default: return number(v);
+      case '{':
+        return object(v, depth);
+      case '[':
+        return array(v, depth);
+      case '"':
+        v.type = json::kind::string;
+        return string(v.text);
+      case 't':
+        v.type = json::kind::boolean;
+        v.flag = true;
+        return word("true");
+      case 'f':
+        v.type = json::kind::boolean;
+        v.flag = false;
+        return word("false");
+      case 'n':
+        v.type = json::kind::null;
+        return word("null");
+      default:
+        return number(v);
     }
   }
 
@@ -142,14 +155,30 @@ class reader {
       }
       if (p == end) return false;
       switch (*p++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned u;
           if (!code_unit(u)) return false;
@@ -165,7 +194,8 @@ class reader {
           utf8(u, out);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }

@@ -17,8 +17,8 @@ struct json {
   kind type = kind::null;
   bool flag = false;
   double number = 0;
-  std::string text;                                  // a string's
-  std::vector<json> items;                           // an array's
+  std::string text;                                   // a string's
+  std::vector<json> items;                            // an array's
   std::vector<std::pair<std::string, json>> members;  // an object's, in order
 
   // The member named `name` of an object; null for none, or for no object.

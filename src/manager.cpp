@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "ban_file.hpp"
 #include "control_server.hpp"
@@ -204,8 +204,8 @@ manager::manager(const _settings& settings)
 manager::~manager() {
   if (listener) listener->stop();  // no check from here on but the sweep's
   if (control) control->stop();    // no operator's request from here on
-  if (fleet) fleet->stop();      // no fleet ban comes in from here on
-  stop_firewall();               // carries out what was decided, for a while
+  if (fleet) fleet->stop();        // no fleet ban comes in from here on
+  stop_firewall();                 // carries out what was decided, for a while
   worker.stop();
   {
     // The file gets the changes the journal holds, so that it is whole for
@@ -407,8 +407,7 @@ bool manager::bannable(const ban_target& target) const {
   return counted_network(target.value) && !never_ban.overlaps(target.value);
 }
 
-bool manager::decide_fleet_ban(const ban_target& target, std::int64_t start,
-                               std::int64_t seconds) {
+bool manager::decide_fleet_ban(const ban_target& target, std::int64_t start, std::int64_t seconds) {
   if (never_bans(target) || is_banned(target.ip)) return false;
   // Never longer than this host's own bans may be.
   const std::int64_t most = offences.longest();
@@ -553,7 +552,8 @@ std::vector<nft_path::listed_element> manager::listed_elements() const {
 }
 
 std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>& batch) {
-  return list_batch(batch, nft.add(batch, [this] { return listed_elements(); }, healthy, events));
+  return list_batch(batch, nft.add(
+                               batch, [this] { return listed_elements(); }, healthy, events));
 }
 
 void manager::check_firewall(nft_path& nft) {
@@ -647,8 +647,8 @@ void manager::note_check(const firewall_check& c) {
   r.text += std::to_string(c.added) + " listed bans added back";
   if (c.failed > 0) r.text += ", " + std::to_string(c.failed) + " failed";
   if (c.others > 0) {
-    r.text += "; " + std::to_string(c.others) +
-              " elements of no ban of this manager's list left alone";
+    r.text +=
+        "; " + std::to_string(c.others) + " elements of no ban of this manager's list left alone";
   }
   events.report(_event_kind::firewall_repaired, std::string(), r);
 }

@@ -49,8 +49,8 @@
 
 #include "address.hpp"
 #include "ban_index.hpp"
-#include "ban_target.hpp"
 #include "ban_list.hpp"
+#include "ban_target.hpp"
 #include "dry_path.hpp"
 #include "escalation.hpp"
 #include "event_queue.hpp"

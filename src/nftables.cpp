@@ -203,9 +203,8 @@ bool read_nft_table(const std::string& answer, nft_table& table) {
       const json* name = chain->find("name");
       const json* hook = chain->find("hook");
       const json* prio = chain->find("prio");
-      if (name != nullptr && name->str() == "input" && hook != nullptr &&
-          hook->str() == "input" && prio != nullptr && prio->type == json::kind::number &&
-          prio->number < 0) {
+      if (name != nullptr && name->str() == "input" && hook != nullptr && hook->str() == "input" &&
+          prio != nullptr && prio->type == json::kind::number && prio->number < 0) {
         hooked = true;
       }
     } else if (const json* rule = item.find("rule")) {

@@ -337,8 +337,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     for (const listed_element& e : back) {
       if (failed.count(e.address) > 0) continue;
       std::int64_t& end = element_ends[e.address];
-      end = std::max(end, e.end == until_lifted ? until_lifted
-                                                : element_end(t, e.end - t));
+      end = std::max(end, e.end == until_lifted ? until_lifted : element_end(t, e.end - t));
     }
   }
   out.added = back.size() - failed.size();

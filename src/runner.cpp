@@ -96,8 +96,8 @@ pid_t start(const std::vector<std::string>& args, int out, int errors) {
 
 // The mark that ends an output cut at `cap` bytes.
 std::string cut_mark(std::size_t cap, std::size_t dropped) {
-  return "\n[fenlock: output cut at " + std::to_string(cap) + " bytes; " +
-         std::to_string(dropped) + " more not kept]\n";
+  return "\n[fenlock: output cut at " + std::to_string(cap) + " bytes; " + std::to_string(dropped) +
+         " more not kept]\n";
 }
 
 // Runs `args` as run_command says, reading standard error into the result

@@ -61,9 +61,9 @@ class ufw_path {
 
   // What "ufw status" said, read in a turn.
   struct status {
-    bool read = false;    // the answer was read
-    std::string error;    // why not
-    bool active = false;  // ufw is enabled
+    bool read = false;                       // the answer was read
+    std::string error;                       // why not
+    bool active = false;                     // ufw is enabled
     std::unordered_set<std::string> denied;  // read_ufw_status()'s
   };
 

@@ -692,9 +692,10 @@ TEST_F(fleet_link_test, four_million_forged_messages_leave_memory_bounded) {
   counts >> taken >> dropped;
   EXPECT_GT(dropped, 0) << "events past the bound dropped, and counted";
   EXPECT_LE(taken + dropped, rounds * per_round + 10) << "no event both taken and dropped";
-  std::printf("4,000,000 forged: resident %lld KiB before, at most %lld KiB; events %lld taken, "
-              "%lld dropped\n",
-              before, most, taken, dropped);
+  std::printf(
+      "4,000,000 forged: resident %lld KiB before, at most %lld KiB; events %lld taken, "
+      "%lld dropped\n",
+      before, most, taken, dropped);
   EXPECT_LT(most - before, 200LL * 1024) << "resident memory grew by less than 200 MiB";
   EXPECT_EQ(b.ask("quick"), "done");  // the queued events handed on before the host ends
 }

@@ -50,10 +50,10 @@ struct event_log {
   strings lines;
   void operator()(const vornik::_event& e) {
     static const char* const names[] = {
-        "ban_decided", "ban_in_place",   "ban_failed",    "ban_left_to_operator", "lift_done",
-        "lift_failed", "setup_done",     "setup_failed",  "fleet_down",           "fleet_up",
-        "fleet_refused", "fleet_never_ban", "file_failed", "journal_skipped",
-        "firewall_repaired"};
+        "ban_decided", "ban_in_place",    "ban_failed",       "ban_left_to_operator",
+        "lift_done",   "lift_failed",     "setup_done",       "setup_failed",
+        "fleet_down",  "fleet_up",        "fleet_refused",    "fleet_never_ban",
+        "file_failed", "journal_skipped", "firewall_repaired"};
     std::lock_guard<std::mutex> lock(mtx);
     lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.address + " " + e.reply);
   }
@@ -295,7 +295,8 @@ std::string listing(const strings& elements, bool rules = true) {
                             ? "\"" + e + "\""
                             : "{\"prefix\": {\"addr\": \"" + e.substr(0, slash) +
                                   "\", \"len\": " + e.substr(slash + 1) + "}}";
-    if (i == 0) value = "{\"elem\": {\"val\": " + value + ", \"timeout\": 3600, \"expires\": 3500}}";
+    if (i == 0)
+      value = "{\"elem\": {\"val\": " + value + ", \"timeout\": 3600, \"expires\": 3500}}";
     in_set[std::string(slash == std::string::npos ? "ban" : "net") + (six ? "6" : "4")].push_back(
         value);
   }
@@ -311,14 +312,16 @@ std::string listing(const strings& elements, bool rules = true) {
     }
     out += "}}";
   }
-  out += ", {\"chain\": {\"family\": \"inet\", \"table\": \"fenlock\", \"name\": \"input\", "
-         "\"type\": \"filter\", \"hook\": \"input\", \"prio\": -10, \"policy\": \"accept\"}}";
+  out +=
+      ", {\"chain\": {\"family\": \"inet\", \"table\": \"fenlock\", \"name\": \"input\", "
+      "\"type\": \"filter\", \"hook\": \"input\", \"prio\": -10, \"policy\": \"accept\"}}";
   if (rules) {
     for (const char* set : {"ban4", "ban6", "net4", "net6"}) {
-      out += ", {\"rule\": {\"family\": \"inet\", \"table\": \"fenlock\", \"chain\": \"input\", "
-             "\"expr\": [{\"match\": {\"op\": \"==\", \"left\": {\"payload\": {\"protocol\": "
-             "\"ip\", \"field\": \"saddr\"}}, \"right\": \"@" +
-             std::string(set) + "\"}}, {\"counter\": \"dropped\"}, {\"drop\": null}]}}";
+      out +=
+          ", {\"rule\": {\"family\": \"inet\", \"table\": \"fenlock\", \"chain\": \"input\", "
+          "\"expr\": [{\"match\": {\"op\": \"==\", \"left\": {\"payload\": {\"protocol\": "
+          "\"ip\", \"field\": \"saddr\"}}, \"right\": \"@" +
+          std::string(set) + "\"}}, {\"counter\": \"dropped\"}, {\"drop\": null}]}}";
     }
   }
   return out + "]}\n";
@@ -328,8 +331,8 @@ std::string listing(const strings& elements, bool rules = true) {
 // listed ban missing from its set goes back with the rest of its time, a
 // table whose rules are gone is set up again with every listed ban, an
 // element no listed ban needs (another manager's) is left alone; health,
-// the metrics and an event say what was found. A sudo rule without the listing fails the first check,
-// and no other is tried.
+// the metrics and an event say what was found. A sudo rule without the listing fails the first
+// check, and no other is tried.
 TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
   event_log events;
   vornik::_settings s = nftables(60);
@@ -379,10 +382,10 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
   fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}, false));
   fake_clock::advance(60);
   commands = since(before + 1);
-  EXPECT_EQ(commands,
-            (strings{setup,
-                     nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3420s , 192.0.2.2 }",
-                     nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 3420s }"}));
+  EXPECT_EQ(
+      commands,
+      (strings{setup, nft + "add element inet fenlock ban4 { 192.0.2.1 timeout 3420s , 192.0.2.2 }",
+               nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 3420s }"}));
   EXPECT_EQ(m.health().firewall_repairs, 1u + 3u + 1u);
   EXPECT_EQ(m.health().setup_ok, true);
   EXPECT_EQ(repaired().size(), 2u);

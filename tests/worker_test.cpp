@@ -229,9 +229,10 @@ TEST_F(worker_test, each_sweep_adds_back_the_ufw_rules_that_listed_bans_lost) {
       "Status: active\n\nTo                         Action      From\n"
       "--                         ------      ----\n";
   // 2001:db8::1's rule deleted by hand; 198.51.100.9's is the operator's.
-  fw.set_status(head + "Anywhere                   DENY        192.0.2.1\n"
-                       "Anywhere                   DENY IN     198.51.100.9               # mine\n"
-                       "22/tcp                     ALLOW       Anywhere\n");
+  fw.set_status(head +
+                "Anywhere                   DENY        192.0.2.1\n"
+                "Anywhere                   DENY IN     198.51.100.9               # mine\n"
+                "22/tcp                     ALLOW       Anywhere\n");
   fake_clock::advance(60);
   strings after = fw.commands();
   EXPECT_EQ(strings(after.begin() + static_cast<long>(before), after.end()),

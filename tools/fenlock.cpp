@@ -353,8 +353,7 @@ int check(const options& o) {
   } else {
     commands = {"/usr/sbin/ufw prepend deny from 192.0.2.1 to any",
                 "/usr/sbin/ufw delete deny from 192.0.2.1 to any",
-                "/usr/sbin/ufw prepend deny from 2001:db8:1:2::/64 to any",
-                "/usr/sbin/ufw status"};
+                "/usr/sbin/ufw prepend deny from 2001:db8:1:2::/64 to any", "/usr/sbin/ufw status"};
   }
   bool sudo_ok = true;
   for (const std::string& c : commands) {
@@ -397,7 +396,8 @@ int check(const options& o) {
       r.errors = e;
     }
     bool active = false;
-    const bool read = r.exit_status == 0 && vornik::internal::read_ufw_status(r.output, active, in_force);
+    const bool read =
+        r.exit_status == 0 && vornik::internal::read_ufw_status(r.output, active, in_force);
     if (note(read && active, "ufw is enabled", "sudo ufw enable")) firewall_read = true;
   }
   if (!o.file.empty() && firewall_read) {
@@ -528,7 +528,8 @@ int main(int argc, char** argv) {
       }
       if (a == "--setup") {
         o.setup = v;
-        if (o.setup.empty() || o.setup[0] != '/' || o.setup.find_first_of(" \n") != std::string::npos) {
+        if (o.setup.empty() || o.setup[0] != '/' ||
+            o.setup.find_first_of(" \n") != std::string::npos) {
           return usage("--setup takes an absolute path without spaces");
         }
       }

@@ -115,7 +115,7 @@ struct _health {
   bool firewall_listener_up = false;          // nftables: the listener of others' deletes
                                               // in the table runs
   std::uint64_t firewall_listener_restarts = 0;  // nftables: times it was started again
-  std::string firewall_listener_error;        // nftables: why it last ended
+  std::string firewall_listener_error;           // nftables: why it last ended
 };
 
 }  // namespace vornik

@@ -478,7 +478,8 @@ int run_repair(const char* db, const std::string& release, int steps, int count,
                 static_cast<unsigned long long>(h.bans_enforced));
     std::fflush(stdout);
   }
-  if (status == 0 && !step(release, steps + 1)) status = failed("no release of the listener's step");
+  if (status == 0 && !step(release, steps + 1))
+    status = failed("no release of the listener's step");
   if (status == 0 && std::getenv("FENLOCK_NFT_SETUP") != nullptr &&
       !manager->health().firewall_listener_up) {
     status = failed("the listener is down: " + manager->health().firewall_listener_error);

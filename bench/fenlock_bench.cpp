@@ -36,12 +36,18 @@ extern char** environ;
 namespace {
 
 // A folder for the benchmark's files, with a fake `sudo` first on PATH that
-// answers every deny with "Rule inserted" and runs no firewall command.
+// answers every deny with "Rule inserted", every nft command with nothing,
+// keeps "nft monitor destroy" running for five minutes, and runs no
+// firewall command.
 const std::string& scratch() {
   static const std::string dir = [] {
     char pattern[] = "/tmp/fenlock-bench-XXXXXX";
     std::string d = ::mkdtemp(pattern);
-    std::ofstream(d + "/sudo") << "#!/bin/sh\necho 'Rule inserted'\n";
+    std::ofstream(d + "/sudo") << "#!/bin/sh\n"
+                                  "case \" $* \" in *\" monitor destroy \"*) exec sleep 300 ;; esac\n"
+                                  "case \" $* \" in *\" /usr/sbin/nft \"*) exit 0 ;; esac\n"
+                                  "echo 'Rule inserted'\n";
+    std::ofstream(d + "/fenlock.nft") << "# a setup file the fake sudo never reads\n";
     ::chmod((d + "/sudo").c_str(), 0755);
     ::setenv("PATH", (d + ":" + std::getenv("PATH")).c_str(), 1);
     return d;
@@ -50,6 +56,21 @@ const std::string& scratch() {
 }
 
 constexpr std::uint32_t never = 4294967295u;  // a limit that is never reached
+
+// A manager's settings; with FENLOCK_BENCH_NFTABLES set, on the nftables
+// path, whose listener then runs (the fake sudo keeps its monitor running).
+vornik::_settings bench_settings(std::uint32_t limit, const std::string& db) {
+  vornik::_settings s;
+  s.ban_minutes = 60;
+  s.window_minutes = 30;
+  s.limit = limit;
+  s.db_path = db;
+  if (std::getenv("FENLOCK_BENCH_NFTABLES") != nullptr) {
+    s.firewall = vornik::_firewall_path::nftables;
+    s.nft_setup = scratch() + "/fenlock.nft";
+  }
+  return s;
+}
 constexpr int table_size = 1000;
 
 // The n-th address of 2001:db8::/64, a valid one for every n below 2^32.
@@ -63,7 +84,7 @@ std::string address(int n) {
 // One manager for every thread of a benchmark, its table filled beforehand.
 vornik::fenlock& shared_manager() {
   static vornik::fenlock* m = [] {
-    auto* made = new vornik::fenlock(60, 30, never, scratch() + "/fail.db");
+    auto* made = new vornik::fenlock(bench_settings(never, scratch() + "/fail.db"));
     for (int n = 0; n < table_size; ++n) made->fail(address(n));
     return made;
   }();
@@ -177,7 +198,7 @@ vornik::fenlock& banned_manager() {
     for (int i = 0; i < listed_bans; ++i)
       out << listed_address(i) << "-" << std::time(nullptr) << "\n";
     out.close();
-    return new vornik::fenlock(60, 30, 3, db);
+    return new vornik::fenlock(bench_settings(3, db));
   }();
   return *m;
 }
@@ -229,7 +250,7 @@ vornik::fenlock& prefixed_manager() {
       out << listed_address(i) << "-" << std::time(nullptr) << "\n";
     for (int i = 0; i < 1000; ++i) out << listed_prefix(i) << "-" << std::time(nullptr) << "\n";
     out.close();
-    return new vornik::fenlock(60, 30, 3, db);
+    return new vornik::fenlock(bench_settings(3, db));
   }();
   return *m;
 }

@@ -40,18 +40,20 @@ namespace {
 // keeps "nft monitor destroy" running for five minutes, and runs no
 // firewall command.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/fenlock-bench-XXXXXX";
-    std::string d = ::mkdtemp(pattern);
-    std::ofstream(d + "/sudo") << "#!/bin/sh\n"
-                                  "case \" $* \" in *\" monitor destroy \"*) exec sleep 300 ;; esac\n"
-                                  "case \" $* \" in *\" /usr/sbin/nft \"*) exit 0 ;; esac\n"
-                                  "echo 'Rule inserted'\n";
-    std::ofstream(d + "/fenlock.nft") << "# a setup file the fake sudo never reads\n";
-    ::chmod((d + "/sudo").c_str(), 0755);
-    ::setenv("PATH", (d + ":" + std::getenv("PATH")).c_str(), 1);
-    return d;
-  }();
+  static const std::string dir =
+      [] {
+        char pattern[] = "/tmp/fenlock-bench-XXXXXX";
+        std::string d = ::mkdtemp(pattern);
+        std::ofstream(d + "/sudo")
+            << "#!/bin/sh\n"
+               "case \" $* \" in *\" monitor destroy \"*) exec sleep 300 ;; esac\n"
+               "case \" $* \" in *\" /usr/sbin/nft \"*) exit 0 ;; esac\n"
+               "echo 'Rule inserted'\n";
+        std::ofstream(d + "/fenlock.nft") << "# a setup file the fake sudo never reads\n";
+        ::chmod((d + "/sudo").c_str(), 0755);
+        ::setenv("PATH", (d + ":" + std::getenv("PATH")).c_str(), 1);
+        return d;
+      }();
   return dir;
 }
 

@@ -56,6 +56,12 @@ void health_counts::count_setup(bool ok, const _reply& reply) {
   keep_failure(reply);
 }
 
+void health_counts::count_repair(std::uint64_t repairs, std::int64_t drift) {
+  std::lock_guard<std::mutex> lock(health_mtx);
+  healthy.firewall_repairs += repairs;
+  healthy.last_drift = drift;
+}
+
 void health_counts::count_check(bool read, const std::string& error, std::uint64_t enforced,
                                 std::uint64_t repairs, std::int64_t drift) {
   std::lock_guard<std::mutex> lock(health_mtx);

@@ -37,6 +37,8 @@ class health_counts {
   // it not as listed at `drift` (0: as listed).
   void count_check(bool read, const std::string& error, std::uint64_t enforced,
                    std::uint64_t repairs, std::int64_t drift);
+  // Repairs made at `drift` outside a check (the listener's, of elements).
+  void count_repair(std::uint64_t repairs, std::int64_t drift);
   // The nftables counter of the packets dropped, as last read.
   void count_dropped(std::uint64_t packets, std::uint64_t bytes);
 

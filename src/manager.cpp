@@ -180,7 +180,7 @@ manager::manager(const _settings& settings)
     nft_path& nft = std::get<nft_path>(firewall);
     listener = std::make_unique<nft_listener>(
         [&nft](const std::string& address) { return nft.own_delete(address); },
-        [this, &nft] { check_firewall(nft); });
+        [this, &nft](const deletion& d) { repair(nft, d); });
   }
   events.start();
   if (list.behind_list()) file_failed("", list.last_error());
@@ -573,6 +573,35 @@ void manager::check_firewall(nft_path& nft) {
   const firewall_check c = nft.check(listed_elements(), *turn, healthy, events);
   turn.reset();
   note_check(c);
+}
+
+void manager::repair(nft_path& nft, const deletion& d) {
+  if (d.structure) {
+    check_firewall(nft);
+    return;
+  }
+  if (!ready_to_check()) return;
+  std::lock_guard<std::mutex> lifting(lift_mtx);  // as a check does
+  std::optional<command_turn> turn;
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    turn.emplace();
+  }
+  turn->wait();
+  jobs.wait_past(turn->number());
+  const std::unordered_set<std::string> deleted(d.elements.begin(), d.elements.end());
+  std::vector<nft_path::listed_element> back;
+  for (nft_path::listed_element& e : listed_elements()) {
+    if (deleted.count(e.address) > 0) back.push_back(std::move(e));
+  }
+  if (back.empty()) return;  // no listed ban needed them
+  const firewall_check c = nft.add_back(back, *turn);
+  turn.reset();
+  healthy.count_repair(c.added, now());
+  _reply r;
+  r.text = std::to_string(c.added) + " listed bans added back, their elements deleted by others";
+  if (c.failed > 0) r.text += ", " + std::to_string(c.failed) + " failed";
+  events.report(_event_kind::firewall_repaired, std::string(), r);
 }
 
 void manager::check_firewall(ufw_path& ufw) {

@@ -280,6 +280,9 @@ class manager {
   void check_firewall(nft_path& nft);
   void check_firewall(ufw_path& ufw);
   void check_firewall(dry_path&) {}
+  // What the listener heard: a check of the whole table, or only the
+  // listed bans among `d`'s elements added back.
+  void repair(nft_path& nft, const deletion& d);
   // Whether a check may take its turn now: nothing held back or left by a
   // stop, and every decided ban carried out; waits 2 s at most.
   bool ready_to_check() const;

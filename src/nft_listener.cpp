@@ -17,21 +17,23 @@
 namespace vornik {
 namespace internal {
 
-bool foreign_delete(const std::string& line,
-                    const std::function<bool(const std::string& address)>& own_delete) {
+void note_deletion(const std::string& line,
+                   const std::function<bool(const std::string& address)>& own_delete, deletion& d) {
   // "delete table inet fenlock", "delete rule inet fenlock input handle 8",
   // "delete element inet fenlock ban4 { 192.0.2.2 timeout 1m40s expires
   // 1m37s192ms, 192.0.2.3 }".
-  if (line.rfind("delete ", 0) != 0) return false;
+  if (line.rfind("delete ", 0) != 0) return;
   const std::size_t kind_end = line.find(' ', 7);
-  if (kind_end == std::string::npos) return false;
+  if (kind_end == std::string::npos) return;
   const std::string kind = line.substr(7, kind_end - 7);
   const std::string rest = line.substr(kind_end + 1);
-  if (rest != "inet fenlock" && rest.rfind("inet fenlock ", 0) != 0) return false;
-  if (kind != "element") return true;
+  if (rest != "inet fenlock" && rest.rfind("inet fenlock ", 0) != 0) return;
   const std::size_t open = rest.find('{'), close = rest.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return true;
-  bool foreign = false;
+  if (kind != "element" || open == std::string::npos || close == std::string::npos ||
+      close < open) {
+    d.structure = true;
+    return;
+  }
   std::size_t at = open + 1;
   while (at < close) {
     std::size_t end = rest.find(',', at);
@@ -39,12 +41,15 @@ bool foreign_delete(const std::string& line,
     const std::size_t first = rest.find_first_not_of(' ', at);
     if (first < end) {
       const std::size_t word_end = std::min(rest.find(' ', first), end);
-      const std::string address = firewall_address(rest.substr(first, word_end - first));
-      if (address.empty() || !own_delete(address)) foreign = true;
+      std::string address = firewall_address(rest.substr(first, word_end - first));
+      if (address.empty()) {
+        d.structure = true;  // unreadable: the whole table is checked
+      } else if (!own_delete(address)) {
+        d.elements.push_back(std::move(address));
+      }
     }
     at = end + 1;
   }
-  return foreign;
 }
 
 void nft_listener::start() { thread = std::thread(&nft_listener::loop, this); }
@@ -117,18 +122,18 @@ void nft_listener::loop() {
 
 void nft_listener::listen(int output) {
   std::string pending;
-  bool burst = false;
+  deletion burst;
   char buffer[4096];
   for (;;) {
     pollfd p{output, POLLIN, 0};
     // Within a burst, 50 ms without a line ends it; else a look at
     // `stopping` twice a second.
-    const int ready = ::poll(&p, 1, burst ? 50 : 500);
+    const int ready = ::poll(&p, 1, burst.any() ? 50 : 500);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (burst) {
-        burst = false;
-        changed();
+      if (burst.any()) {
+        changed(burst);
+        burst = deletion();
       }
       std::lock_guard<std::mutex> lock(mtx);
       if (stopping) return;
@@ -136,12 +141,17 @@ void nft_listener::listen(int output) {
     }
     const ssize_t n = ready < 0 ? -1 : ::read(output, buffer, sizeof buffer);
     if (n <= 0) {
-      if (burst) changed();
+      if (burst.any()) changed(burst);
       return;
     }
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-      burst = foreign_delete(pending.substr(0, eol), own_delete) || burst;
+      note_deletion(pending.substr(0, eol), own_delete, burst);
+      // So many are better found by listing the table once.
+      if (burst.elements.size() > 10000) {
+        burst.structure = true;
+        burst.elements.clear();
+      }
       pending.erase(0, eol + 1);
     }
     if (pending.size() > 1 << 20) pending.clear();  // no line is that long

@@ -11,20 +11,29 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vornik {
 namespace internal {
 
-// Whether `line`, one of "nft monitor destroy", deletes something of the
-// library's table that it did not delete itself: the table, a set, a chain
-// or a rule, or an element for which `own_delete` (asked once per element)
-// answers false.
-bool foreign_delete(const std::string& line,
-                    const std::function<bool(const std::string& address)>& own_delete);
+// What others deleted of the library's table in one burst of lines: the
+// table, a set, a chain or a rule (`structure`), or elements (their
+// addresses, as firewall_address() names them).
+struct deletion {
+  bool structure = false;
+  std::vector<std::string> elements;
+  bool any() const { return structure || !elements.empty(); }
+};
+
+// Adds to `d` what `line`, one of "nft monitor destroy", deletes of the
+// library's table that the library did not delete itself: an element
+// counts unless `own_delete` (asked once per element) answers true.
+void note_deletion(const std::string& line,
+                   const std::function<bool(const std::string& address)>& own_delete, deletion& d);
 
 // Watches the library's table on a thread of its own and calls `changed`
 // there, once for each burst of foreign deletions (lines 50 ms apart at
-// most). When the monitor ends it is started again, a second later at
+// most), with what they deleted. When the monitor ends it is started again, a second later at
 // first and at most a minute later, each restart counted; when sudo refuses
 // it, it is not started again. Its one lock, mtx, guards `running_pid`,
 // `stopping` and `last_error`; `changed` is called with no lock held, and
@@ -32,7 +41,7 @@ bool foreign_delete(const std::string& line,
 class nft_listener {
  public:
   nft_listener(std::function<bool(const std::string& address)> own_delete,
-               std::function<void()> changed)
+               std::function<void(const deletion&)> changed)
       : own_delete(std::move(own_delete)), changed(std::move(changed)) {}
   ~nft_listener() { stop(); }
   nft_listener(const nft_listener&) = delete;
@@ -55,7 +64,7 @@ class nft_listener {
   void listen(int output);
 
   const std::function<bool(const std::string&)> own_delete;
-  const std::function<void()> changed;
+  const std::function<void(const deletion&)> changed;
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restart_count{0};
 

@@ -350,6 +350,31 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
   return out;
 }
 
+firewall_check nft_path::add_back(const std::vector<listed_element>& listed, command_turn& turn) {
+  turn.wait();
+  firewall_check out;
+  out.read = true;
+  const std::int64_t t = now();
+  plan p;
+  p.start = t;
+  for (const listed_element& e : listed) {
+    if (e.end != until_lifted && e.end <= t + 2) continue;
+    p.adds.push_back({e.address, e.end == until_lifted ? until_lifted : e.end - t});
+  }
+  const std::vector<nft_element> adds = p.adds;
+  std::unordered_map<std::string, _reply> failed;
+  if (!p.adds.empty()) run_plan(std::move(p), failed);
+  std::lock_guard<std::mutex> lock(ends_mtx);
+  for (const nft_element& e : adds) {
+    if (failed.count(e.address) > 0) continue;
+    std::int64_t& end = element_ends[e.address];
+    end = std::max(end, element_end(t, e.timeout));
+  }
+  out.added = adds.size() - std::min(adds.size(), failed.size());
+  out.failed = failed.size();
+  return out;
+}
+
 void nft_path::expect_delete(const std::string& address) const {
   // Real time, as the monitor's lines come.
   const std::int64_t t = static_cast<std::int64_t>(::time(nullptr));

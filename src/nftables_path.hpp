@@ -91,6 +91,10 @@ class nft_path {
   firewall_check check(const std::vector<listed_element>& listed, command_turn& turn,
                        health_counts& health, event_queue& events);
 
+  // Adds back, in `turn`, the elements of `listed`, listed bans whose
+  // elements others deleted, each with the rest of its time.
+  firewall_check add_back(const std::vector<listed_element>& listed, command_turn& turn);
+
   // Whether the library itself deleted the element of `address` in the last
   // minute (a lift, a renewal, a check): true once for each such delete, so
   // that the listener tells only others' deletes.

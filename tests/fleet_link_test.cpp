@@ -696,7 +696,11 @@ TEST_F(fleet_link_test, four_million_forged_messages_leave_memory_bounded) {
       "4,000,000 forged: resident %lld KiB before, at most %lld KiB; events %lld taken, "
       "%lld dropped\n",
       before, most, taken, dropped);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory (ASan's quarantine) and
+  // shadows the rest: the bound holds for the library as users build it.
   EXPECT_LT(most - before, 200LL * 1024) << "resident memory grew by less than 200 MiB";
+#endif
   EXPECT_EQ(b.ask("quick"), "done");  // the queued events handed on before the host ends
 }
 

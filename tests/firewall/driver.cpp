@@ -84,7 +84,9 @@
 //     output: the check's time and what health says after it. Fails if a
 //     check could not read the table. Then it creates RELEASE.(STEPS+1).ready
 //     and holds the manager, its clock still, until RELEASE.(STEPS+1): on
-//     nftables the listener's checks alone put the table right meanwhile.
+//     nftables the listener's checks alone put the table right meanwhile,
+//     and each repair's end is written as "repaired SECONDS.NANOSECONDS"
+//     (the real clock).
 //   fenlock-firewall-driver serve DB SOCKET RELEASE
 //     Makes a manager on DB whose control socket is SOCKET, creates
 //     RELEASE.1.ready and serves until RELEASE.1 appears (a minute at most).
@@ -478,8 +480,27 @@ int run_repair(const char* db, const std::string& release, int steps, int count,
                 static_cast<unsigned long long>(h.bans_enforced));
     std::fflush(stdout);
   }
-  if (status == 0 && !step(release, steps + 1))
+  // Meanwhile each repair's end, on the real clock: "repaired SECONDS".
+  std::atomic<bool> holding{true};
+  std::thread watch([&] {
+    std::uint64_t seen = manager->health().firewall_repairs;
+    while (holding) {
+      const std::uint64_t repairs = manager->health().firewall_repairs;
+      if (repairs != seen) {
+        seen = repairs;
+        timespec t;
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        std::printf("repaired %lld.%09ld\n", static_cast<long long>(t.tv_sec), t.tv_nsec);
+        std::fflush(stdout);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  if (status == 0 && !step(release, steps + 1)) {
     status = failed("no release of the listener's step");
+  }
+  holding = false;
+  watch.join();
   if (status == 0 && std::getenv("FENLOCK_NFT_SETUP") != nullptr &&
       !manager->health().firewall_listener_up) {
     status = failed("the listener is down: " + manager->health().firewall_listener_error);

@@ -550,20 +550,17 @@ CONF
     begun=$(date +%s.%N)
     # shellcheck disable=SC2086 # the change's words
     $change
-    # Until the first, the last and the deleted address are back (a listing
-    # of every element takes a second itself); then every one is checked.
-    back=0
-    for try in $(seq 1200); do
-      if nft get element inet fenlock ban6 "{ 2001:db8:ffff::0:1 , 2001:db8:ffff::0:8 ,
-           2001:db8:ffff::$(printf '%x:%x' $((count >> 16)) $((count & 0xffff))) }" >/dev/null 2>&1 &&
-         in_set "$banned"; then
-        back=1
-        break
-      fi
-      sleep 0.01
+    # Timed to the end of the repair, as the driver saw it; then every ban
+    # is looked for in the set (a listing of 100,000 takes a second itself).
+    repaired=""
+    for try in $(seq 600); do
+      repaired=$(awk -v b="$begun" '$1 == "repaired" && $2 > b { print $2; exit }' /run/e2e/checks)
+      [ -n "$repaired" ] && break
+      sleep 0.05
     done
-    took=$(echo "$(date +%s.%N) - $begun" | bc)
-    [ "$back" = 1 ] && [ "$(( $(ban6) + 1 ))" = "$listed" ] ||
+    [ -n "$repaired" ] || fail "no repair after '$change': $(tail -3 /run/e2e/driver.log)"
+    took=$(echo "$repaired - $begun" | bc)
+    [ "$(( $(ban6) + 1 ))" = "$listed" ] && in_set "$banned" ||
       fail "the listener did not put back every ban after '$change': $(ban6)"
     echo "listener: every ban back $took s after '$change'"
   done

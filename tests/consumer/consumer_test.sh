@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs a user's own program against the library in one of the ways
 # a user takes it: the installed CMake package, add_subdirectory,
-# FetchContent, or pkg-config. find_package asks for VERSION (MAJOR.MINOR),
-# and must refuse the minor version before it, since before 1.0 a minor
-# version may change behaviour.
+# FetchContent, pkg-config, or add_subdirectory of a shared build ("shared",
+# whose program must need the library by a soname that carries VERSION).
+# find_package asks for VERSION (MAJOR.MINOR), and must refuse the minor
+# version before it, since before 1.0 a minor version may change behaviour.
 #   consumer_test.sh MODE SOURCE_DIR BUILD_DIR CXX VERSION
 set -euo pipefail
 mode=$1 source=$2 build=$3 cxx=$4 version=$5
@@ -35,10 +36,17 @@ case "$mode" in
         exit 1
       fi
     fi
-    cmake -S "$here" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DFENLOCK_CONSUME="$mode" \
-      -DFENLOCK_SOURCE_DIR="$source" -DFENLOCK_WANTED="$version" \
+    consume=$mode shared=OFF
+    [ "$mode" = shared ] && consume=subdirectory shared=ON
+    cmake -S "$here" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DFENLOCK_CONSUME="$consume" \
+      -DFENLOCK_SOURCE_DIR="$source" -DFENLOCK_WANTED="$version" -DBUILD_SHARED_LIBS="$shared" \
       -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     cmake --build "$work/build" -j 2 >/dev/null
+    if [ "$mode" = shared ]; then
+      needed=$(readelf -d "$work/build/consumer" | grep NEEDED | grep -o 'libfenlock[^]]*' || true)
+      [ "$needed" = "libfenlock.so.$version" ] ||
+        { echo "the program needs '$needed', not libfenlock.so.$version"; exit 1; }
+    fi
     "$work/build/consumer" "$work/bans.db"
     ;;
 esac

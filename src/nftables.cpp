@@ -157,7 +157,12 @@ std::string element_text(const json& e) {
   if (prefix == nullptr) return {};
   const json* addr = prefix->find("addr");
   const json* len = prefix->find("len");
-  if (addr == nullptr || len == nullptr || len->type != json::kind::number) return {};
+  // A length is a whole number of bits, 0 to 128.
+  if (addr == nullptr || len == nullptr || len->type != json::kind::number ||
+      !(len->number >= 0 && len->number <= 128) ||
+      len->number != static_cast<double>(static_cast<int>(len->number))) {
+    return {};
+  }
   return firewall_address(addr->str() + "/" + std::to_string(static_cast<int>(len->number)));
 }
 

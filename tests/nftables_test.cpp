@@ -180,6 +180,13 @@ TEST(nftables_test, the_tables_listing_gives_its_elements_and_whether_it_still_d
     EXPECT_EQ(t.sets, r.sets);
     EXPECT_EQ(t.rules, r.rules);
   }
+  // A prefix's length that is no whole number of 0 to 128 bits names no
+  // element (a fuzzer's find: 2.2e72 was cast to an int).
+  for (const char* len : {"2222222222222222222222222222222222222222", "64.5", "-1", "129"}) {
+    ASSERT_TRUE(read_nft_table(changed("\"len\": 48", std::string("\"len\": ") + len), t)) << len;
+    EXPECT_EQ(t.elements.count("2001:db8:1::/48"), 0u) << len;
+    EXPECT_EQ(t.elements.size(), 4u) << len;
+  }
   for (const char* bad : {"", "table inet fenlock {", "{\"nftables\": 3}", "[1, 2"}) {
     EXPECT_FALSE(read_nft_table(bad, t)) << bad;
   }

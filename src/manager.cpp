@@ -557,19 +557,12 @@ std::vector<bool> manager::carry_out(nft_path& nft, const std::vector<ban_job*>&
 }
 
 void manager::check_firewall(nft_path& nft) {
-  // A place after every ban decided before: once it is this check's turn
-  // and those bans are listed, the list and the table can be compared.
   if (!ready_to_check()) return;
   // No lift meanwhile: a lift's entries go after its command, and a check
   // between the two would add back what the lift just deleted.
   std::lock_guard<std::mutex> lifting(lift_mtx);
   std::optional<command_turn> turn;
-  {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
-    turn.emplace();
-  }
-  turn->wait();
-  jobs.wait_past(turn->number());
+  take_turn_after_decided(turn);
   const firewall_check c = nft.check(listed_elements(), *turn, healthy, events);
   turn.reset();
   note_check(c);
@@ -583,12 +576,7 @@ void manager::repair(nft_path& nft, const deletion& d) {
   if (!ready_to_check()) return;
   std::lock_guard<std::mutex> lifting(lift_mtx);  // as a check does
   std::optional<command_turn> turn;
-  {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
-    turn.emplace();
-  }
-  turn->wait();
-  jobs.wait_past(turn->number());
+  take_turn_after_decided(turn);
   const std::unordered_set<std::string> deleted(d.elements.begin(), d.elements.end());
   std::vector<nft_path::listed_element> back;
   for (nft_path::listed_element& e : listed_elements()) {
@@ -610,12 +598,7 @@ void manager::check_firewall(ufw_path& ufw) {
   // between the two would add back what the lift just deleted.
   std::lock_guard<std::mutex> lifting(lift_mtx);
   std::optional<command_turn> turn;
-  {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
-    turn.emplace();
-  }
-  turn->wait();
-  jobs.wait_past(turn->number());
+  take_turn_after_decided(turn);
   // The listed bans whose rule is the library's, each as its text and its
   // rule's address.
   std::vector<std::pair<std::string, std::string>> listed;
@@ -655,6 +638,15 @@ void manager::check_firewall(ufw_path& ufw) {
   }
   for (const auto& entry : listed) c.enforced += lost.count(entry.second) == 0;
   note_check(c);
+}
+
+void manager::take_turn_after_decided(std::optional<command_turn>& turn) {
+  {
+    std::lock_guard<std::mutex> deciding(decide_mtx);
+    turn.emplace();
+  }
+  turn->wait();
+  jobs.wait_past(turn->number());
 }
 
 bool manager::ready_to_check() const {

@@ -41,6 +41,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -283,6 +284,10 @@ class manager {
   // What the listener heard: a check of the whole table, or only the
   // listed bans among `d`'s elements added back.
   void repair(nft_path& nft, const deletion& d);
+  // Takes `turn`, a place after every ban decided before, and waits until
+  // it is this place's turn and those bans are listed, so that the list and
+  // the firewall can be compared. Requires lift_mtx held.
+  void take_turn_after_decided(std::optional<command_turn>& turn);
   // Whether a check may take its turn now: nothing held back or left by a
   // stop, and every decided ban carried out; waits 2 s at most.
   bool ready_to_check() const;

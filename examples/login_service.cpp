@@ -5,9 +5,11 @@
 // connection it has is closed. The manager's events are the log lines.
 //
 //   fenlock-login-service PORT BAN_LIST [BAN_MINUTES [NFT_SETUP_FILE]]
+//   fenlock-login-service --config FILE PORT
 //
 // With NFT_SETUP_FILE it bans through fenlock's nftables sets, set up from
-// that file, instead of ufw.
+// that file, instead of ufw. With --config the settings come from a settings
+// file (fenlock.toml(5)), as under its systemd unit.
 // Each line gets "OK", "DENIED" or, before the connection is closed,
 // "BANNED". The users are alice (password "wonderland") and bob ("builder").
 // SIGINT or SIGTERM stops it cleanly.
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
+#include "fenlock/settings_file.hpp"
 
 namespace {
 
@@ -171,26 +175,44 @@ void serve(vornik::fenlock& bans, int fd, const std::string& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: %s PORT BAN_LIST [BAN_MINUTES [NFT_SETUP_FILE]]\n", argv[0]);
+  const bool from_file = argc == 4 && std::string(argv[1]) == "--config";
+  if (!from_file && (argc < 3 || argc > 5)) {
+    std::fprintf(stderr,
+                 "usage: %s PORT BAN_LIST [BAN_MINUTES [NFT_SETUP_FILE]]\n"
+                 "       %s --config FILE PORT\n",
+                 argv[0], argv[0]);
     return 2;
   }
+  const char* const port = from_file ? argv[3] : argv[1];
   struct sigaction stop = {};
   stop.sa_handler = on_signal;
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
 
-  vornik::_settings settings;
-  settings.ban_minutes = argc >= 4 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 60;
-  settings.window_minutes = 10;
-  settings.limit = 3;
-  settings.db_path = argv[2];
-  settings.on_event = log_event;
-  if (argc == 5) {  // ban through fenlock's nftables sets instead of ufw
-    settings.firewall = vornik::_firewall_path::nftables;
-    settings.nft_setup = argv[4];
+  // A fault of the settings, the file or the firewall path ends the service
+  // with its reason, before it listens.
+  std::unique_ptr<vornik::fenlock> manager;
+  try {
+    vornik::_settings settings;
+    if (from_file) {
+      settings = vornik::load_settings(argv[2]);
+    } else {
+      settings.ban_minutes = argc >= 4 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 60;
+      settings.window_minutes = 10;
+      settings.limit = 3;
+      settings.db_path = argv[2];
+      if (argc == 5) {  // ban through fenlock's nftables sets instead of ufw
+        settings.firewall = vornik::_firewall_path::nftables;
+        settings.nft_setup = argv[4];
+      }
+    }
+    settings.on_event = log_event;
+    manager = std::make_unique<vornik::fenlock>(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fenlock-login-service: %s\n", e.what());
+    return 1;
   }
-  vornik::fenlock bans(settings);
+  vornik::fenlock& bans = *manager;
 
   const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int off = 0, on = 1;
@@ -199,13 +221,13 @@ int main(int argc, char** argv) {
   sockaddr_in6 address = {};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  address.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 64) != 0) {
     std::perror("listen");
     return 1;
   }
-  log_line("listening on [::]:" + std::string(argv[1]));
+  log_line("listening on [::]:" + std::string(port));
 
   // The pool: accepted connections wait in a queue for a worker.
   std::mutex queue_mtx;

@@ -411,7 +411,10 @@ std::string control_server::answer(const std::string& request) {
     out += "fleet " +
            std::string(!owner.has_fleet() ? "none"
                        : h.fleet_up       ? "up"
-                                          : "down " + std::to_string(h.fleet_down_since)) +
+                                          : "down " + std::to_string(h.fleet_down_since) +
+                                          (h.fleet_down_reason.empty()
+                                               ? std::string()
+                                               : " " + one_line(h.fleet_down_reason))) +
            "\n";
     return out + "end\n";
   }

@@ -35,12 +35,13 @@ namespace vornik {
 namespace internal {
 namespace {
 
-// The fleet's secret from `path` (empty: none), without a last line feed.
-// Throws std::invalid_argument naming the file, never its text.
-std::string read_secret(const std::string& path) {
+// The text of the fleet's secret or password file at `path` (empty: none),
+// without a last line feed, `what` naming it. Throws std::invalid_argument
+// naming the file, never its text.
+std::string read_private_file(const std::string& path, const char* what) {
   if (path.empty()) return {};
-  const auto refuse = [&path](const std::string& why) {
-    throw std::invalid_argument("the fleet's secret file " + path + ": " + why);
+  const auto refuse = [&path, what](const std::string& why) {
+    throw std::invalid_argument(std::string("the fleet's ") + what + " file " + path + ": " + why);
   };
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) refuse("cannot be read");
@@ -49,12 +50,34 @@ std::string read_secret(const std::string& path) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("writable by its group or by others");
   if ((st.st_mode & S_IROTH) != 0) refuse("readable by others");
   bool found = false;
-  std::string text = read_whole_file(path, "fleet's secret file", &found);
+  const std::string label = std::string("fleet's ") + what + " file";
+  std::string text = read_whole_file(path, label.c_str(), &found);
   if (!found) refuse("does not exist");
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.size() < 16) refuse("holds less than 16 bytes");
   return text;
+}
+
+std::string read_secret(const std::string& path) {
+  std::string text = read_private_file(path, "secret");
+  if (!path.empty() && text.size() < 16) {
+    throw std::invalid_argument("the fleet's secret file " + path + ": holds less than 16 bytes");
+  }
+  return text;
+}
+
+// The fleet's settings with the password read from its file, if one is named.
+_fleet with_password(const _fleet& s) {
+  if (s.password_file.empty()) return s;
+  if (!s.password.empty()) {
+    throw std::invalid_argument("the fleet's password and password_file are both set");
+  }
+  _fleet read = s;
+  read.password = read_private_file(s.password_file, "password");
+  if (read.password.empty()) {
+    throw std::invalid_argument("the fleet's password file " + s.password_file + ": is empty");
+  }
+  return read;
 }
 
 const std::size_t most_waiting = 10000;  // of each kind
@@ -108,7 +131,7 @@ void block_sigpipe() {
 fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
                        std::uint32_t w, std::int64_t b)
     : owner(o),
-      settings(s),
+      settings(with_password(s)),
       limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
       prefix_limit(std::max<std::uint32_t>(p, 2)),
       window_seconds(std::max<std::uint32_t>(w, 1)),
@@ -185,6 +208,7 @@ void fleet_link::fill(_health& h) const {
   std::lock_guard<std::mutex> lock(mtx);
   h.fleet_up = sender_up && listener_up && caught_up;
   h.fleet_down_since = down_since;
+  h.fleet_down_reason = down_since == 0 ? std::string() : down_reason;
   h.fleet_bans_applied = bans_applied;
   h.fleet_dropped = dropped;
   h.fleet_refused = refused_count;
@@ -241,6 +265,7 @@ void fleet_link::went_down(const std::string& why) {
   bool report_it = false;
   {
     std::lock_guard<std::mutex> lock(mtx);
+    down_reason = why;
     if (down_since == 0) {
       down_since = now();
       report_it = true;

@@ -153,6 +153,7 @@ class fleet_link {
   bool listener_up = false;
   bool ever_up = false;
   std::int64_t down_since = 0;
+  std::string down_reason;  // the last failed try's, while down
   std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0, restored = 0;
   // The fleet's bans of never-ban addresses already counted, with the moment
   // each ends: a ban reaches a host again when its key is read while its

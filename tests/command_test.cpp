@@ -5,8 +5,10 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "fenlock/fenlock.hpp"
 #include "journal.hpp"
@@ -84,7 +86,8 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
     std::string err;  // its start
   };
   for (const row& r : {
-           row{"", 2, "fenlock: which: list, ban, lift, status, metrics or check?"},
+           row{"", 2, "fenlock: which: list, ban, lift, status, metrics, check or check-config?"},
+           row{"check-config", 2, "fenlock: check-config takes one file"},
            row{"ban", 2, "fenlock: not a command: ban"},
            row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
            row{"lift 192.0.2.1 --minutes 5", 2, "fenlock: --minutes is for ban alone"},
@@ -108,6 +111,47 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("NAME\n    fenlock - ", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("EXIT STATUS"), std::string::npos);
+}
+
+#ifdef FENLOCK_WITH_FLEET
+// A fleet link that cannot come up: status says since when and why.
+TEST_F(command_test, status_tells_why_the_fleet_link_is_down) {
+  vornik::_settings s;
+  s.control_socket = socket;
+  s.fleet.enabled = true;
+  s.fleet.unix_socket = fw.path("no-redis.sock");
+  auto& m = make(s);
+  for (int i = 0; i < 500 && m.health().fleet_down_since == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const outcome o = run("--socket " + socket + " status");
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string why = ": cannot reach Redis at " + fw.path("no-redis.sock") + ": ";
+  EXPECT_NE(o.out.find("fleet link: down since "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(why), std::string::npos) << o.out;
+  EXPECT_NE(m.health().fleet_down_reason.find(why.substr(2)), std::string::npos);
+}
+#endif
+
+// check-config prints the settings in effect or the file's faults; --config
+// takes the control socket from the file.
+TEST_F(command_test, check_config_prints_the_settings_or_the_faults_and_config_names_the_socket) {
+  const std::string file = fw.path("fenlock.toml");
+  write_file(file, "db_path = \"/var/lib/fenlock/bans\"\nlimit = 3\ncontrol_socket = \"" +
+                       fw.path("none.sock") + "\"\n");
+  outcome o = run("check-config " + file);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("ban_minutes = 60\nwindow_minutes = 10\nlimit = 3\n", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\n[fleet]\nenabled = false\n"), std::string::npos) << o.out;
+  o = run("--config " + file + " list");
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err.rfind("fenlock: cannot reach the manager at " + fw.path("none.sock"), 0), 0u)
+      << o.err;
+  write_file(file, "db_path = \"b\"\nlimit = \"3\"\n");
+  o = run("check-config " + file);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, file + ":2: limit: must be a whole number\n");
+  EXPECT_EQ(o.out, "");
 }
 
 // Offline: the file's bans, the journal's changes since the file was written

@@ -61,16 +61,35 @@ int reap(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A redis-server of the test's own.
+// A redis-server of the test's own, on the configuration file `conf` if one
+// is given; redis-cli speaks to it with `login`'s options.
 class redis {
  public:
-  explicit redis(const std::string& dir) : socket(dir + "/redis.sock"), dir(dir) { start(); }
+  explicit redis(const std::string& dir, const std::string& conf = "",
+                 std::vector<std::string> login = {})
+      : socket(dir + "/redis.sock"), dir(dir), conf(conf), login(std::move(login)) {
+    start();
+  }
   ~redis() { kill(); }
 
   void start() {
-    pid = spawn({"redis-server", "--port", "0", "--unixsocket", socket, "--unixsocketperm", "700",
-                 "--save", "", "--appendonly", "no", "--dir", dir, "--loglevel", "warning"},
-                -1, -1);
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     "0",
+                                     "--unixsocket",
+                                     socket,
+                                     "--unixsocketperm",
+                                     "700",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir,
+                                     "--loglevel",
+                                     "warning"};
+    if (!conf.empty()) args.insert(args.begin() + 1, conf);
+    pid = spawn(args, -1, -1);
     for (int i = 0; i < 500 && cli({"PING"}) != "PONG\n"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -91,6 +110,7 @@ class redis {
 
   // redis-cli on the socket; what it printed.
   std::string cli(std::vector<std::string> args) const {
+    args.insert(args.begin(), login.begin(), login.end());
     args.insert(args.begin(), {"redis-cli", "-s", socket});
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -108,6 +128,8 @@ class redis {
 
  private:
   const std::string dir;
+  const std::string conf;
+  const std::vector<std::string> login;
   pid_t pid = -1;
 };
 
@@ -486,28 +508,48 @@ TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
   EXPECT_EQ(b.ask("banned 192.0.2.60"), "no");
 }
 
-// An ACL user made as the README says, allowed the fleet's keys, channel and
-// commands alone: hosts that AUTH as it count, ban and lift across the
-// fleet; a wrong password leaves the link down.
-TEST_F(fleet_link_test, hosts_linked_as_an_acl_user_of_the_readme_recipe_ban_and_lift) {
-  EXPECT_EQ(server().cli({"ACL", "SETUSER", "fenlock", "on", ">s3cret", "resetkeys", "~test:*",
-                          "resetchannels", "&test:events", "-@all", "+get", "+set", "+del", "+incr",
-                          "+expire", "+scan", "+publish", "+subscribe", "+ping"}),
-            "OK\n");
-  EXPECT_EQ(server().cli({"ACL", "SETUSER", "default", "off"}), "OK\n");
+// The README's ACL user, from `user` lines of redis.conf, allowed the
+// fleet's keys, channel and commands alone, and the hosts' password in a
+// 0600 file: hosts that AUTH as it count, ban and lift across the fleet,
+// and link again after a restart of Redis, which keeps the user; a wrong
+// password leaves the link down and says why.
+TEST_F(fleet_link_test, hosts_linked_as_the_readme_acl_user_link_again_after_a_redis_restart) {
+  const std::string conf = folder.path("redis.conf");
+  write_file(conf,
+             "user default off\n"
+             "user fenlock on >s3cret-of-the-fleet resetkeys ~test:* resetchannels "
+             "&test:events -@all +get +set +del +incr +expire +scan +publish +subscribe "
+             "+ping\n");
+  const std::string dir = folder.path("acl");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  redis acl(dir, conf, {"--user", "fenlock", "--pass", "s3cret-of-the-fleet", "--no-auth-warning"});
+  const std::string right = folder.path("password"), wrong = folder.path("wrong");
+  write_file(right, "s3cret-of-the-fleet\n");
+  write_file(wrong, "not-the-password\n");
+  ASSERT_EQ(::chmod(right.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(wrong.c_str(), 0600), 0);
   ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
-  ::setenv("FENLOCK_FLEET_PASSWORD", "s3cret", 1);
-  host a(server(), 2), b(server(), 2);
-  ::setenv("FENLOCK_FLEET_PASSWORD", "wrong", 1);
-  host c(server(), 2);
-  ::unsetenv("FENLOCK_FLEET_PASSWORD");
+  ::setenv("FENLOCK_FLEET_PASSWORD_FILE", right.c_str(), 1);
+  host a(acl, 2), b(acl, 2);
+  ::setenv("FENLOCK_FLEET_PASSWORD_FILE", wrong.c_str(), 1);
+  host c(acl, 2);
+  ::unsetenv("FENLOCK_FLEET_PASSWORD_FILE");
   ::unsetenv("FENLOCK_FLEET_USERNAME");
   ASSERT_TRUE(a.link(true));
   ASSERT_TRUE(b.link(true));
   EXPECT_TRUE(c.went_down()) << "a wrong password leaves the link down";
+  const std::string why = c.ask("reason");
+  EXPECT_NE(why.find("refused AUTH: WRONGPASS"), std::string::npos) << why;
+  EXPECT_EQ(why.find("not-the-password"), std::string::npos) << "the password is told: " << why;
+  EXPECT_EQ(a.ask("reason"), "-");
   a.ask("fail 203.0.113.61");
   b.ask("fail 203.0.113.61");  // the fleet's second failure: a ban
   for (host* h : {&a, &b}) EXPECT_EQ(h->ask("wait 203.0.113.61 10"), "yes");
+  acl.kill();
+  ASSERT_TRUE(a.link(false));
+  acl.start();
+  ASSERT_TRUE(a.link(true)) << "the ACL user is gone after the restart: " << a.ask("reason");
+  ASSERT_TRUE(b.link(true));
   EXPECT_EQ(a.ask("lift 203.0.113.61"), "true");
   EXPECT_EQ(b.ask("gone 203.0.113.61 10"), "yes");
   EXPECT_EQ(a.health()[4] + b.health()[4], 0) << "nothing refused";
@@ -770,6 +812,34 @@ TEST_F(fleet_link_test, a_secret_file_others_can_read_or_too_short_is_refused) {
       const std::string what = e.what();
       EXPECT_NE(what.find(r.why), std::string::npos) << what;
       EXPECT_EQ(what.find("secret long"), std::string::npos) << "the text is told: " << what;
+    }
+  }
+}
+
+TEST_F(fleet_link_test, a_password_file_others_can_read_or_beside_a_password_is_refused) {
+  const std::string file = folder.path("password");
+  write_file(file, "the fleet's password\n");
+  struct row {
+    unsigned mode;
+    std::string password;
+    std::string why;
+  };
+  for (const row& r : {row{0644, "", "password file " + file + ": readable by others"},
+                       row{0600, "given too", "password and password_file are both set"}}) {
+    ASSERT_EQ(::chmod(file.c_str(), r.mode), 0);
+    vornik::_settings s;
+    s.db_path = folder.path("bans.db");
+    s.fleet.enabled = true;
+    s.fleet.unix_socket = server().socket;
+    s.fleet.password_file = file;
+    s.fleet.password = r.password;
+    try {
+      vornik::fenlock m(s);
+      ADD_FAILURE() << "taken: " << r.why;
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(r.why), std::string::npos) << what;
+      EXPECT_EQ(what.find("fleet's password\n"), std::string::npos) << what;
     }
   }
 }

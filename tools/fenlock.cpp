@@ -19,6 +19,7 @@
 
 #include "ban_file.hpp"
 #include "fenlock/records.hpp"
+#include "fenlock/settings_file.hpp"
 #include "firewall.hpp"
 #include "journal.hpp"
 #include "nftables.hpp"
@@ -39,6 +40,8 @@ SYNOPSIS
     fenlock [--socket PATH] metrics
     fenlock list --file PATH [--ban-minutes N] [--json]
     fenlock check [--firewall ufw|nftables] [--setup FILE] [--file PATH]
+    fenlock check-config FILE
+    fenlock --config FILE list|ban|lift|status|metrics|check ...
     fenlock --help | --version
 
 DESCRIPTION
@@ -66,6 +69,11 @@ DESCRIPTION
     that every ban the list holds is in the firewall. --setup names the
     nftables setup file (/etc/fenlock/fenlock.nft). It changes nothing.
 
+    check-config reads a settings file (fenlock.toml(5)) as the library's
+    load_settings does and prints the settings in effect, every key with
+    its value, defaults too; or each fault, "FILE:LINE: KEY: why", on
+    standard error. It changes nothing.
+
     list --file PATH reads a ban-list file and its journal (PATH.journal)
     without a running manager, and writes nothing: the bans the file and
     the journal list, and the bans decided and not yet carried out, marked
@@ -73,6 +81,10 @@ DESCRIPTION
 
 OPTIONS
     --socket PATH   the control socket (/run/fenlock/control.sock)
+    --config FILE   the service's settings file: the control socket, and
+                    for check the firewall path, the setup file and the
+                    ban-list file, taken from it (an option given as well
+                    wins)
     --json          list as JSON
     --minutes N     the ban's length, 1 to 5270400 minutes (ten years)
     --file PATH     a ban-list file, read offline
@@ -81,9 +93,10 @@ OPTIONS
     --setup FILE    check's nftables setup file
 
 EXIT STATUS
-    0  done; for check, every finding is ok
+    0  done; for check, every finding is ok; for check-config, the file is
+       sound
     1  the service refused or failed it (the reason on standard error); for
-       check, a fault was found
+       check, a fault was found; for check-config, the file has faults
     2  a usage error
     3  the socket or the file could not be reached or read
     4  the service's answer was cut or not understood
@@ -94,10 +107,14 @@ const char* const version = "fenlock " FENLOCK_VERSION ", control protocol 1";
 struct options {
   std::string verb;
   std::vector<std::string> args;
+  std::string config;
   std::string socket = "/run/fenlock/control.sock";
   std::string file;
   std::string firewall = "ufw";
   std::string setup = "/etc/fenlock/fenlock.nft";
+  bool socket_given = false;
+  bool firewall_given = false;
+  bool setup_given = false;
   bool json = false;
   long long minutes = 0;
   long long ban_minutes = 60;
@@ -480,7 +497,9 @@ int status(const options& o) {
       if (at != std::string::npos) value = utc(std::stoll(value.substr(0, at))) + value.substr(at);
     }
     if (name == "fleet" && value.rfind("down ", 0) == 0) {
-      value = "down since " + utc(std::stoll(value.substr(5)));
+      const std::size_t reason = value.find(' ', 5);
+      value = "down since " + utc(std::stoll(value.substr(5))) +
+              (reason == std::string::npos ? "" : ": " + value.substr(reason + 1));
     }
     std::cout << label << ": " << value << "\n";
   }
@@ -500,6 +519,36 @@ int simple(const options& o, const std::string& request, bool print_lines) {
 
 }  // namespace
 
+int check_config(const std::string& path) {
+  try {
+    std::cout << vornik::settings_text(vornik::load_settings(path)) << std::flush;
+    return 0;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+// The options --config's file sets, unless they were given themselves.
+bool take_config(options& o) {
+  vornik::_settings s;
+  try {
+    s = vornik::load_settings(o.config);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
+  }
+  if (!o.socket_given && !s.control_socket.empty()) o.socket = s.control_socket;
+  if (o.verb == "check") {
+    if (!o.firewall_given) {
+      o.firewall = s.firewall == vornik::_firewall_path::nftables ? "nftables" : "ufw";
+    }
+    if (!o.setup_given) o.setup = s.nft_setup;
+    if (o.file.empty()) o.file = s.db_path;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   options o;
   for (int i = 1; i < argc; ++i) {
@@ -515,19 +564,25 @@ int main(int argc, char** argv) {
     if (a == "--json") {
       o.json = true;
     } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes" ||
-               a == "--firewall" || a == "--setup") {
+               a == "--firewall" || a == "--setup" || a == "--config") {
       const char* v = i + 1 < argc ? argv[++i] : nullptr;
       if (v == nullptr) return usage(a + " needs a value");
-      if (a == "--socket") o.socket = v;
+      if (a == "--config") o.config = v;
+      if (a == "--socket") {
+        o.socket = v;
+        o.socket_given = true;
+      }
       if (a == "--file") o.file = v;
       if (a == "--firewall") {
         o.firewall = v;
+        o.firewall_given = true;
         if (o.firewall != "ufw" && o.firewall != "nftables") {
           return usage("--firewall takes ufw or nftables");
         }
       }
       if (a == "--setup") {
         o.setup = v;
+        o.setup_given = true;
         if (o.setup.empty() || o.setup[0] != '/' ||
             o.setup.find_first_of(" \n") != std::string::npos) {
           return usage("--setup takes an absolute path without spaces");
@@ -548,13 +603,20 @@ int main(int argc, char** argv) {
     }
   }
   const auto plain = [&o](std::size_t n) { return o.args.size() == n; };
-  if (o.verb.empty()) return usage("which: list, ban, lift, status, metrics or check?");
+  if (o.verb.empty()) {
+    return usage("which: list, ban, lift, status, metrics, check or check-config?");
+  }
+  if (o.verb == "check-config") {
+    if (!plain(1) || !o.config.empty()) return usage("check-config takes one file");
+    return check_config(o.args[0]);
+  }
   if (!o.file.empty() && o.verb != "list" && o.verb != "check") {
     return usage("--file is for list and check alone");
   }
-  if ((o.firewall != "ufw" || o.setup != "/etc/fenlock/fenlock.nft") && o.verb != "check") {
+  if ((o.firewall_given || o.setup_given) && o.verb != "check") {
     return usage("--firewall and --setup are for check alone");
   }
+  if (!o.config.empty() && !take_config(o)) return 3;
   if (o.verb == "check" && plain(0)) return check(o);
   if (o.minutes != 0 && o.verb != "ban") return usage("--minutes is for ban alone");
   if (o.verb == "list" && plain(0)) return o.file.empty() ? list_socket(o) : list_file(o);

@@ -61,6 +61,9 @@ struct _health {
   bool fleet_up = false;                      // fleet: the link to Redis is up and the
                                               // fleet's bans and counts are read
   std::int64_t fleet_down_since = 0;          // fleet: when the link went down (0 while up)
+  std::string fleet_down_reason;              // fleet: why the last try to link failed
+                                              // ("Redis at ... refused AUTH: WRONGPASS ..."),
+                                              // empty while up
   std::uint64_t fleet_bans_applied = 0;       // fleet: bans of other hosts applied here
   std::uint64_t fleet_dropped = 0;            // fleet: messages dropped, the queue being full
                                               // or the link going down with them in flight

@@ -93,7 +93,11 @@ struct _fleet {
   std::uint16_t port = 6379;
   std::string unix_socket;  // ...or its Unix socket, used instead when set
   std::string password;     // for AUTH when set; never logged, in events or in health
-  std::string username;     // with the password, AUTH as this ACL user (Redis 6+)
+  // Or a file holding the password (a last line feed is not part of it),
+  // checked as secret_file is; the constructor throws std::invalid_argument
+  // when both are set. Empty: none.
+  std::string password_file;
+  std::string username;  // with the password, AUTH as this ACL user (Redis 6+)
   // A file holding the fleet's secret (16 bytes or more; a last line feed is
   // not part of it), the same on every host: every message and value is
   // then signed with it (HMAC-SHA256), and hosts refuse what does not

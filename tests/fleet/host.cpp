@@ -3,8 +3,8 @@
 // lines on standard input, each answered by one line on standard output.
 //   fenlock-fleet-host REDIS_SOCKET PREFIX LIMIT [NEVER_BAN]
 // with the Redis password in FENLOCK_FLEET_PASSWORD, if set, the ACL user in
-// FENLOCK_FLEET_USERNAME and the fleet's secret file in
-// FENLOCK_FLEET_SECRET_FILE.
+// FENLOCK_FLEET_USERNAME, the password's file in FENLOCK_FLEET_PASSWORD_FILE
+// and the fleet's secret file in FENLOCK_FLEET_SECRET_FILE.
 // Commands:
 //   fail IP          counts a failure; answers the microseconds it took
 //   ban IP, ban_until_lifted IP, lift IP
@@ -20,6 +20,7 @@
 //                    far are carried out
 //   health           "UP DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS RESTORED", once
 //                    the bans decided so far are carried out
+//   reason           why the link is down, as health tells it ("-" for none)
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
 //                    lifting each but every third after its ban; "done"
 //   clock SECONDS    moves the host's clock (the test clock, from the real
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;
+  if (const char* file = std::getenv("FENLOCK_FLEET_PASSWORD_FILE")) s.fleet.password_file = file;
   if (const char* file = std::getenv("FENLOCK_FLEET_SECRET_FILE")) s.fleet.secret_file = file;
   if (std::getenv("FENLOCK_FLEET_ESCALATE") != nullptr) s.escalation.factor = 2;
   if (const char* most = std::getenv("FENLOCK_FLEET_MOST_BANS")) {
@@ -184,6 +186,9 @@ int main(int argc, char** argv) {
       std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
                 << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
                 << h.bans << " " << h.fleet_restored << std::endl;
+    } else if (verb == "reason") {
+      const std::string why = manager->health().fleet_down_reason;
+      std::cout << (why.empty() ? "-" : why) << std::endl;
     } else if (verb == "churn") {
       int n = 0;
       std::cin >> n;

@@ -1,0 +1,373 @@
+// The settings file: TOML read into _settings, every fault of a file told at
+// once with its line, and _settings written back as such a file.
+#include "fenlock/settings_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "networks.hpp"
+
+#ifdef FENLOCK_WITH_SETTINGS_FILE
+// The parser is compiled into this file alone, so the library needs no
+// toml++ at run time and its users none at build time.
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+#endif
+
+namespace vornik {
+namespace {
+
+const char* firewall_name(_firewall_path p) {
+  return p == _firewall_path::nftables ? "nftables" : "ufw";
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A float that reads back as the same double, and as a float, not a whole
+// number.
+std::string real(double d) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", d);
+  std::string out = text;
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+const char* truth(bool b) { return b ? "true" : "false"; }
+
+std::string octal(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0o%03o", mode);
+  return text;
+}
+
+}  // namespace
+
+std::string settings_text(const _settings& s) {
+  std::ostringstream out;
+  out << "ban_minutes = " << s.ban_minutes << "\n"
+      << "window_minutes = " << s.window_minutes << "\n"
+      << "limit = " << s.limit << "\n"
+      << "db_path = " << quoted(s.db_path) << "\n"
+      << "db_group = " << quoted(s.db_group) << "\n"
+      << "ipv6_prefix = " << s.ipv6_prefix << "\n"
+      << "ipv4_prefix = " << s.ipv4_prefix << "\n"
+      << "prefix_limit = " << s.prefix_limit << "\n"
+      << "prefix56_limit = " << s.prefix56_limit << "\n"
+      << "prefix48_limit = " << s.prefix48_limit << "\n"
+      << "widen_at = " << s.widen_at << "\n"
+      << "failure_records = " << s.failure_records << "\n"
+      << "stop_seconds = " << real(s.stop_seconds) << "\n"
+      << "never_ban = [";
+  for (std::size_t i = 0; i < s.never_ban.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << quoted(s.never_ban[i]);
+  }
+  out << "]\n"
+      << "firewall = " << quoted(firewall_name(s.firewall)) << "\n"
+      << "dry_run = " << truth(s.dry_run) << "\n"
+      << "nft_setup = " << quoted(s.nft_setup) << "\n"
+      << "check_firewall = " << truth(s.check_firewall) << "\n"
+      << "control_socket = " << quoted(s.control_socket) << "\n"
+      << "control_mode = " << octal(s.control_mode) << "\n"
+      << "control_group = " << quoted(s.control_group) << "\n"
+      << "\n[escalation]\n"
+      << "factor = " << real(s.escalation.factor) << "\n"
+      << "max_minutes = " << s.escalation.max_minutes << "\n"
+      << "permanent_from = " << s.escalation.permanent_from << "\n"
+      << "jitter = " << real(s.escalation.jitter) << "\n"
+      << "memory_days = " << s.escalation.memory_days << "\n"
+      << "\n[fleet]\n"
+      << "enabled = " << truth(s.fleet.enabled) << "\n"
+      << "host = " << quoted(s.fleet.host) << "\n"
+      << "port = " << s.fleet.port << "\n"
+      << "unix_socket = " << quoted(s.fleet.unix_socket) << "\n"
+      << "username = " << quoted(s.fleet.username) << "\n"
+      << "password_file = " << quoted(s.fleet.password_file) << "\n"
+      << "secret_file = " << quoted(s.fleet.secret_file) << "\n"
+      << "prefix = " << quoted(s.fleet.prefix) << "\n"
+      << "count_failures = " << truth(s.fleet.count_failures) << "\n"
+      << "most_bans_per_minute = " << s.fleet.most_bans_per_minute << "\n";
+  return out.str();
+}
+
+#ifdef FENLOCK_WITH_SETTINGS_FILE
+namespace {
+
+// Reads one file's tables into a _settings, gathering every fault.
+class settings_reader {
+ public:
+  explicit settings_reader(std::string p) : path(std::move(p)) {}
+
+  _settings read() {
+    toml::table root;
+    try {
+      root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+      const std::string why(e.description());
+      if (why.find("could not be opened") != std::string::npos) {
+        throw std::invalid_argument(path + ": cannot be read");
+      }
+      fault(e.source().begin.line, "", why);
+      throw std::invalid_argument(told());
+    }
+    read_top(root);
+    if (const toml::node* e = root.get("escalation")) {
+      if (const toml::table* t = table_of(*e, "escalation")) read_escalation(*t);
+    }
+    if (const toml::node* f = root.get("fleet")) {
+      if (const toml::table* t = table_of(*f, "fleet")) read_fleet(*t);
+    }
+    if (!faults.empty()) throw std::invalid_argument(told());
+    return s;
+  }
+
+ private:
+  using handler = std::function<void(const toml::node&, const std::string&)>;
+  struct key {
+    const char* name;
+    handler read;
+  };
+
+  void fault(std::uint32_t line, const std::string& name, const std::string& why) {
+    faults.push_back(
+        {line, path + ":" + std::to_string(line) + ": " + (name.empty() ? "" : name + ": ") + why});
+  }
+
+  // The faults in the file's order, one a line (a table's keys come sorted).
+  std::string told() {
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [line, f] : faults) text += (text.empty() ? "" : "\n") + f;
+    return text;
+  }
+  void fault(const toml::node& n, const std::string& name, const std::string& why) {
+    fault(n.source().begin.line, name, why);
+  }
+
+  const toml::table* table_of(const toml::node& n, const std::string& name) {
+    if (const toml::table* t = n.as_table()) return t;
+    fault(n, name, "must be a table");
+    return nullptr;
+  }
+
+  // Each key of `t` read by its handler; a key none knows is a fault.
+  void read_keys(const toml::table& t, const std::string& section, const std::vector<key>& keys) {
+    for (const auto& [name, node] : t) {
+      const std::string full =
+          section.empty() ? std::string(name.str()) : section + "." + std::string(name.str());
+      if (section.empty() && (name.str() == "escalation" || name.str() == "fleet")) continue;
+      bool known = false;
+      for (const key& k : keys) {
+        if (name.str() == k.name) {
+          k.read(node, full);
+          known = true;
+          break;
+        }
+      }
+      if (!known) fault(node, full, "unknown key");
+    }
+  }
+
+  // A whole number from `least` to `most`.
+  template <typename T>
+  handler whole(T& out, std::int64_t least = 0,
+                std::int64_t most = static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return [this, &out, least, most](const toml::node& n, const std::string& name) {
+      const auto* v = n.as_integer();
+      if (v == nullptr) return fault(n, name, "must be a whole number");
+      if (v->get() < least || v->get() > most) {
+        return fault(n, name,
+                     "must be from " + std::to_string(least) + " to " + std::to_string(most));
+      }
+      out = static_cast<T>(v->get());
+    };
+  }
+
+  // A number (whole or not), which `valid` accepts, its range told in `range`.
+  handler number(double& out, std::function<bool(double)> valid, const char* range) {
+    return [this, &out, valid, range](const toml::node& n, const std::string& name) {
+      double d = 0;
+      if (const auto* f = n.as_floating_point()) {
+        d = f->get();
+      } else if (const auto* i = n.as_integer()) {
+        d = static_cast<double>(i->get());
+      } else {
+        return fault(n, name, "must be a number");
+      }
+      if (!valid(d)) return fault(n, name, std::string("must be ") + range);
+      out = d;
+    };
+  }
+
+  handler boolean(bool& out) {
+    return [this, &out](const toml::node& n, const std::string& name) {
+      const auto* v = n.as_boolean();
+      if (v == nullptr) return fault(n, name, "must be true or false");
+      out = v->get();
+    };
+  }
+
+  // A text, which `check` may refuse with its reason (empty: accepted).
+  handler text(std::string& out, std::function<std::string(const std::string&)> check = nullptr) {
+    return [this, &out, check](const toml::node& n, const std::string& name) {
+      const auto* v = n.as_string();
+      if (v == nullptr) return fault(n, name, "must be a text in quotes");
+      if (check) {
+        const std::string why = check(v->get());
+        if (!why.empty()) return fault(n, name, why);
+      }
+      out = v->get();
+    };
+  }
+
+  static std::string absolute_or_empty(const std::string& p) {
+    return p.empty() || p[0] == '/' ? std::string() : "must be an absolute path";
+  }
+
+  void read_top(const toml::table& t) {
+    const auto never_ban = [this](const toml::node& n, const std::string& name) {
+      const toml::array* list = n.as_array();
+      if (list == nullptr) return fault(n, name, "must be a list of texts");
+      std::vector<std::string> entries;
+      for (const toml::node& e : *list) {
+        const auto* v = e.as_string();
+        if (v == nullptr) return fault(e, name, "must be a list of texts");
+        try {
+          internal::networks check({v->get()});
+        } catch (const std::invalid_argument& why) {
+          return fault(e, name, why.what());
+        }
+        entries.push_back(v->get());
+      }
+      s.never_ban = entries;
+    };
+    const auto firewall = [this](const toml::node& n, const std::string& name) {
+      const auto* v = n.as_string();
+      if (v != nullptr && v->get() == "ufw") {
+        s.firewall = _firewall_path::ufw;
+      } else if (v != nullptr && v->get() == "nftables") {
+        s.firewall = _firewall_path::nftables;
+      } else {
+        fault(n, name, "must be \"ufw\" or \"nftables\"");
+      }
+    };
+    const auto setup = [](const std::string& p) {
+      return !p.empty() && p[0] == '/' && p.find_first_of(" \t\n\r\f\v") == std::string::npos
+                 ? std::string()
+                 : "must be an absolute path without spaces";
+    };
+    const auto db_path = [](const std::string& p) {
+      return p.empty() ? "must not be empty" : std::string();
+    };
+    read_keys(
+        t, "",
+        {{"ban_minutes", whole(s.ban_minutes)},
+         {"window_minutes", whole(s.window_minutes)},
+         {"limit", whole(s.limit)},
+         {"db_path", text(s.db_path, db_path)},
+         {"db_group", text(s.db_group)},
+         {"ipv6_prefix", whole(s.ipv6_prefix, 16, 128)},
+         {"ipv4_prefix", whole(s.ipv4_prefix, 8, 32)},
+         {"prefix_limit", whole(s.prefix_limit)},
+         {"prefix56_limit", whole(s.prefix56_limit)},
+         {"prefix48_limit", whole(s.prefix48_limit)},
+         {"widen_at", whole(s.widen_at)},
+         {"failure_records", whole(s.failure_records, 0, std::numeric_limits<std::int64_t>::max())},
+         {"stop_seconds", number(
+                              s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0; },
+                              "a number of 0 or more")},
+         {"never_ban", never_ban},
+         {"firewall", firewall},
+         {"dry_run", boolean(s.dry_run)},
+         {"nft_setup", text(s.nft_setup, setup)},
+         {"check_firewall", boolean(s.check_firewall)},
+         {"control_socket", text(s.control_socket, absolute_or_empty)},
+         {"control_mode", whole(s.control_mode, 0, 0777)},
+         {"control_group", text(s.control_group)}});
+    if (s.db_path.empty() && t.get("db_path") == nullptr) {
+      fault(1, "db_path", "must be given (the ban-list file)");
+    }
+  }
+
+  void read_escalation(const toml::table& t) {
+    _escalation& e = s.escalation;
+    read_keys(t, "escalation",
+              {{"factor", number(
+                              e.factor, [](double d) { return std::isfinite(d) && d >= 1; },
+                              "a number of 1 or more")},
+               {"max_minutes", whole(e.max_minutes)},
+               {"permanent_from", whole(e.permanent_from)},
+               {"jitter", number(
+                              e.jitter, [](double d) { return d >= 0 && d < 1; },
+                              "a number from 0 to under 1")},
+               {"memory_days", whole(e.memory_days)}});
+    if (e.factor > 1 && e.max_minutes < s.ban_minutes) {
+      const toml::node* at = t.get("max_minutes");
+      fault(at != nullptr ? at->source().begin.line : t.source().begin.line,
+            "escalation.max_minutes",
+            "must be ban_minutes (" + std::to_string(s.ban_minutes) + ") or more");
+    }
+  }
+
+  void read_fleet(const toml::table& t) {
+    _fleet& f = s.fleet;
+    read_keys(t, "fleet",
+              {{"enabled", boolean(f.enabled)},
+               {"host", text(f.host)},
+               {"port", whole(f.port, 1, 65535)},
+               {"unix_socket", text(f.unix_socket, absolute_or_empty)},
+               {"username", text(f.username)},
+               {"password_file", text(f.password_file, absolute_or_empty)},
+               {"secret_file", text(f.secret_file, absolute_or_empty)},
+               {"prefix", text(f.prefix)},
+               {"count_failures", boolean(f.count_failures)},
+               {"most_bans_per_minute", whole(f.most_bans_per_minute)}});
+  }
+
+  const std::string path;
+  _settings s;
+  std::vector<std::pair<std::uint32_t, std::string>> faults;
+};
+
+}  // namespace
+
+_settings load_settings(const std::string& path) { return settings_reader(path).read(); }
+
+#else
+
+_settings load_settings(const std::string& path) {
+  throw std::invalid_argument(path +
+                              ": this fenlock was built without toml++, so it reads no settings "
+                              "file (FENLOCK_WITH_SETTINGS_FILE)");
+}
+
+#endif
+
+}  // namespace vornik

@@ -136,15 +136,20 @@ control_server::control_server(manager& o, const std::string& p, unsigned mode, 
   const sockaddr_un a = address_of(path);
   // Until chmod below the socket has the process's umask: the peer check
   // refuses whoever connects meanwhile all the same.
-  const bool made = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-                    ::chmod(path.c_str(), mode & 0777) == 0 &&
+  const bool bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  const bool made = bound && ::chmod(path.c_str(), mode & 0777) == 0 &&
                     (group < 0 || ::chown(path.c_str(), static_cast<uid_t>(-1),
                                           static_cast<gid_t>(group)) == 0) &&
                     ::listen(listen_fd, 64) == 0 && ::pipe2(wake_fd, O_CLOEXEC | O_NONBLOCK) == 0;
   if (!made) {
     const int error = errno;
     ::close(listen_fd);
-    ::unlink(path.c_str());
+    if (bound) ::unlink(path.c_str());
+    // Only a member of a group may give it a file.
+    if (error == EPERM && group >= 0) {
+      refuse("cannot be given its control group (gid " + std::to_string(group) +
+             "): this process's user must be a member of it");
+    }
     errno = error;
     fail_system("the control socket " + path);
   }

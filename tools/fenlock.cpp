@@ -83,8 +83,8 @@ OPTIONS
     --socket PATH   the control socket (/run/fenlock/control.sock)
     --config FILE   the service's settings file: the control socket, and
                     for check the firewall path, the setup file and the
-                    ban-list file, taken from it (an option given as well
-                    wins)
+                    ban-list file (once it exists), taken from it (an
+                    option given as well wins)
     --json          list as JSON
     --minutes N     the ban's length, 1 to 5270400 minutes (ten years)
     --file PATH     a ban-list file, read offline
@@ -544,7 +544,8 @@ bool take_config(options& o) {
       o.firewall = s.firewall == vornik::_firewall_path::nftables ? "nftables" : "ufw";
     }
     if (!o.setup_given) o.setup = s.nft_setup;
-    if (o.file.empty()) o.file = s.db_path;
+    // A service that never ran has no list yet, and so no ban to look for.
+    if (o.file.empty() && ::access(s.db_path.c_str(), F_OK) == 0) o.file = s.db_path;
   }
   return true;
 }

@@ -220,7 +220,10 @@ struct _settings {
   // not (the constructor throws std::invalid_argument). Empty: none.
   std::string control_socket;
   std::uint32_t control_mode = 0660;  // the socket's permission bits
-  std::string control_group;          // its group; empty: the process's, not let in
+  // Its group, of which this process's user must be a member (the
+  // constructor throws std::invalid_argument otherwise); empty: the
+  // process's, not let in.
+  std::string control_group;
 
   // The fleet this host belongs to, if any. Needs the library built with
   // hiredis (FENLOCK_WITH_FLEET); without it, the constructor throws

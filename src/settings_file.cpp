@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "networks.hpp"
+#include "settings_text.hpp"
 
 #ifdef FENLOCK_WITH_SETTINGS_FILE
 // The parser is compiled into this file alone, so the library needs no
@@ -30,7 +32,10 @@ const char* firewall_name(_firewall_path p) {
   return p == _firewall_path::nftables ? "nftables" : "ufw";
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
+}  // namespace
+
+namespace internal {
+
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -49,8 +54,6 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-// A float that reads back as the same double, and as a float, not a whole
-// number.
 std::string real(double d) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", d);
@@ -58,6 +61,13 @@ std::string real(double d) {
   if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::quoted;
+using internal::real;
 
 const char* truth(bool b) { return b ? "true" : "false"; }
 
@@ -122,19 +132,14 @@ namespace {
 // Reads one file's tables into a _settings, gathering every fault.
 class settings_reader {
  public:
-  explicit settings_reader(std::string p) : path(std::move(p)) {}
-
-  _settings read() {
+  // Reads `text` into `out`; the faults, in the text's order.
+  std::vector<internal::settings_fault> read(const std::string& text, _settings& out) {
     toml::table root;
     try {
-      root = toml::parse_file(path);
+      root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-      const std::string why(e.description());
-      if (why.find("could not be opened") != std::string::npos) {
-        throw std::invalid_argument(path + ": cannot be read");
-      }
-      fault(e.source().begin.line, "", why);
-      throw std::invalid_argument(told());
+      fault(e.source().begin.line, "", std::string(e.description()));
+      return sorted();
     }
     read_top(root);
     if (const toml::node* e = root.get("escalation")) {
@@ -143,8 +148,8 @@ class settings_reader {
     if (const toml::node* f = root.get("fleet")) {
       if (const toml::table* t = table_of(*f, "fleet")) read_fleet(*t);
     }
-    if (!faults.empty()) throw std::invalid_argument(told());
-    return s;
+    if (faults.empty()) out = s;
+    return sorted();
   }
 
  private:
@@ -155,17 +160,14 @@ class settings_reader {
   };
 
   void fault(std::uint32_t line, const std::string& name, const std::string& why) {
-    faults.push_back(
-        {line, path + ":" + std::to_string(line) + ": " + (name.empty() ? "" : name + ": ") + why});
+    faults.push_back({line, name, why});
   }
 
-  // The faults in the file's order, one a line (a table's keys come sorted).
-  std::string told() {
+  // The faults in the text's order (a table's keys come sorted).
+  std::vector<internal::settings_fault> sorted() {
     std::stable_sort(faults.begin(), faults.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text;
-    for (const auto& [line, f] : faults) text += (text.empty() ? "" : "\n") + f;
-    return text;
+                     [](const auto& a, const auto& b) { return a.line < b.line; });
+    return faults;
   }
   void fault(const toml::node& n, const std::string& name, const std::string& why) {
     fault(n.source().begin.line, name, why);
@@ -351,16 +353,44 @@ class settings_reader {
                {"most_bans_per_minute", whole(f.most_bans_per_minute)}});
   }
 
-  const std::string path;
   _settings s;
-  std::vector<std::pair<std::uint32_t, std::string>> faults;
+  std::vector<internal::settings_fault> faults;
 };
 
 }  // namespace
 
-_settings load_settings(const std::string& path) { return settings_reader(path).read(); }
+namespace internal {
+
+std::vector<settings_fault> read_settings_text(const std::string& text, _settings& out) {
+  return settings_reader().read(text, out);
+}
+
+}  // namespace internal
+
+_settings load_settings(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf())) throw std::invalid_argument(path + ": cannot be read");
+  _settings s;
+  std::string told;
+  for (const internal::settings_fault& f : internal::read_settings_text(text.str(), s)) {
+    told += (told.empty() ? "" : "\n") + path + ":" + std::to_string(f.line) + ": " +
+            (f.key.empty() ? "" : f.key + ": ") + f.why;
+  }
+  if (!told.empty()) throw std::invalid_argument(told);
+  return s;
+}
 
 #else
+
+namespace internal {
+
+std::vector<settings_fault> read_settings_text(const std::string&, _settings&) {
+  return {{0, "", "this fenlock was built without toml++, so it reads no settings "
+                  "(FENLOCK_WITH_SETTINGS_FILE)"}};
+}
+
+}  // namespace internal
 
 _settings load_settings(const std::string& path) {
   throw std::invalid_argument(path +

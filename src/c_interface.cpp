@@ -1,0 +1,369 @@
+// The C interface (fenlock/fenlock.h): each call made on the C++ interface
+// inside a catch of everything, its fault kept as the thread's last error.
+#include "fenlock/fenlock.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "fenlock/fenlock.hpp"
+#include "fenlock/settings_file.hpp"
+#include "settings_text.hpp"
+
+struct fenlock_settings {
+  std::map<std::string, std::string> values;  // each key set, its value in TOML
+};
+
+struct fenlock_manager {
+  std::unique_ptr<vornik::fenlock> self;
+  fenlock_event_fn on_event = nullptr;
+  void* user = nullptr;
+};
+
+namespace {
+
+thread_local std::string last_error;
+
+int failed(int kind, const std::string& why) {
+  last_error = why;
+  return kind;
+}
+
+// Runs `call`, turning whatever it throws into an error result.
+template <typename call_type>
+int guarded(call_type call) {
+  last_error.clear();
+  try {
+    return call();
+  } catch (const std::invalid_argument& e) {
+    return failed(FENLOCK_ERROR_INVALID, e.what());
+  } catch (const std::out_of_range& e) {
+    return failed(FENLOCK_ERROR_INVALID, e.what());
+  } catch (const std::bad_alloc&) {
+    return failed(FENLOCK_ERROR_SYSTEM, "out of memory");
+  } catch (const std::exception& e) {
+    return failed(FENLOCK_ERROR_SYSTEM, e.what());
+  } catch (...) {
+    return failed(FENLOCK_ERROR_SYSTEM, "an unknown fault");
+  }
+}
+
+// The TOML text of every key set: dotted keys name the tables' members.
+std::string text_of(const std::map<std::string, std::string>& values) {
+  std::string text;
+  for (const auto& [name, value] : values) text += name + " = " + value + "\n";
+  return text;
+}
+
+// Sets `name` to the TOML `value` when the reader takes it alone; its
+// faults otherwise, without a line (the text is the interface's own).
+int set(fenlock_settings* s, const char* name, const std::string& value) {
+  return guarded([&] {
+    if (s == nullptr || name == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    const std::string key = name;
+    if (key.empty() ||
+        key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") != std::string::npos) {
+      return failed(FENLOCK_ERROR_INVALID, key + ": unknown key");
+    }
+    vornik::_settings unused;
+    std::string why;
+    for (const auto& f : vornik::internal::read_settings_text(key + " = " + value + "\n", unused)) {
+      // Alone, the text gives no ban-list file; that is for fenlock_create.
+      if (f.key == "db_path" && key != "db_path") continue;
+      why += (why.empty() ? "" : "\n") + (f.key.empty() ? "" : f.key + ": ") + f.why;
+    }
+    if (!why.empty()) return failed(FENLOCK_ERROR_INVALID, why);
+    s->values[key] = value;
+    return 0;
+  });
+}
+
+fenlock_event_kind c_kind(vornik::_event_kind k) {
+  using K = vornik::_event_kind;
+  switch (k) {
+    case K::ban_decided:
+      return FENLOCK_EVENT_BAN_DECIDED;
+    case K::ban_in_place:
+      return FENLOCK_EVENT_BAN_IN_PLACE;
+    case K::ban_failed:
+      return FENLOCK_EVENT_BAN_FAILED;
+    case K::ban_left_to_operator:
+      return FENLOCK_EVENT_BAN_LEFT_TO_OPERATOR;
+    case K::lift_done:
+      return FENLOCK_EVENT_LIFT_DONE;
+    case K::lift_failed:
+      return FENLOCK_EVENT_LIFT_FAILED;
+    case K::setup_done:
+      return FENLOCK_EVENT_SETUP_DONE;
+    case K::setup_failed:
+      return FENLOCK_EVENT_SETUP_FAILED;
+    case K::fleet_down:
+      return FENLOCK_EVENT_FLEET_DOWN;
+    case K::fleet_up:
+      return FENLOCK_EVENT_FLEET_UP;
+    case K::fleet_refused:
+      return FENLOCK_EVENT_FLEET_REFUSED;
+    case K::fleet_never_ban:
+      return FENLOCK_EVENT_FLEET_NEVER_BAN;
+    case K::file_failed:
+      return FENLOCK_EVENT_FILE_FAILED;
+    case K::journal_skipped:
+      return FENLOCK_EVENT_JOURNAL_SKIPPED;
+    case K::firewall_repaired:
+      return FENLOCK_EVENT_FIREWALL_REPAIRED;
+  }
+  return FENLOCK_EVENT_BAN_DECIDED;
+}
+
+// The manager for `settings`, its events handed to the C callback.
+fenlock_manager* create(vornik::_settings settings, fenlock_event_fn on_event, void* user) {
+  auto m = std::make_unique<fenlock_manager>();
+  m->on_event = on_event;
+  m->user = user;
+  if (on_event != nullptr) {
+    fenlock_manager* raw = m.get();
+    settings.on_event = [raw](const vornik::_event& e) {
+      const fenlock_event c{c_kind(e.kind), e.ip.c_str(),    e.address.c_str(),
+                            e.time,         e.reply.c_str(), e.firewall_inactive ? 1 : 0,
+                            e.seconds,      e.offence,       e.dry_run ? 1 : 0};
+      raw->on_event(&c, raw->user);
+    };
+  }
+  m->self = std::make_unique<vornik::fenlock>(settings);
+  return m.release();
+}
+
+char* copy_of(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) throw std::bad_alloc();
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+// A call on a manager's C++ interface, 1 or 0 for its truth.
+template <typename call_type>
+int on(const fenlock_manager* m, const char* ip, call_type call) {
+  return guarded([&] {
+    if (m == nullptr || ip == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    return call(*m->self, std::string(ip)) ? 1 : 0;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* fenlock_last_error(void) { return last_error.c_str(); }
+
+fenlock_settings* fenlock_settings_new(void) {
+  last_error.clear();
+  return new (std::nothrow) fenlock_settings();
+}
+
+void fenlock_settings_free(fenlock_settings* settings) { delete settings; }
+
+int fenlock_settings_set_int(fenlock_settings* s, const char* name, int64_t value) {
+  return set(s, name, std::to_string(value));
+}
+
+int fenlock_settings_set_double(fenlock_settings* s, const char* name, double value) {
+  return set(s, name, vornik::internal::real(value));
+}
+
+int fenlock_settings_set_bool(fenlock_settings* s, const char* name, int value) {
+  return set(s, name, value != 0 ? "true" : "false");
+}
+
+int fenlock_settings_set_string(fenlock_settings* s, const char* name, const char* value) {
+  if (value == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+  return set(s, name, vornik::internal::quoted(value));
+}
+
+int fenlock_settings_set_strings(fenlock_settings* s, const char* name, const char* const* values,
+                                 size_t count) {
+  if (values == nullptr && count > 0) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+  std::string list = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (values[i] == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    list += (i == 0 ? "" : ", ") + vornik::internal::quoted(values[i]);
+  }
+  return set(s, name, list + "]");
+}
+
+fenlock_manager* fenlock_create(const fenlock_settings* settings, fenlock_event_fn on_event,
+                                void* user) {
+  fenlock_manager* made = nullptr;
+  guarded([&] {
+    if (settings == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    vornik::_settings s;
+    std::string why;
+    for (const auto& f : vornik::internal::read_settings_text(text_of(settings->values), s)) {
+      why += (why.empty() ? "" : "\n") + (f.key.empty() ? "" : f.key + ": ") + f.why;
+    }
+    if (!why.empty()) return failed(FENLOCK_ERROR_INVALID, why);
+    made = create(s, on_event, user);
+    return 0;
+  });
+  return made;
+}
+
+fenlock_manager* fenlock_create_from_file(const char* path, fenlock_event_fn on_event, void* user) {
+  fenlock_manager* made = nullptr;
+  guarded([&] {
+    if (path == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    made = create(vornik::load_settings(path), on_event, user);
+    return 0;
+  });
+  return made;
+}
+
+void fenlock_destroy(fenlock_manager* manager) {
+  guarded([&] {
+    delete manager;
+    return 0;
+  });
+}
+
+int fenlock_fail(fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) {
+    f.fail(a);
+    return false;
+  });
+}
+
+int fenlock_unfail(fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) { return f.unfail(a); });
+}
+
+int fenlock_ban(fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) { return f.ban(a); });
+}
+
+int fenlock_ban_until_lifted(fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) { return f.ban_until_lifted(a); });
+}
+
+int fenlock_lift(fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) { return f.lift(a); });
+}
+
+int fenlock_is_banned(const fenlock_manager* m, const char* ip) {
+  return on(m, ip, [](vornik::fenlock& f, const std::string& a) { return f.is_banned(a); });
+}
+
+int fenlock_wait_idle(const fenlock_manager* m, double seconds) {
+  return guarded([&] {
+    if (m == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    return m->self->wait_idle(seconds) ? 1 : 0;
+  });
+}
+
+fenlock_ban_entry* fenlock_bans(const fenlock_manager* m, size_t* count) {
+  fenlock_ban_entry* out = nullptr;
+  size_t made = 0;
+  const int r = guarded([&] {
+    if (m == nullptr || count == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    const std::vector<vornik::_ban> bans = m->self->bans();
+    if (bans.empty()) return 0;
+    out = static_cast<fenlock_ban_entry*>(std::calloc(bans.size(), sizeof(fenlock_ban_entry)));
+    if (out == nullptr) throw std::bad_alloc();
+    for (const vornik::_ban& b : bans) {
+      out[made].ip = copy_of(b.ip);
+      out[made].start = b.start;
+      out[made].end = b.end;
+      ++made;
+    }
+    return 0;
+  });
+  if (r < 0) {
+    fenlock_free_bans(out, made);
+    out = nullptr;
+    made = 0;
+  }
+  if (count != nullptr) *count = made;
+  return out;
+}
+
+void fenlock_free_bans(fenlock_ban_entry* bans, size_t count) {
+  if (bans == nullptr) return;
+  for (size_t i = 0; i < count; ++i) std::free(const_cast<char*>(bans[i].ip));
+  std::free(bans);
+}
+
+fenlock_health_item* fenlock_health(const fenlock_manager* m, size_t* count) {
+  fenlock_health_item* out = nullptr;
+  size_t made = 0;
+  const int r = guarded([&] {
+    if (m == nullptr || count == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    const vornik::_health h = m->self->health();
+    // Each sample of the metrics (a name, a space, a number), then the texts.
+    std::vector<std::pair<std::string, double>> numbers;
+    std::istringstream lines(m->self->metrics());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fenlock_", 0) != 0) continue;
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      numbers.emplace_back(line.substr(8, space - 8),
+                           std::strtod(line.c_str() + space + 1, nullptr));
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"last_failure", &h.last_failure.text},
+        {"fleet_down_reason", &h.fleet_down_reason},
+        {"last_file_error", &h.last_file_error},
+        {"last_setup_error", &h.last_setup_error},
+        {"last_check_error", &h.last_check_error},
+        {"firewall_listener_error", &h.firewall_listener_error}};
+    const std::size_t n = numbers.size() + sizeof texts / sizeof texts[0];
+    out = static_cast<fenlock_health_item*>(std::calloc(n, sizeof(fenlock_health_item)));
+    if (out == nullptr) throw std::bad_alloc();
+    // Each item is counted once its name is made, so that a fault frees it.
+    for (const auto& [name, value] : numbers) {
+      out[made].name = copy_of(name);
+      out[made++].value = value;
+      out[made - 1].text = copy_of("");
+    }
+    for (const auto& [name, text] : texts) {
+      out[made++].name = copy_of(name);
+      out[made - 1].text = copy_of(*text);
+    }
+    return 0;
+  });
+  if (r < 0) {
+    fenlock_free_health(out, made);
+    out = nullptr;
+    made = 0;
+  }
+  if (count != nullptr) *count = made;
+  return out;
+}
+
+void fenlock_free_health(fenlock_health_item* items, size_t count) {
+  if (items == nullptr) return;
+  for (size_t i = 0; i < count; ++i) {
+    std::free(const_cast<char*>(items[i].name));
+    std::free(const_cast<char*>(items[i].text));
+  }
+  std::free(items);
+}
+
+char* fenlock_metrics(const fenlock_manager* m) {
+  char* out = nullptr;
+  guarded([&] {
+    if (m == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    out = copy_of(m->self->metrics());
+    return 0;
+  });
+  return out;
+}
+
+void fenlock_free_string(char* text) { std::free(text); }
+
+}  // extern "C"

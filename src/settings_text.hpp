@@ -1,0 +1,37 @@
+// The settings file's reader on a text, with its faults as values, and the
+// TOML forms of a text and a number, for the C interface's settings set by
+// name. Not installed.
+#ifndef FENLOCK_SRC_SETTINGS_TEXT_HPP
+#define FENLOCK_SRC_SETTINGS_TEXT_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fenlock/settings.hpp"
+
+namespace vornik {
+namespace internal {
+
+// One fault of a settings text: its line (1 for a key that must be given),
+// its key ("fleet.port"; empty for a text that is no TOML) and why.
+struct settings_fault {
+  std::uint32_t line;
+  std::string key;
+  std::string why;
+};
+
+// Reads the TOML `text` into `out`, left untouched unless no fault is found;
+// the faults in the text's order. Safe from any thread.
+std::vector<settings_fault> read_settings_text(const std::string& text, _settings& out);
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text);
+
+// A TOML float that reads back as the same double, never as a whole number.
+std::string real(double d);
+
+}  // namespace internal
+}  // namespace vornik
+
+#endif  // FENLOCK_SRC_SETTINGS_TEXT_HPP

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Python package: a shared build of the library, the package installed
+# offline with pip (no build isolation, no index) into a folder of the
+# test's own, and its pytest suite run against them.
+#   python_test.sh SOURCE_DIR
+set -euo pipefail
+source=$(cd "$1" && pwd)
+python=/usr/bin/python3
+skip() {
+  [ "${CI:-}" = true ] && { echo "$1"; exit 1; }
+  echo "$1: skipped"
+  exit 77
+}
+[ -x "$python" ] || skip "Debian's python3 is not installed"
+"$python" -c 'import pytest, setuptools' 2>/dev/null || skip "python3-pytest or python3-setuptools is not installed"
+"$python" -m pip --version >/dev/null 2>&1 || skip "python3-pip is not installed"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake -S "$source" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFENLOCK_BUILD_TESTS=OFF -DFENLOCK_BUILD_DEMO=OFF -DFENLOCK_BUILD_EXAMPLES=OFF \
+  -DFENLOCK_BUILD_COMMAND=OFF -DFENLOCK_INSTALL=OFF >/dev/null
+cmake --build "$work/build" --target fenlock -j 2 >/dev/null
+cp -r "$source/python" "$work/package"
+"$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" \
+  "$work/package" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; echo "pip install failed"; exit 1; }
+[ -f "$work/site/fenlock/__init__.py" ] || { echo "pip installed no fenlock package"; exit 1; }
+cd "$work"
+FENLOCK_LIBRARY=$(readlink -f "$work/build/libfenlock.so") PYTHONPATH="$work/site" \
+  "$python" -m pytest -q -p no:cacheprovider "$source/python/tests"

@@ -29,6 +29,7 @@
 
 #include "ban_file.hpp"
 #include "fenlock/exec.hpp"
+#include "fenlock/fenlock.h"
 #include "fenlock/fenlock.hpp"
 
 extern char** environ;
@@ -238,6 +239,53 @@ void is_banned_bare(benchmark::State& state) {
 }
 BENCHMARK(is_banned_library)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(is_banned_bare)->ThreadRange(1, 8)->UseRealTime();
+
+// The same calls through the C interface, on managers of the same settings:
+// fail on one like counting_manager(), is_banned on one loading the same
+// 100,000 bans. A C string per call, as a C caller passes it.
+// `counting`: every limit never reached, as counting_manager()'s; else
+// bench_settings(3, ...)'s.
+fenlock_manager* c_manager(const char* db, bool counting) {
+  fenlock_settings* s = fenlock_settings_new();
+  fenlock_settings_set_string(s, "db_path", (scratch() + db).c_str());
+  if (counting) {
+    for (const char* name : {"limit", "prefix_limit", "prefix56_limit", "prefix48_limit"}) {
+      fenlock_settings_set_int(s, name, never);
+    }
+  } else {
+    fenlock_settings_set_int(s, "limit", 3);
+    fenlock_settings_set_int(s, "window_minutes", 30);
+  }
+  fenlock_manager* m = fenlock_create(s, nullptr, nullptr);
+  fenlock_settings_free(s);
+  if (m == nullptr) std::abort();
+  return m;
+}
+void fail_counting_c(benchmark::State& state) {
+  static fenlock_manager* m = [] {
+    fenlock_manager* made = c_manager("/counting_c.db", true);
+    for (int n = 0; n < table_size; ++n) fenlock_fail(made, address(n).c_str());
+    return made;
+  }();
+  const std::string ip = address_for(state);
+  for (auto _ : state) fenlock_fail(m, ip.c_str());
+}
+void is_banned_c(benchmark::State& state) {
+  static fenlock_manager* m = [] {
+    banned_manager();  // writes the list
+    const std::string copy = scratch() + "/is_banned_c.db";
+    std::ifstream in(scratch() + "/is_banned.db");
+    std::ofstream(copy) << in.rdbuf();
+    return c_manager("/is_banned_c.db", false);
+  }();
+  const std::string hit = listed_address(state.thread_index() * 997), miss = "192.0.2.1";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fenlock_is_banned(m, hit.c_str()));
+    benchmark::DoNotOptimize(fenlock_is_banned(m, miss.c_str()));
+  }
+}
+BENCHMARK(fail_counting_c)->ArgName("distinct")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(is_banned_c)->ThreadRange(1, 8)->UseRealTime();
 
 // The same with 1,000 banned /64s listed too: a lookup that misses the
 // addresses asks whether a banned /64 holds it. The bare set holds the

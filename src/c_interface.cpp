@@ -148,12 +148,19 @@ char* copy_of(const std::string& text) {
   return out;
 }
 
-// A call on a manager's C++ interface, 1 or 0 for its truth.
+// A call on a manager's C++ interface, 1 or 0 for its truth. The address
+// goes in a string of the thread's own, whose room is kept from call to call,
+// so that a call allocates nothing for it (no call of the interface runs
+// inside another on one thread, and none keeps the reference).
 template <typename call_type>
 int on(const fenlock_manager* m, const char* ip, call_type call) {
   return guarded([&] {
     if (m == nullptr || ip == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
-    return call(*m->self, std::string(ip)) ? 1 : 0;
+    thread_local std::string address;
+    const std::size_t length = std::strlen(ip);
+    address.resize(length);
+    std::memcpy(&address[0], ip, length);
+    return call(*m->self, address) ? 1 : 0;
   });
 }
 

@@ -221,8 +221,11 @@ bare_set& shared_set() {
   }();
   return *s;
 }
+fenlock_manager* banned_c_manager();
+
 void is_banned_library(benchmark::State& state) {
   auto& m = banned_manager();
+  banned_c_manager();  // so that the C interface's run has as much memory in use
   const std::string hit = listed_address(state.thread_index() * 997), miss = "192.0.2.1";
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.is_banned(hit));
@@ -261,6 +264,17 @@ fenlock_manager* c_manager(const char* db, bool counting) {
   if (m == nullptr) std::abort();
   return m;
 }
+// A manager loading the same bans as banned_manager(), which is made too.
+fenlock_manager* banned_c_manager() {
+  static fenlock_manager* m = [] {
+    banned_manager();  // writes the list
+    const std::string copy = scratch() + "/is_banned_c.db";
+    std::ifstream in(scratch() + "/is_banned.db");
+    std::ofstream(copy) << in.rdbuf();
+    return c_manager("/is_banned_c.db", false);
+  }();
+  return m;
+}
 void fail_counting_c(benchmark::State& state) {
   static fenlock_manager* m = [] {
     fenlock_manager* made = c_manager("/counting_c.db", true);
@@ -271,13 +285,7 @@ void fail_counting_c(benchmark::State& state) {
   for (auto _ : state) fenlock_fail(m, ip.c_str());
 }
 void is_banned_c(benchmark::State& state) {
-  static fenlock_manager* m = [] {
-    banned_manager();  // writes the list
-    const std::string copy = scratch() + "/is_banned_c.db";
-    std::ifstream in(scratch() + "/is_banned.db");
-    std::ofstream(copy) << in.rdbuf();
-    return c_manager("/is_banned_c.db", false);
-  }();
+  fenlock_manager* m = banned_c_manager();
   const std::string hit = listed_address(state.thread_index() * 997), miss = "192.0.2.1";
   for (auto _ : state) {
     benchmark::DoNotOptimize(fenlock_is_banned(m, hit.c_str()));

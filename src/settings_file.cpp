@@ -386,8 +386,9 @@ _settings load_settings(const std::string& path) {
 namespace internal {
 
 std::vector<settings_fault> read_settings_text(const std::string&, _settings&) {
-  return {{0, "", "this fenlock was built without toml++, so it reads no settings "
-                  "(FENLOCK_WITH_SETTINGS_FILE)"}};
+  return {{0, "",
+           "this fenlock was built without toml++, so it reads no settings "
+           "(FENLOCK_WITH_SETTINGS_FILE)"}};
 }
 
 }  // namespace internal

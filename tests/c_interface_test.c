@@ -12,13 +12,13 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                                  \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      fprintf(stderr, "%s:%d: failed: %s (last error: \"%s\")\n", __FILE__, __LINE__,     \
-              #condition, fenlock_last_error());                                          \
-      ++failures;                                                                         \
-    }                                                                                     \
+#define CHECK(condition)                                                                          \
+  do {                                                                                            \
+    if (!(condition)) {                                                                           \
+      fprintf(stderr, "%s:%d: failed: %s (last error: \"%s\")\n", __FILE__, __LINE__, #condition, \
+              fenlock_last_error());                                                              \
+      ++failures;                                                                                 \
+    }                                                                                             \
   } while (0)
 
 /* The last error holds `text`. */

@@ -96,8 +96,7 @@ typedef void (*fenlock_event_fn)(const fenlock_event* event, void* user);
  * control socket, the sudo rule's path, a thread). */
 fenlock_manager* fenlock_create(const fenlock_settings* settings, fenlock_event_fn on_event,
                                 void* user);
-fenlock_manager* fenlock_create_from_file(const char* path, fenlock_event_fn on_event,
-                                          void* user);
+fenlock_manager* fenlock_create_from_file(const char* path, fenlock_event_fn on_event, void* user);
 
 /* Stops the manager as the C++ destructor does (the bans decided are carried
  * out for stop_seconds at most) and frees it. NULL is ignored. */

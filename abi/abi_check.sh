@@ -17,11 +17,8 @@ if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$source" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFENLOCK_BUILD_TESTS=OFF -DFENLOCK_BUILD_DEMO=OFF -DFENLOCK_BUILD_EXAMPLES=OFF \
-  -DFENLOCK_BUILD_COMMAND=OFF -DFENLOCK_INSTALL=OFF >/dev/null
-cmake --build "$work/build" --target fenlock -j 2 >/dev/null
-library=$(readlink -f "$work/build/libfenlock.so")
+source "$source/tests/support/shared_library.sh"
+library=$(build_shared_library "$source" "$work/build")
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 # Nothing of the inside parts is exported.
 if nm -DC --defined-only "$library" | grep -q 'vornik::internal'; then

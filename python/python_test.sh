@@ -16,14 +16,12 @@ skip() {
 "$python" -m pip --version >/dev/null 2>&1 || skip "python3-pip is not installed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$source" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFENLOCK_BUILD_TESTS=OFF -DFENLOCK_BUILD_DEMO=OFF -DFENLOCK_BUILD_EXAMPLES=OFF \
-  -DFENLOCK_BUILD_COMMAND=OFF -DFENLOCK_INSTALL=OFF >/dev/null
-cmake --build "$work/build" --target fenlock -j 2 >/dev/null
+source "$source/tests/support/shared_library.sh"
+library=$(build_shared_library "$source" "$work/build")
 cp -r "$source/python" "$work/package"
 "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" \
   "$work/package" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; echo "pip install failed"; exit 1; }
 [ -f "$work/site/fenlock/__init__.py" ] || { echo "pip installed no fenlock package"; exit 1; }
 cd "$work"
-FENLOCK_LIBRARY=$(readlink -f "$work/build/libfenlock.so") PYTHONPATH="$work/site" \
+FENLOCK_LIBRARY=$library PYTHONPATH="$work/site" \
   "$python" -m pytest -q -p no:cacheprovider "$source/python/tests"

@@ -105,6 +105,23 @@ void on_event(const fenlock_event* e, void* user) {
   if (events->NonBlockingCall(copy.get(), deliver) == napi_ok) copy.release();
 }
 
+// The address argument: short texts through a buffer of the thread's own,
+// so that a call allocates nothing for them.
+const char* address(const Napi::CallbackInfo& info) {
+  thread_local std::string text(64, '\0');
+  if (info.Length() < 1 || !info[0].IsString()) {
+    throw Napi::TypeError::New(info.Env(), "the address must be a string");
+  }
+  std::size_t length = 0;
+  napi_get_value_string_utf8(info.Env(), info[0], &text[0], text.size(), &length);
+  if (length + 1 >= text.size()) {
+    napi_get_value_string_utf8(info.Env(), info[0], nullptr, 0, &length);
+    text.resize(length + 1);
+    napi_get_value_string_utf8(info.Env(), info[0], &text[0], text.size(), &length);
+  }
+  return text.c_str();
+}
+
 class manager : public Napi::ObjectWrap<manager> {
  public:
   static Napi::Function define(Napi::Env env) {
@@ -169,23 +186,6 @@ class manager : public Napi::ObjectWrap<manager> {
   void release_events() {
     if (events_) events_->Release();
     events_.reset();
-  }
-
-  // The address argument: short texts through a buffer of the thread's own,
-  // so that a call allocates nothing for them.
-  static const char* address(const Napi::CallbackInfo& info) {
-    thread_local std::string text(64, '\0');
-    if (info.Length() < 1 || !info[0].IsString()) {
-      throw Napi::TypeError::New(info.Env(), "the address must be a string");
-    }
-    std::size_t length = 0;
-    napi_get_value_string_utf8(info.Env(), info[0], &text[0], text.size(), &length);
-    if (length + 1 >= text.size()) {
-      napi_get_value_string_utf8(info.Env(), info[0], nullptr, 0, &length);
-      text.resize(length + 1);
-      napi_get_value_string_utf8(info.Env(), info[0], &text[0], text.size(), &length);
-    }
-    return text.c_str();
   }
 
   Napi::Value truth(const Napi::CallbackInfo& info, int (*call)(fenlock_manager*, const char*)) {
@@ -451,9 +451,17 @@ Napi::Value set_error_classes(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// The binding's own least cost, for the benchmark: a call that reads its
+// address as every call does, and answers false.
+Napi::Value binding_floor(const Napi::CallbackInfo& info) {
+  address(info);
+  return Napi::Boolean::New(info.Env(), false);
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("NativeManager", manager::define(env));
   exports.Set("setErrorClasses", Napi::Function::New(env, set_error_classes));
+  exports.Set("bindingFloor", Napi::Function::New(env, binding_floor));
   return exports;
 }
 

@@ -71,15 +71,27 @@ function main() {
     if (!open.has(peer)) open.set(peer, new Set());
     open.get(peer).add(socket);
     socket.on('error', () => {});
+    // A login is a line of a few bytes: a peer that sends more is cut off
+    // before its unended line grows.
+    socket.on('data', () => {
+      if (socket.bytesRead > 65536) socket.destroy();
+    });
     socket.on('close', () => {
       const mine = open.get(peer);
       mine.delete(socket);
       if (mine.size === 0) open.delete(peer);
     });
     const lines = readline.createInterface({ input: socket, crlfDelay: Infinity });
+    lines.on('error', () => {});
+    // Lines read before the end are still handed on: none is answered.
+    const finish = (last) => {
+      lines.close();
+      socket.end(last);
+    };
     lines.on('line', (line) => {
+      if (socket.writableEnded || socket.destroyed) return;
       if (bans.isBanned(peer)) {
-        socket.end('BANNED\n');
+        finish('BANNED\n');
         return;
       }
       if (line.length > 4096) {
@@ -94,8 +106,11 @@ function main() {
         socket.write('OK\n');
       } else {
         bans.fail(peer);
-        socket.write(bans.isBanned(peer) ? 'DENIED\nBANNED\n' : 'DENIED\n');
-        if (bans.isBanned(peer)) socket.end();
+        if (bans.isBanned(peer)) {
+          finish('DENIED\nBANNED\n');
+        } else {
+          socket.write('DENIED\n');
+        }
       }
     });
   });

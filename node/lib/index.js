@@ -126,4 +126,4 @@ const EVENT_KINDS = Object.freeze([
   'fleet_never_ban', 'file_failed', 'journal_skipped', 'firewall_repaired',
 ]);
 
-module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.17.0' };
+module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.18.0' };

@@ -7,11 +7,9 @@
 // fleet is never made.
 #if FENLOCK_WITH_FLEET
 
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,62 +23,26 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "firewall.hpp"
 #include "fleet.hpp"
 #include "fleet_link.hpp"
 #include "manager.hpp"
+#include "private_file.hpp"
+#include "redis_reply.hpp"
 
 namespace vornik {
 namespace internal {
 namespace {
 
-// The text of the fleet's secret or password file at `path` (empty: none),
-// without a last line feed, `what` naming it. Throws std::invalid_argument
-// naming the file, never its text.
-std::string read_private_file(const std::string& path, const char* what) {
-  if (path.empty()) return {};
-  const auto refuse = [&path, what](const std::string& why) {
-    throw std::invalid_argument(std::string("the fleet's ") + what + " file " + path + ": " + why);
-  };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) refuse("cannot be read");
-  if (!S_ISREG(st.st_mode)) refuse("not a regular file");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) refuse("owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("writable by its group or by others");
-  if ((st.st_mode & S_IROTH) != 0) refuse("readable by others");
-  bool found = false;
-  const std::string label = std::string("fleet's ") + what + " file";
-  std::string text = read_whole_file(path, label.c_str(), &found);
-  if (!found) refuse("does not exist");
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return text;
-}
-
 std::string read_secret(const std::string& path) {
-  std::string text = read_private_file(path, "secret");
+  std::string text = read_private_file(path, "the fleet's secret file");
   if (!path.empty() && text.size() < 16) {
     throw std::invalid_argument("the fleet's secret file " + path + ": holds less than 16 bytes");
   }
   return text;
 }
 
-// The fleet's settings with the password read from its file, if one is named.
-_fleet with_password(const _fleet& s) {
-  if (s.password_file.empty()) return s;
-  if (!s.password.empty()) {
-    throw std::invalid_argument("the fleet's password and password_file are both set");
-  }
-  _fleet read = s;
-  read.password = read_private_file(s.password_file, "password");
-  if (read.password.empty()) {
-    throw std::invalid_argument("the fleet's password file " + s.password_file + ": is empty");
-  }
-  return read;
-}
-
-const std::size_t most_waiting = 10000;  // of each kind
+const std::size_t most_waiting = fleet_queue::most_waiting;  // of each kind
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -104,17 +66,7 @@ bool valid_prefix(const std::string& prefix) {
   return true;
 }
 
-struct reply {
-  redisReply* r;
-  explicit reply(void* v) : r(static_cast<redisReply*>(v)) {}
-  ~reply() {
-    if (r != nullptr) freeReplyObject(r);
-  }
-  reply(const reply&) = delete;
-  reply& operator=(const reply&) = delete;
-};
-
-std::string text_of(const redisReply* r) { return std::string(r->str, r->len); }
+using reply = redis_reply;
 
 // A write to a link that Redis closed raises SIGPIPE in the writing thread,
 // which would end the whole process: the link's threads block it, and the
@@ -131,14 +83,15 @@ void block_sigpipe() {
 fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
                        std::uint32_t w, std::int64_t b)
     : owner(o),
-      settings(with_password(s)),
+      settings(s),
       limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
       prefix_limit(std::max<std::uint32_t>(p, 2)),
       window_seconds(std::max<std::uint32_t>(w, 1)),
       ban_seconds(b),
       origin(new_origin()),
       channel(s.prefix + "events"),
-      secret(read_secret(s.secret_file)) {
+      secret(read_secret(s.secret_file)),
+      connection(s) {
   if (!valid_prefix(s.prefix)) {
     throw std::invalid_argument(
         "the fleet's key prefix must be printable, without spaces or any of *?[]\\: " + s.prefix);
@@ -158,50 +111,24 @@ void fleet_link::stop() {
     stopping = true;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
   }
-  queued.notify_all();
+  stop_signal.notify_all();
+  queue.wake();
   if (sender.joinable()) sender.join();
   if (listener.joinable()) listener.join();
 }
 
 void fleet_link::failure(const std::string& ip) {
-  if (!settings.count_failures || ip.size() > sizeof(count::text)) return;
-  count c;
-  std::copy(ip.begin(), ip.end(), c.text);
-  c.size = static_cast<unsigned char>(ip.size());
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (counts.size() >= most_waiting) {
-      ++dropped;
-      return;
-    }
-    counts.push_back(c);
-    wake = sender_waiting;
-    sender_waiting = false;
-  }
-  if (wake) queued.notify_all();  // else the sender comes back for it by itself
+  if (settings.count_failures) queue.add_count(ip);
 }
 
 void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t seconds,
                         std::uint32_t offence) {
-  queue_out(outgoing{outgoing::kind::ban, ip, start, seconds, offence});
+  queue.add(outgoing{outgoing::kind::ban, ip, start, seconds, offence});
 }
 
 void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
-  note_own_lift(firewall_address(ip), now());
-  queue_out(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
-}
-
-void fleet_link::queue_out(outgoing o) {
-  {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (out.size() >= most_waiting) {
-      out.pop_front();
-      ++dropped;
-    }
-    out.push_back(std::move(o));
-  }
-  queued.notify_all();
+  lifts.note_own(firewall_address(ip), now());
+  queue.add(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
 }
 
 void fleet_link::fill(_health& h) const {
@@ -210,55 +137,16 @@ void fleet_link::fill(_health& h) const {
   h.fleet_down_since = down_since;
   h.fleet_down_reason = down_since == 0 ? std::string() : down_reason;
   h.fleet_bans_applied = bans_applied;
-  h.fleet_dropped = dropped;
+  h.fleet_dropped = queue.dropped();
   h.fleet_refused = refused_count;
   h.fleet_never_ban = never_banned;
   h.fleet_restored = restored;
 }
 
-std::string fleet_link::server() const {
-  return settings.unix_socket.empty() ? settings.host + ":" + std::to_string(settings.port)
-                                      : settings.unix_socket;
-}
-
-redisContext* fleet_link::connect(std::string& why) const {
-  const timeval limit_time{2, 0};
-  redisContext* c = settings.unix_socket.empty()
-                        ? redisConnectWithTimeout(settings.host.c_str(), settings.port, limit_time)
-                        : redisConnectUnixWithTimeout(settings.unix_socket.c_str(), limit_time);
-  if (c == nullptr) {
-    why = "cannot reach Redis at " + server() + ": out of memory";
-    return nullptr;
-  }
-  if (c->err != 0) {
-    why = "cannot reach Redis at " + server() + ": " + c->errstr;
-    redisFree(c);
-    return nullptr;
-  }
-  // The firewall commands started meanwhile must not inherit the link.
-  ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
-  redisSetTimeout(c, limit_time);
-  if (!settings.password.empty()) {
-    const reply r(
-        settings.username.empty()
-            ? redisCommand(c, "AUTH %b", settings.password.data(), settings.password.size())
-            : redisCommand(c, "AUTH %b %b", settings.username.data(), settings.username.size(),
-                           settings.password.data(), settings.password.size()));
-    if (r.r == nullptr || r.r->type != REDIS_REPLY_STATUS) {
-      // Redis's answer, never the password.
-      why = "Redis at " + server() + " refused AUTH: " +
-            (r.r != nullptr && r.r->type == REDIS_REPLY_ERROR ? text_of(r.r)
-                                                              : std::string(c->errstr));
-      redisFree(c);
-      return nullptr;
-    }
-  }
-  return c;
-}
-
 bool fleet_link::pause(double seconds) {
   std::unique_lock<std::mutex> lock(mtx);
-  return !queued.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
+  return !stop_signal.wait_for(lock, std::chrono::duration<double>(seconds),
+                               [&] { return stopping; });
 }
 
 void fleet_link::went_down(const std::string& why) {
@@ -320,43 +208,6 @@ bool fleet_link::within_rate(const std::string& from) {
   return ++at->second <= settings.most_bans_per_minute;
 }
 
-void fleet_link::note_lift(const std::string& address, std::int64_t when) {
-  remember_lift(address, when, now() + fleet_clock_skew);
-}
-
-void fleet_link::note_own_lift(const std::string& address, std::int64_t when) {
-  remember_lift(address, when, std::numeric_limits<std::int64_t>::max());
-}
-
-void fleet_link::lift_sent(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mtx);
-  const auto i = recent_lifts.find(address);
-  if (i != recent_lifts.end()) i->second.keep_until = now() + fleet_clock_skew;
-}
-
-void fleet_link::remember_lift(const std::string& address, std::int64_t when,
-                               std::int64_t keep_until) {
-  const std::int64_t t = now();
-  std::lock_guard<std::mutex> lock(mtx);
-  for (auto i = recent_lifts.begin(); i != recent_lifts.end();) {
-    i = i->second.keep_until < t ? recent_lifts.erase(i) : std::next(i);
-  }
-  auto i = recent_lifts.find(address);
-  if (i == recent_lifts.end()) {
-    if (recent_lifts.size() >= most_waiting) return;
-    recent_lifts.emplace(address, lift_seen{when, keep_until});
-    return;
-  }
-  i->second.when = std::max(i->second.when, when);
-  i->second.keep_until = std::max(i->second.keep_until, keep_until);
-}
-
-bool fleet_link::lifted_since(const std::string& address, std::int64_t start) const {
-  std::lock_guard<std::mutex> lock(mtx);
-  const auto i = recent_lifts.find(address);
-  return i != recent_lifts.end() && start <= i->second.when;
-}
-
 bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::int64_t duration) {
   const std::string& address = target.address;
   const std::int64_t t = now();
@@ -410,7 +261,7 @@ void fleet_link::handle(const std::string& text) {
   // (its message sent again), are refused.
   if (m.what == fleet_message::kind::ban &&
       (!owner.counted_length(target) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
-       lifted_since(target.address, m.start))) {
+       lifts.lifted_since(target.address, m.start))) {
     refused(text);
     return;
   }
@@ -424,13 +275,13 @@ void fleet_link::handle(const std::string& text) {
     // by it. One that applies the ban counts it as an offence itself.
     if (!apply_ban(target, m.start, m.duration) && owner.counts_offences() &&
         owner.is_banned(target.address)) {
-      queue_out(outgoing{outgoing::kind::count_of, target.address});
+      queue.add(outgoing{outgoing::kind::count_of, target.address});
     }
   } else if (!secret.empty()) {
-    note_lift(target.address, m.sent);
+    lifts.note(target.address, m.sent);
     owner.lift_fleet_ban(target.address, m.sent + 1);  // no ban made after it was sent
   } else {
-    note_lift(target.address, now());
+    lifts.note(target.address, now());
     owner.lift_fleet_ban(target.address);
   }
 }
@@ -490,7 +341,7 @@ bool fleet_link::sync(redisContext* c) {
             owner.bannable(target) && read_fleet_ban_value(v, start, duration) &&
             fleet_ban_in_bounds(start, duration, now())) {
           // A ban lifted since (here, its lift not sent yet) is not taken.
-          if (!lifted_since(address, start)) apply_ban(target, start, duration);
+          if (!lifts.lifted_since(address, start)) apply_ban(target, start, duration);
         } else {
           refused(key);
         }
@@ -506,7 +357,7 @@ bool fleet_link::sync(redisContext* c) {
         if (verified(secret, key, v) && read_fleet_address(address, target) &&
             owner.bannable(target) && read_fleet_lift_value(v, when) &&
             when <= now() + fleet_clock_skew) {
-          note_lift(address, when);
+          lifts.note(address, when);
           owner.lift_fleet_ban(address, when + 1);
         } else {
           refused(key);
@@ -676,13 +527,8 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
         // The link broke. The bans and lifts go again once it is back (the
         // hosts that had them already skip them); the counts not answered
         // are lost.
-        std::lock_guard<std::mutex> lock(mtx);
-        dropped += cs.size() - std::min(cs.size(), done > os.size() ? done - os.size() : 0);
-        out.insert(out.begin(), os.begin(), os.end());
-        while (out.size() > most_waiting) {
-          out.pop_back();
-          ++dropped;
-        }
+        queue.put_back(os,
+                       cs.size() - std::min(cs.size(), done > os.size() ? done - os.size() : 0));
         return false;
       }
       const reply r(v);
@@ -719,7 +565,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     }
   }
   for (const outgoing& o : os) {
-    if (o.what == outgoing::kind::lift) lift_sent(firewall_address(o.ip));
+    if (o.what == outgoing::kind::lift) lifts.sent(firewall_address(o.ip));
   }
   return true;
 }
@@ -732,11 +578,11 @@ void fleet_link::send_loop() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mtx);
-      if (stopping && (c == nullptr || (counts.empty() && out.empty()))) break;
+      if (stopping && (c == nullptr || queue.empty())) break;
     }
     if (c == nullptr) {
       std::string why;
-      c = connect(why);
+      c = connection.open(why);
       if (c == nullptr) {
         went_down(why);
         if (!pause(backoff)) break;
@@ -767,21 +613,17 @@ void fleet_link::send_loop() {
       went_up();
     }
     std::string lost;
-    if (!ok) lost = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
+    if (!ok) lost = "the link to Redis at " + connection.server() + " broke: " + c->errstr;
     if (ok) {
+      bool wait;
       {
-        std::unique_lock<std::mutex> lock(mtx);
-        sender_waiting = true;
-        queued.wait_for(lock, std::chrono::seconds(1), [&] {
-          return stopping || (resync && listener_up) || !counts.empty() || !out.empty();
-        });
-        sender_waiting = false;
-        cs.clear();
-        cs.swap(counts);
-        os.swap(out);
+        std::lock_guard<std::mutex> lock(mtx);
+        wait = !stopping && !(resync && listener_up);
       }
+      // stop() and a new subscription wake the queue.
+      queue.take(cs, os, wait ? 1.0 : 0.0);
       ok = send(c, cs, os);
-      if (!ok) lost = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
+      if (!ok) lost = "the link to Redis at " + connection.server() + " broke: " + c->errstr;
       // A millisecond to gather the next batch: fewer, larger pipelines, and
       // the callers' threads keep the queue's lock to themselves meanwhile.
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -808,12 +650,12 @@ void fleet_link::listen_loop() {
       if (stopping) break;
     }
     std::string why;
-    redisContext* c = connect(why);
+    redisContext* c = connection.open(why);
     bool subscribed = false;
     if (c != nullptr) {
       const reply r(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
       subscribed = r.r != nullptr && r.r->type == REDIS_REPLY_ARRAY;
-      if (!subscribed) why = "Redis at " + server() + " refused SUBSCRIBE: " + c->errstr;
+      if (!subscribed) why = "Redis at " + connection.server() + " refused SUBSCRIBE: " + c->errstr;
     }
     if (!subscribed) {
       if (c != nullptr) redisFree(c);
@@ -836,11 +678,11 @@ void fleet_link::listen_loop() {
       resync = true;  // what was published before the subscription
       caught_up = false;
     }
-    queued.notify_all();
+    queue.wake();
     for (;;) {
       void* v = nullptr;
       if (redisGetReply(c, &v) != REDIS_OK) {
-        why = std::string("the link to Redis at ") + server() + " broke: " + c->errstr;
+        why = "the link to Redis at " + connection.server() + " broke: " + c->errstr;
         break;
       }
       const reply r(v);
@@ -875,20 +717,26 @@ void fleet_link::listen_loop() {
 
 namespace vornik {
 namespace internal {
+namespace {
+
+const _fleet& no_fleet(const _fleet&) {
+  throw std::invalid_argument(
+      "this fenlock was built without hiredis, so it has no fleet form (FENLOCK_WITH_FLEET)");
+}
+
+}  // namespace
 
 fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
                        std::uint32_t w, std::int64_t b)
     : owner(o),
-      settings(s),
+      settings(no_fleet(s)),
       limit(l),
       prefix_limit(p),
       window_seconds(w),
       ban_seconds(b),
       origin(),
-      channel() {
-  throw std::invalid_argument(
-      "this fenlock was built without hiredis, so it has no fleet form (FENLOCK_WITH_FLEET)");
-}
+      channel(),
+      connection(s) {}
 
 fleet_link::~fleet_link() = default;
 void fleet_link::start() {}

@@ -18,6 +18,9 @@
 #include "ban_target.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "fleet_connection.hpp"
+#include "fleet_lifts.hpp"
+#include "fleet_queue.hpp"
 #include "keyed_hash.hpp"
 
 struct redisContext;
@@ -28,14 +31,15 @@ namespace internal {
 class manager;
 
 // A manager's link to the fleet's Redis: a sending thread, which owns one
-// connection and sends the failures to count and the bans and lifts to
-// publish, pipelined; and a listening thread, subscribed on a second
+// connection and sends what its queue holds (the failures to count, the
+// bans and lifts to publish), pipelined, and reads every key after each
+// (re)subscription; and a listening thread, subscribed on a second
 // connection, which applies the other hosts' bans and lifts to the manager.
 // Either reconnects with a back-off of 0.1 s doubling to 5 s while Redis is
 // down; the manager goes on alone meanwhile. Its members but start() and
-// stop() may be called from any thread; its one lock, mtx, guards the queues
-// and the link's state and counts, and is never held while the manager or
-// Redis is called.
+// stop() may be called from any thread; its lock, mtx, guards the link's
+// state and counts (the queue and the lifts have their own), and no lock of
+// it is held while the manager or Redis is called.
 class fleet_link {
  public:
   // Throws std::invalid_argument for a prefix that is empty or holds a
@@ -64,30 +68,11 @@ class fleet_link {
   void fill(_health& h) const;
 
  private:
-  // A failure to count: the text as given, kept without an allocation
-  // (a longer text is no address and is not counted).
-  struct count {
-    char text[46];
-    unsigned char size;
-    std::string ip() const { return std::string(text, size); }
-  };
+  using count = fleet_queue::count;
+  using outgoing = fleet_queue::outgoing;
 
-  // A ban or a lift to publish, or an offence count to read.
-  struct outgoing {
-    enum class kind { ban, lift, count_of } what = kind::ban;
-    std::string ip;
-    std::int64_t start = 0;  // a lift's: its time
-    std::int64_t seconds = 0;
-    std::uint32_t offence = 0;
-  };
-
-  void queue_out(outgoing o);
   void send_loop();
   void listen_loop();
-  // A link with AUTH; null when it fails, and `why` says why.
-  redisContext* connect(std::string& why) const;
-  // The Redis server as the settings name it: "HOST:PORT" or the socket.
-  std::string server() const;
   // Applies every ban key of the fleet, then lifts what every tombstone
   // lifted, then writes again the keys of bans listed here that Redis lost,
   // then takes the offence counts; false when the link broke.
@@ -116,17 +101,6 @@ class fleet_link {
   void refused(const std::string& what);
   // Counts a ban from `from` in this minute; false past the limit.
   bool within_rate(const std::string& from);
-  // Notes that the bans of `address` made at `when` or before were lifted
-  // (a ban in the lift's own second is taken as lifted): a
-  // lift that came from the fleet, kept for the clock skew...
-  void note_lift(const std::string& address, std::int64_t when);
-  // ...one made here, kept until it is sent and then for the skew...
-  void note_own_lift(const std::string& address, std::int64_t when);
-  void lift_sent(const std::string& address);
-  // ...and whether a ban of `address` that began at `start` was lifted so
-  // (its message sent again, or its key read before the lift went out).
-  bool lifted_since(const std::string& address, std::int64_t start) const;
-  void remember_lift(const std::string& address, std::int64_t when, std::int64_t keep_until);
   // Waits `seconds`, or until stop() is called; false once it is.
   bool pause(double seconds);
 
@@ -139,33 +113,27 @@ class fleet_link {
   const std::string origin;  // this manager's id
   const std::string channel;
   const std::string secret;  // the fleet's, or empty; never logged
+  const fleet_connection connection;
 
-  // Guarded by mtx: the queues, the link's state and its counts.
+  fleet_queue queue;  // what the sender has yet to send
+  fleet_lifts lifts;  // the lifts of the last clock skew, and this host's unsent
+
+  // Guarded by mtx: the link's state and its counts.
   mutable std::mutex mtx;
-  std::condition_variable queued;  // something to send, or stopping
-  std::vector<count> counts;       // swapped with the sender's, so kept allocated
-  std::deque<outgoing> out;
+  std::condition_variable stop_signal;  // stopping
   bool stopping = false;
-  bool sender_waiting = false;  // the sender waits on `queued`
-  bool resync = true;           // the listener (re)subscribed: read the ban keys again
-  bool caught_up = false;       // the keys were read since the last (re)subscription
+  bool resync = true;      // the listener (re)subscribed: read the ban keys again
+  bool caught_up = false;  // the keys were read since the last (re)subscription
   bool sender_up = false;
   bool listener_up = false;
   bool ever_up = false;
   std::int64_t down_since = 0;
   std::string down_reason;  // the last failed try's, while down
-  std::uint64_t bans_applied = 0, dropped = 0, refused_count = 0, never_banned = 0, restored = 0;
+  std::uint64_t bans_applied = 0, refused_count = 0, never_banned = 0, restored = 0;
   // The fleet's bans of never-ban addresses already counted, with the moment
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.
   std::map<std::string, std::int64_t> never_banned_seen;
-  // Lifts of the last clock skew, and this host's own not sent yet: by
-  // address, the lift's time and until when it is kept. A ban that began
-  // before is not taken again.
-  struct lift_seen {
-    std::int64_t when, keep_until;
-  };
-  std::map<std::string, lift_seen> recent_lifts;
   // The bans taken from each origin in the minute `rate_minute`.
   std::int64_t rate_minute = 0;
   std::unordered_map<std::string, std::uint32_t, text_hash> bans_of_origin;

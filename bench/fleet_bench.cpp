@@ -3,11 +3,14 @@
 // the fleet counts through one Redis. It prints a Markdown table.
 //
 //   fenlock-fleet-bench SOCKET DIR [short]
+//   fenlock-fleet-bench SOCKET DIR scale HOSTS...
 //
 // bench/fleet_bench.sh starts the Redis (on the Unix socket SOCKET, no
 // persistence) and runs it. It starts 10 hosts, each a process of this
 // program ("--host"), each with a fake sudo of its own in DIR that notes
-// when each command starts and answers as ufw does.
+// when each command starts and answers as ufw does. With "scale", it
+// times the bans' fan-out alone for each number of hosts in turn (Redis
+// emptied between), with what Redis and the hosts spent on it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +59,16 @@ double now() {
   std::_Exit(1);
 }
 
-// Each in a /64 of its own, so that no prefix ban covers the next.
+// The i-th address a host bans, each in a /48 of its own, so that no
+// prefix's count or ban takes in the next.
+std::string ban_address(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:%x::1", i + 1);
+  return text;
+}
+
+// Each in a /64 of its own (for counting alone: 3 failures of 167 of them
+// would reach a /56's limit).
 std::string address(int run, int i) {
   char text[40];
   std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", run + 1, i + 1);
@@ -126,7 +139,7 @@ int host_main(const std::string& socket, const std::string& dir, int index) {
       int n;
       std::cin >> n;
       for (int i = 0; i < n; ++i) {
-        const std::string ip = address(0, i);
+        const std::string ip = ban_address(i);
         manager->fail(ip);
         manager->fail(ip);
         const long long t = wall_ns();
@@ -225,6 +238,33 @@ struct child {
   }
 };
 
+// A process's CPU time so far (user and system, seconds) and its resident
+// memory now (MB), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double user = 0, system = 0;
+  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+    if (i == 14) user = std::atof(f.c_str());
+    if (i == 15) {
+      system = std::atof(f.c_str());
+      break;
+    }
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
 struct summary {
   double p50 = 0, p99 = 0, max = 0;
   std::size_t n = 0;
@@ -290,6 +330,77 @@ long long incr_calls(const std::string& socket) {
   return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + 19);
 }
 
+// A number of Redis's INFO: the text after "NAME:".
+long long redis_info(const std::string& socket, const std::string& section,
+                     const std::string& name) {
+  const std::string info = redis_cli(socket, "INFO " + section);
+  const std::size_t at = info.find("\n" + name + ":");
+  return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + name.size() + 2);
+}
+
+// The bans' fan-out at `hosts` hosts: 200 bans decided on host 0, 20 ms
+// apart, each timed to is_banned on every other host; Redis's CPU time and
+// memory, the messages it delivered a second, and each host's CPU time
+// (its fleet link's threads and its firewall commands' start alike) and
+// memory, from the first decision to 200 ms after the last. One row of the
+// scale table.
+void scale_row(const std::string& self, const std::string& socket, const std::string& dir,
+               int hosts) {
+  redis_cli(socket, "FLUSHALL");
+  const std::string run = dir + "/scale" + std::to_string(hosts);
+  if (::mkdir(run.c_str(), 0755) != 0) die("cannot make " + run);
+  const pid_t redis = static_cast<pid_t>(redis_info(socket, "server", "process_id"));
+  std::vector<std::unique_ptr<child>> fleet;
+  for (int i = 0; i < hosts; ++i) fleet.push_back(std::make_unique<child>(self, socket, run, i));
+  for (auto& h : fleet) {
+    if (h->line() != "up") die("a host's fleet link did not come up");
+  }
+  const int bans = 200;
+  std::vector<double> host_cpu;
+  for (auto& h : fleet) host_cpu.push_back(cpu_seconds(h->pid));
+  const double redis_cpu = cpu_seconds(redis);
+  const auto publish_calls = [&] {
+    const std::string info = redis_cli(socket, "INFO commandstats");
+    const std::size_t at = info.find("cmdstat_publish:calls=");
+    return at == std::string::npos ? 0LL : std::atoll(info.c_str() + at + 22);
+  };
+  const long long publishes_before = publish_calls();
+  const double start = now();
+  fleet[0]->say("decide " + std::to_string(bans));
+  const std::map<std::string, long long> deciding = fleet[0]->times();
+  // What the deciding spent, a moment after its last ban, once its
+  // messages are delivered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double took = now() - start;
+  const double redis_spent = cpu_seconds(redis) - redis_cpu;
+  const long long publishes = publish_calls() - publishes_before;
+  const double redis_mb = redis_info(socket, "memory", "used_memory_rss") / 1048576.0;
+  std::vector<double> spent, resident;
+  for (std::size_t i = 0; i < fleet.size(); ++i) {
+    spent.push_back(cpu_seconds(fleet[i]->pid) - host_cpu[i]);
+    resident.push_back(resident_mb(fleet[i]->pid));
+  }
+  std::vector<double> to_banned;
+  for (int i = 1; i < hosts; ++i) {
+    fleet[i]->say("report");
+    const std::map<std::string, long long> seen = fleet[i]->times();
+    for (const auto& [a, t0] : deciding) {
+      const auto s = seen.find(a);
+      if (s == seen.end()) die(a + " did not reach host " + std::to_string(i));
+      to_banned.push_back((s->second - t0) / 1e9);
+    }
+  }
+  for (auto& h : fleet) h->end();
+  const summary b = summarise(to_banned), cpu = summarise(spent), mem = summarise(resident);
+  // Each PUBLISH goes to every subscriber: one per host.
+  std::printf(
+      "| %d | %.1f ms | %.1f ms | %.1f ms | %.2f s (%.0f %% of one core) | %.1f MB | %.0f | %.0f "
+      "| %.2f s, %.2f s | %.1f MB, %.1f MB |\n",
+      hosts, b.p50 * 1e3, b.p99 * 1e3, b.max * 1e3, redis_spent, 100 * redis_spent / took, redis_mb,
+      publishes / took, publishes * hosts / took, cpu.p50, cpu.max, mem.p50, mem.max);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,12 +408,29 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--host")
     return host_main(argv[2], argv[3], std::atoi(argv[4]));
   const bool brief = argc == 4 && std::string(argv[3]) == "short";
-  if (argc < 3 || argc > 4 || (argc == 4 && !brief)) {
-    std::fprintf(stderr, "usage: %s SOCKET DIR [short]\n", argv[0]);
+  const bool scale = argc >= 5 && std::string(argv[3]) == "scale";
+  if (argc < 3 || (argc > 4 && !scale) || (argc == 4 && !brief)) {
+    std::fprintf(stderr, "usage: %s SOCKET DIR [short]\n       %s SOCKET DIR scale HOSTS...\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string socket = argv[1], dir = argv[2];
   fake_sudo(dir + "/coordinator");
+  if (scale) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("readlink");
+    self[n] = '\0';
+    std::printf(
+        "## The fleet's fan-out by its size\n\n"
+        "200 bans decided on one host, 20 ms apart, each timed to is_banned on every "
+        "other host.\n\n"
+        "| hosts | p50 | p99 | max | Redis's CPU | Redis's memory | PUBLISH a second | "
+        "messages delivered a second | a host's CPU: median, most | a host's memory: "
+        "median, most |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (int i = 4; i < argc; ++i) scale_row(self, socket, dir, std::atoi(argv[i]));
+    return 0;
+  }
   const int hosts = 10, bans = brief ? 10 : 200;
   const double flood_seconds = brief ? 0.5 : 3;
   const std::string self = "/proc/self/exe";

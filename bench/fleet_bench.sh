@@ -3,6 +3,7 @@
 # docs/performance.md ("The fleet through one Redis").
 #
 #   bench/fleet_bench.sh PROGRAM [short]
+#   bench/fleet_bench.sh PROGRAM scale HOSTS...   (the fan-out at each size)
 #
 # With FENLOCK_FLEET_SECRET_FILE set, every host signs with that secret.
 #
@@ -13,6 +14,7 @@
 # the host's firewall rules or ufw's files changed all the same.
 set -euo pipefail
 program=$1 form=${2:-}
+shift $(($# >= 2 ? 2 : 1))
 fail() { echo "FAILED: $*"; exit 1; }
 command -v redis-server >/dev/null || { echo "SKIPPED: redis-server is not installed"; exit 77; }
 dir=$(mktemp -d "${TMPDIR:-/tmp}/fenlock-fleet-bench.XXXXXX")
@@ -28,7 +30,7 @@ host_firewall() {
 before=$(host_firewall)
 echo "$(redis-server --version | cut -d' ' -f1-3), $(nproc) CPUs, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
-out=$("$program" "$dir/redis.sock" "$dir" $form) || { echo "$out"; fail "the benchmark stopped"; }
+out=$("$program" "$dir/redis.sock" "$dir" $form "$@") || { echo "$out"; fail "the benchmark stopped"; }
 echo "$out"
 [ "$(host_firewall)" = "$before" ] || fail "the host's firewall or ufw's files changed"
-grep -q "^## The fleet through one Redis" <<<"$out" || fail "no table"
+grep -q "^## The fleet" <<<"$out" || fail "no table"

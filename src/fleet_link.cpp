@@ -84,14 +84,14 @@ fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32
                        std::uint32_t w, std::int64_t b)
     : owner(o),
       settings(s),
-      limit(std::max<std::uint32_t>(l, 2)),  // limits 0 and 1 ban at the second failure
-      prefix_limit(std::max<std::uint32_t>(p, 2)),
-      window_seconds(std::max<std::uint32_t>(w, 1)),
       ban_seconds(b),
       origin(new_origin()),
       channel(s.prefix + "events"),
       secret(read_secret(s.secret_file)),
-      connection(s) {
+      connection(s),
+      // Limits 0 and 1 ban at the second failure.
+      counting(o, s.prefix, std::max<std::uint32_t>(l, 2), std::max<std::uint32_t>(p, 2),
+               std::max<std::uint32_t>(w, 1)) {
   if (!valid_prefix(s.prefix)) {
     throw std::invalid_argument(
         "the fleet's key prefix must be printable, without spaces or any of *?[]\\: " + s.prefix);
@@ -435,15 +435,11 @@ bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
 }
 
 bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoing>& os) {
-  // Each entry: how many replies it has, and for a count, its text read
-  // and the prefix counted (empty for the address); for an offence count
-  // read, its address.
+  // Each entry: how many replies it has; for an offence count read, its
+  // address.
   struct answer {
     int replies;
-    const count* f;
-    std::string prefix;
     std::string count_of;
-    ban_target target;
   };
   std::vector<answer> expected;
   // A ban over before it could go out (Redis was down for longer) is not
@@ -462,7 +458,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     if (o.what == outgoing::kind::count_of) {
       const std::string count_key = settings.prefix + "offence:" + address;
       redisAppendCommand(c, "GET %b", count_key.data(), count_key.size());
-      expected.push_back({1, nullptr, {}, address, {}});
+      expected.push_back({1, address});
       continue;
     }
     std::string message;
@@ -501,38 +497,19 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     message = sealed(message);
     redisAppendCommand(c, "PUBLISH %b %b", channel.data(), channel.size(), message.data(),
                        message.size());
-    expected.push_back({replies, nullptr, {}, {}, {}});
+    expected.push_back({replies, {}});
   }
-  for (const count& f : cs) {
-    ban_target target;
-    if (!read_target(f.ip(), target)) continue;
-    const std::string& address = target.address;
-    const std::string key = settings.prefix + "fail:" + address;
-    redisAppendCommand(c, "INCR %b", key.data(), key.size());
-    redisAppendCommand(c, "EXPIRE %b %u NX", key.data(), key.size(), window_seconds);
-    expected.push_back({2, &f, {}, {}, target});
-    std::string prefix = owner.counted_prefix(target);
-    if (prefix.empty()) continue;
-    const std::string prefix_key = settings.prefix + "fail:" + prefix;
-    redisAppendCommand(c, "INCR %b", prefix_key.data(), prefix_key.size());
-    redisAppendCommand(c, "EXPIRE %b %u NX", prefix_key.data(), prefix_key.size(), window_seconds);
-    expected.push_back({2, &f, std::move(prefix), {}, {}});
-  }
-  std::size_t done = 0;
-  for (const auto& [replies, f, prefix, count_of, target] : expected) {
-    long long n_counted = 0;
+  counting.append(c, cs);
+  for (const auto& [replies, count_of] : expected) {
     for (int n = 0; n < replies; ++n) {
       void* v = nullptr;
       if (redisGetReply(c, &v) != REDIS_OK) {
         // The link broke. The bans and lifts go again once it is back (the
-        // hosts that had them already skip them); the counts not answered
-        // are lost.
-        queue.put_back(os,
-                       cs.size() - std::min(cs.size(), done > os.size() ? done - os.size() : 0));
+        // hosts that had them already skip them); the counts are lost.
+        queue.put_back(os, cs.size());
         return false;
       }
       const reply r(v);
-      if (n == 0 && r.r->type == REDIS_REPLY_INTEGER) n_counted = r.r->integer;
       if (!count_of.empty() && r.r->type == REDIS_REPLY_STRING) {
         std::uint32_t offences = 0;
         std::string v = text_of(r.r);
@@ -544,25 +521,12 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
         }
       }
     }
-    if (!count_of.empty()) {
-      ++done;
-      continue;
-    }
-    if (prefix.empty()) ++done;
-    // The host whose count reaches the limit decides the fleet's ban.
-    if (!prefix.empty()) {
-      if (n_counted == static_cast<long long>(prefix_limit) && !owner.is_banned(prefix)) {
-        net network;
-        if (read_network(prefix, network)) {
-          owner.forget_failures(network_target(network));
-          owner.decide_prefix_ban(network);
-        }
-      }
-    } else if (f != nullptr && n_counted == static_cast<long long>(limit) &&
-               !owner.is_banned(target.ip)) {
-      owner.forget_failures(target);
-      owner.decide_ban(target, nullptr);
-    }
+  }
+  std::size_t answered = 0;
+  if (!counting.read(c, answered)) {
+    // The counts not answered are lost; the bans and lifts go again.
+    queue.put_back(os, cs.size() - answered);
+    return false;
   }
   for (const outgoing& o : os) {
     if (o.what == outgoing::kind::lift) lifts.sent(firewall_address(o.ip));
@@ -730,13 +694,11 @@ fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32
                        std::uint32_t w, std::int64_t b)
     : owner(o),
       settings(no_fleet(s)),
-      limit(l),
-      prefix_limit(p),
-      window_seconds(w),
       ban_seconds(b),
       origin(),
       channel(),
-      connection(s) {}
+      connection(s),
+      counting(o, s.prefix, l, p, w) {}
 
 fleet_link::~fleet_link() = default;
 void fleet_link::start() {}

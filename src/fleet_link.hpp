@@ -19,6 +19,7 @@
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 #include "fleet_connection.hpp"
+#include "fleet_counting.hpp"
 #include "fleet_lifts.hpp"
 #include "fleet_queue.hpp"
 #include "keyed_hash.hpp"
@@ -106,14 +107,12 @@ class fleet_link {
 
   manager& owner;
   const _fleet settings;
-  const std::uint32_t limit;         // the count in Redis that bans
-  const std::uint32_t prefix_limit;  // the same for a prefix
-  const std::uint32_t window_seconds;
   const std::int64_t ban_seconds;
   const std::string origin;  // this manager's id
   const std::string channel;
   const std::string secret;  // the fleet's, or empty; never logged
   const fleet_connection connection;
+  fleet_counting counting;  // the sender's alone
 
   fleet_queue queue;  // what the sender has yet to send
   fleet_lifts lifts;  // the lifts of the last clock skew, and this host's unsent

@@ -324,6 +324,7 @@ fenlock_health_item* fenlock_health(const fenlock_manager* m, size_t* count) {
     const std::pair<const char*, const std::string*> texts[] = {
         {"last_failure", &h.last_failure.text},
         {"fleet_down_reason", &h.fleet_down_reason},
+        {"fleet_master", &h.fleet_master},
         {"last_file_error", &h.last_file_error},
         {"last_setup_error", &h.last_setup_error},
         {"last_check_error", &h.last_check_error},

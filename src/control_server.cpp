@@ -421,6 +421,11 @@ std::string control_server::answer(const std::string& request) {
                                                ? std::string()
                                                : " " + one_line(h.fleet_down_reason))) +
            "\n";
+    if (!h.fleet_master.empty()) {
+      out += "fleet_master " + one_line(h.fleet_master) + " switches " +
+             std::to_string(h.fleet_switches) + " last " + std::to_string(h.fleet_last_switch) +
+             "\n";
+    }
     return out + "end\n";
   }
   if (verb == "metrics" && w.size() == 3) return "ok\n" + metrics_text(owner.health()) + "end\n";

@@ -2,8 +2,12 @@
 #ifndef FENLOCK_SRC_FLEET_CONNECTION_HPP
 #define FENLOCK_SRC_FLEET_CONNECTION_HPP
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 
 struct redisContext;
@@ -11,30 +15,71 @@ struct redisContext;
 namespace vornik {
 namespace internal {
 
+// Where a server listens: a host and port, or a Unix socket's path.
+struct redis_address {
+  std::string host;
+  int port = 0;
+  std::string unix_socket;  // used instead when set
+  std::string text() const;
+};
+
+// Reads a sentinel's entry, "HOST:PORT", "[ADDRESS]:PORT" or an absolute
+// path; false, with `why`, for any other text.
+bool read_redis_address(const std::string& text, redis_address& out, std::string& why);
+
 // Opens links to the fleet's Redis as the settings name it (a host and
-// port, or a Unix socket), with AUTH when a password is given or named by
-// its file. Holds its settings alone, so any thread may call it.
+// port, a Unix socket, or the master the sentinels name), with AUTH when a
+// password is given or named by its file. Any thread may call it; its lock
+// guards what it learned of the sentinels and is held while none is asked.
 class fleet_connection {
  public:
-  // Reads the password file, if one is named. Throws std::invalid_argument
-  // when both a password and its file are set, or for a file that is
-  // empty or that read_private_file refuses.
+  // Reads the password files, if named. Throws std::invalid_argument when
+  // both a password and its file are set, for a file that is empty or
+  // that read_private_file refuses, and for a sentinel entry of another
+  // form or sentinels without a master's name.
   explicit fleet_connection(const _fleet& settings);
 
   // A new link, its socket closed on exec, with a 2 s limit on each
   // command; null when Redis cannot be reached or refuses AUTH, and `why`
-  // says why (Redis's answer, never the password).
-  redisContext* open(std::string& why) const;
+  // says why (Redis's answer, never the password). Through sentinels: the
+  // master the first of them that answers names, once it answers ROLE as
+  // master; each sentinel that cannot be reached or names none is skipped
+  // and counted.
+  redisContext* open(std::string& why);
 
-  // The server as the settings name it: "HOST:PORT" or the socket's path.
+  // A link to a sentinel, the one that answered last first; null with `why`.
+  redisContext* open_sentinel(std::string& why);
+
+  // The server as the settings name it: "HOST:PORT", the socket's path, or
+  // "master NAME" through sentinels.
   std::string server() const;
 
+  bool through_sentinels() const { return !sentinels.empty(); }
+  const std::string& master() const { return master_name; }
+
+  // The master in use, the masters linked to after the first and when the
+  // last was, and the sentinels skipped.
+  void fill(_health& h) const;
+
  private:
-  const std::string host;
-  const int port;
-  const std::string unix_socket;
+  redisContext* open_at(const redis_address& at, const std::string& user, const std::string& secret,
+                        std::string& why) const;
+
+  const redis_address direct;
   const std::string username;
   const std::string password;  // never logged
+  const std::vector<redis_address> sentinels;
+  const std::string master_name;
+  const std::string sentinel_username;
+  const std::string sentinel_password;  // never logged
+
+  mutable std::mutex mtx;
+  // Guarded by mtx.
+  std::size_t first_sentinel = 0;  // the one that answered last
+  std::string in_use;              // the master's "HOST:PORT"
+  std::uint64_t switches = 0;
+  std::int64_t last_switch = 0;
+  std::uint64_t skipped = 0;
 };
 
 }  // namespace internal

@@ -103,6 +103,7 @@ fleet_link::~fleet_link() { stop(); }
 void fleet_link::start() {
   sender = std::thread(&fleet_link::send_loop, this);
   listener = std::thread(&fleet_link::listen_loop, this);
+  if (connection.through_sentinels()) watcher = std::thread(&fleet_link::watch_loop, this);
 }
 
 void fleet_link::stop() {
@@ -110,11 +111,13 @@ void fleet_link::stop() {
     std::lock_guard<std::mutex> lock(mtx);
     stopping = true;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    if (watch_fd >= 0) ::shutdown(watch_fd, SHUT_RDWR);
   }
   stop_signal.notify_all();
   queue.wake();
   if (sender.joinable()) sender.join();
   if (listener.joinable()) listener.join();
+  if (watcher.joinable()) watcher.join();
 }
 
 void fleet_link::failure(const std::string& ip) {
@@ -132,12 +135,13 @@ void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
 }
 
 void fleet_link::fill(_health& h) const {
+  h.fleet_dropped = queue.dropped();
+  connection.fill(h);
   std::lock_guard<std::mutex> lock(mtx);
   h.fleet_up = sender_up && listener_up && caught_up;
   h.fleet_down_since = down_since;
   h.fleet_down_reason = down_since == 0 ? std::string() : down_reason;
   h.fleet_bans_applied = bans_applied;
-  h.fleet_dropped = queue.dropped();
   h.fleet_refused = refused_count;
   h.fleet_never_ban = never_banned;
   h.fleet_restored = restored;
@@ -145,8 +149,10 @@ void fleet_link::fill(_health& h) const {
 
 bool fleet_link::pause(double seconds) {
   std::unique_lock<std::mutex> lock(mtx);
-  return !stop_signal.wait_for(lock, std::chrono::duration<double>(seconds),
-                               [&] { return stopping; });
+  const std::uint64_t heard = switches_heard;
+  stop_signal.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return stopping || switches_heard != heard; });
+  return !stopping;
 }
 
 void fleet_link::went_down(const std::string& why) {
@@ -592,6 +598,14 @@ void fleet_link::send_loop() {
       // the callers' threads keep the queue's lock to themselves meanwhile.
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (ok) {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (sender_relink) {
+        sender_relink = false;
+        ok = false;
+        lost = "the sentinels switched the master " + connection.master();
+      }
+    }
     if (!ok) {
       redisFree(c);
       c = nullptr;
@@ -667,6 +681,69 @@ void fleet_link::listen_loop() {
       if (stopping) break;
     }
     went_down(why);
+  }
+}
+
+void fleet_link::relink() {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    ++switches_heard;
+    sender_relink = true;
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  }
+  stop_signal.notify_all();
+  queue.wake();
+}
+
+void fleet_link::watch_loop() {
+  block_sigpipe();
+  const std::string heard_name = connection.master() + " ";
+  double backoff = 0.1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) break;
+    }
+    std::string why;
+    redisContext* c = connection.open_sentinel(why);
+    bool subscribed = false;
+    if (c != nullptr) {
+      const reply r(redisCommand(c, "SUBSCRIBE +switch-master"));
+      subscribed = r.r != nullptr && r.r->type == REDIS_REPLY_ARRAY;
+    }
+    if (!subscribed) {
+      if (c != nullptr) redisFree(c);
+      if (!pause(backoff)) break;
+      backoff = std::min(backoff * 2, 5.0);
+      continue;
+    }
+    backoff = 0.1;
+    const timeval forever{0, 0};
+    redisSetTimeout(c, forever);  // stop() shuts the socket down instead
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stopping) {
+        redisFree(c);
+        break;
+      }
+      watch_fd = c->fd;
+    }
+    for (;;) {
+      void* v = nullptr;
+      if (redisGetReply(c, &v) != REDIS_OK) break;
+      const reply r(v);
+      // "+switch-master NAME OLD_IP OLD_PORT NEW_IP NEW_PORT"
+      if (r.r->type == REDIS_REPLY_ARRAY && r.r->elements == 3 &&
+          r.r->element[2]->type == REDIS_REPLY_STRING &&
+          text_of(r.r->element[2]).rfind(heard_name, 0) == 0) {
+        relink();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      watch_fd = -1;
+    }
+    redisFree(c);
   }
 }
 

@@ -74,6 +74,10 @@ class fleet_link {
 
   void send_loop();
   void listen_loop();
+  // Through sentinels: subscribed to a sentinel's +switch-master, re-links
+  // both threads to the new master of this fleet's name.
+  void watch_loop();
+  void relink();
   // Applies every ban key of the fleet, then lifts what every tombstone
   // lifted, then writes again the keys of bans listed here that Redis lost,
   // then takes the offence counts; false when the link broke.
@@ -102,7 +106,8 @@ class fleet_link {
   void refused(const std::string& what);
   // Counts a ban from `from` in this minute; false past the limit.
   bool within_rate(const std::string& from);
-  // Waits `seconds`, or until stop() is called; false once it is.
+  // Waits `seconds`, or until stop() is called or a switch of master is
+  // heard; false once stop() is called.
   bool pause(double seconds);
 
   manager& owner;
@@ -111,7 +116,7 @@ class fleet_link {
   const std::string origin;  // this manager's id
   const std::string channel;
   const std::string secret;  // the fleet's, or empty; never logged
-  const fleet_connection connection;
+  fleet_connection connection;
   fleet_counting counting;  // the sender's alone
 
   fleet_queue queue;  // what the sender has yet to send
@@ -136,10 +141,14 @@ class fleet_link {
   // The bans taken from each origin in the minute `rate_minute`.
   std::int64_t rate_minute = 0;
   std::unordered_map<std::string, std::uint32_t, text_hash> bans_of_origin;
-  int listen_fd = -1;  // the listener's socket, shut down by stop()
+  int listen_fd = -1;  // the listener's socket, shut down by stop() and relink()
+  int watch_fd = -1;   // the sentinel watcher's, shut down by stop()
+  std::uint64_t switches_heard = 0;
+  bool sender_relink = false;  // a switch was heard: the sender links again
 
   std::thread sender;
   std::thread listener;
+  std::thread watcher;  // through sentinels
 };
 
 }  // namespace internal

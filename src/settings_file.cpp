@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet_connection.hpp"
 #include "networks.hpp"
 #include "settings_text.hpp"
 
@@ -119,6 +120,14 @@ std::string settings_text(const _settings& s) {
       << "unix_socket = " << quoted(s.fleet.unix_socket) << "\n"
       << "username = " << quoted(s.fleet.username) << "\n"
       << "password_file = " << quoted(s.fleet.password_file) << "\n"
+      << "sentinels = [";
+  for (std::size_t i = 0; i < s.fleet.sentinels.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << quoted(s.fleet.sentinels[i]);
+  }
+  out << "]\n"
+      << "master_name = " << quoted(s.fleet.master_name) << "\n"
+      << "sentinel_username = " << quoted(s.fleet.sentinel_username) << "\n"
+      << "sentinel_password_file = " << quoted(s.fleet.sentinel_password_file) << "\n"
       << "secret_file = " << quoted(s.fleet.secret_file) << "\n"
       << "prefix = " << quoted(s.fleet.prefix) << "\n"
       << "count_failures = " << truth(s.fleet.count_failures) << "\n"
@@ -340,6 +349,22 @@ class settings_reader {
 
   void read_fleet(const toml::table& t) {
     _fleet& f = s.fleet;
+    const auto sentinels = [this, &f](const toml::node& n, const std::string& name) {
+      const toml::array* list = n.as_array();
+      if (list == nullptr) return fault(n, name, "must be a list of texts");
+      std::vector<std::string> entries;
+      for (const toml::node& e : *list) {
+        const auto* v = e.as_string();
+        if (v == nullptr) return fault(e, name, "must be a list of texts");
+        internal::redis_address a;
+        std::string why;
+        if (!internal::read_redis_address(v->get(), a, why)) {
+          return fault(e, name, v->get() + ": " + why);
+        }
+        entries.push_back(v->get());
+      }
+      f.sentinels = entries;
+    };
     read_keys(t, "fleet",
               {{"enabled", boolean(f.enabled)},
                {"host", text(f.host)},
@@ -347,10 +372,19 @@ class settings_reader {
                {"unix_socket", text(f.unix_socket, absolute_or_empty)},
                {"username", text(f.username)},
                {"password_file", text(f.password_file, absolute_or_empty)},
+               {"sentinels", sentinels},
+               {"master_name", text(f.master_name)},
+               {"sentinel_username", text(f.sentinel_username)},
+               {"sentinel_password_file", text(f.sentinel_password_file, absolute_or_empty)},
                {"secret_file", text(f.secret_file, absolute_or_empty)},
                {"prefix", text(f.prefix)},
                {"count_failures", boolean(f.count_failures)},
                {"most_bans_per_minute", whole(f.most_bans_per_minute)}});
+    if (!f.sentinels.empty() && f.master_name.empty()) {
+      const toml::node* at = t.get("sentinels");
+      fault(at != nullptr ? at->source().begin.line : t.source().begin.line, "fleet.sentinels",
+            "needs fleet.master_name, the name the sentinels know the master by");
+    }
   }
 
   _settings s;

@@ -82,7 +82,9 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.journal_records_skipped,
                                &h.firewall_checks,
                                &h.firewall_repairs,
-                               &h.bans_enforced}) {
+                               &h.bans_enforced,
+                               &h.fleet_switches,
+                               &h.fleet_sentinels_skipped}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -130,6 +132,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_firewall_checks_total", "33"},
       {"fenlock_firewall_repairs_total", "34"},
       {"fenlock_bans_enforced", "35"},
+      {"fenlock_fleet_switches_total", "36"},
+      {"fenlock_fleet_sentinels_skipped_total", "37"},
       {"fenlock_last_drift_seconds", "1700000060"},
       {"fenlock_setup_ok", "0"},
       {"fenlock_oldest_pending_seconds", "2.500"},

@@ -483,6 +483,7 @@ int status(const options& o) {
       {"failures_counted", "failures counted"},
       {"failure_records", "failure records"},
       {"fleet", "fleet link"},
+      {"fleet_master", "fleet master (through the sentinels)"},
   };
   for (const std::string& l : lines) {
     const std::size_t space = l.find(' ');
@@ -500,6 +501,17 @@ int status(const options& o) {
       const std::size_t reason = value.find(' ', 5);
       value = "down since " + utc(std::stoll(value.substr(5))) +
               (reason == std::string::npos ? "" : ": " + value.substr(reason + 1));
+    }
+    if (name == "fleet_master") {
+      // "HOST:PORT switches N last TIME"
+      std::istringstream in(value);
+      std::string at, word, when_word;
+      long long switches = 0, last = 0;
+      if (in >> at >> word >> switches >> when_word >> last) {
+        value = at + (switches == 0
+                          ? ""
+                          : ", " + std::to_string(switches) + " switches, the last " + utc(last));
+      }
     }
     std::cout << label << ": " << value << "\n";
   }

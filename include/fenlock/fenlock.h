@@ -129,7 +129,7 @@ void fenlock_free_bans(fenlock_ban_entry* bans, size_t count);
 
 /* One item of health: its name, as the metrics name it without "fenlock_"
  * ("bans_total", "bans_pending", "fleet_up") with its value, or one of the
- * texts ("last_failure", "fleet_down_reason", "last_file_error",
+ * texts ("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
  * "last_setup_error", "last_check_error", "firewall_listener_error") with its
  * text and the value 0. */
 typedef struct fenlock_health_item {

@@ -71,6 +71,14 @@ struct _health {
   std::uint64_t fleet_never_ban = 0;          // fleet: bans not applied: on the never-ban list
   std::uint64_t fleet_restored = 0;           // fleet: ban keys Redis had lost, written again
                                               // from this host's list
+  std::string fleet_master;                   // fleet through sentinels: the master in use
+                                              // ("HOST:PORT"), empty before the first
+  std::uint64_t fleet_switches = 0;           // fleet through sentinels: masters linked to
+                                              // after the first
+  std::int64_t fleet_last_switch = 0;         // fleet through sentinels: when the last
+                                              // switch was linked (0: none)
+  std::uint64_t fleet_sentinels_skipped = 0;  // fleet through sentinels: sentinels that could
+                                              // not be reached or named no master
   std::uint64_t file_writes_failed = 0;       // rewrites of the ban-list file that failed
   bool file_behind = false;                   // the last rewrite failed: the file lacks changes
                                               // of the list; tried again at each sweep

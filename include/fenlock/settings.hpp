@@ -98,6 +98,18 @@ struct _fleet {
   // when both are set. Empty: none.
   std::string password_file;
   std::string username;  // with the password, AUTH as this ACL user (Redis 6+)
+  // Redis Sentinel, in place of host, port and unix_socket: the sentinels
+  // to ask for the master named master_name, each "HOST:PORT" ("[ADDRESS]:
+  // PORT" for IPv6) or the absolute path of a Unix socket, asked in turn
+  // until one names a master that answers ROLE as master; the link follows
+  // the sentinels' +switch-master to a new one. The constructor throws
+  // std::invalid_argument for an entry of another form, or for sentinels
+  // without a master_name. The sentinels' own ACL user and password file
+  // (checked as password_file is), when they ask for AUTH.
+  std::vector<std::string> sentinels;
+  std::string master_name;
+  std::string sentinel_username;
+  std::string sentinel_password_file;
   // A file holding the fleet's secret (16 bytes or more; a last line feed is
   // not part of it), the same on every host: every message and value is
   // then signed with it (HMAC-SHA256), and hosts refuse what does not

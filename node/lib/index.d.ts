@@ -49,6 +49,7 @@ export interface Health {
   bans_pending: number;
   last_failure: string;
   fleet_down_reason: string;
+  fleet_master: string;
 }
 
 /** A fault the library reported; its message is the library's. */

@@ -26,9 +26,9 @@ const char* const kinds[] = {
     "fleet_down",  "fleet_up",        "fleet_refused",    "fleet_never_ban",
     "file_failed", "journal_skipped", "firewall_repaired"};
 
-const char* const health_texts[] = {"last_failure",     "fleet_down_reason",
-                                    "last_file_error",  "last_setup_error",
-                                    "last_check_error", "firewall_listener_error"};
+const char* const health_texts[] = {
+    "last_failure",     "fleet_down_reason", "fleet_master",           "last_file_error",
+    "last_setup_error", "last_check_error",  "firewall_listener_error"};
 
 // lib/index.js's two error classes, given once by setErrorClasses().
 struct error_classes {

@@ -329,5 +329,5 @@ class Manager:
             pass
 
 
-_TEXTS = frozenset(("last_failure", "fleet_down_reason", "last_file_error", "last_setup_error",
-                    "last_check_error", "firewall_listener_error"))
+_TEXTS = frozenset(("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
+                    "last_setup_error", "last_check_error", "firewall_listener_error"))

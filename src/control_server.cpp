@@ -235,7 +235,9 @@ void control_server::take(int fd) {
     return;
   }
   // Root and the service's own user are not held to the cap: they could
-  // end the service anyway.
+  // end the service anyway. The connections that ended since the loop last
+  // looked are not counted.
+  join(false);
   std::size_t of_user = 0;
   for (const auto& c : clients) of_user += c->user == user ? 1 : 0;
   if (user != 0 && user != ::geteuid() && of_user >= most_per_user) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1016,3 +1017,184 @@ TEST(fleet_settings_test, a_prefix_that_redis_reads_as_a_pattern_is_refused) {
 }
 
 }  // namespace
+
+// Whether this process has a network namespace of its own: loopback is its
+// only interface, so that the fixed ports below are the test's alone.
+bool private_network() {
+  std::ifstream in("/proc/net/dev");
+  int interfaces = 0;
+  bool loopback = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    ++interfaces;
+    loopback = loopback || name == "lo";
+  }
+  return loopback && interfaces == 1;
+}
+
+// A Redis Sentinel set of the test's own on loopback: a master and two
+// replicas, and three sentinels that fail over after 1 s without it.
+class sentinel_set {
+ public:
+  explicit sentinel_set(const std::string& dir) : dir(dir) {
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> args = {"redis-server",
+                                       "--port",
+                                       std::to_string(16400 + i),
+                                       "--bind",
+                                       "127.0.0.1",
+                                       "--save",
+                                       "",
+                                       "--appendonly",
+                                       "no",
+                                       "--dir",
+                                       dir,
+                                       "--dbfilename",
+                                       "dump" + std::to_string(i) + ".rdb",
+                                       "--loglevel",
+                                       "warning"};
+      if (i > 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", "16400"});
+      args.insert(args.end(), {"--logfile", dir + "/redis" + std::to_string(i) + ".log"});
+      servers.push_back(spawn(args, -1, -1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string conf = dir + "/sentinel" + std::to_string(i) + ".conf";
+      write_file(conf, "port " + std::to_string(26400 + i) +
+                           "\nbind 127.0.0.1\n"
+                           "sentinel monitor fleet 127.0.0.1 16400 2\n"
+                           "sentinel down-after-milliseconds fleet 1000\n"
+                           "sentinel failover-timeout fleet 5000\n"
+                           "sentinel parallel-syncs fleet 2\n");
+      sentinels.push_back(
+          spawn({"redis-server", conf, "--sentinel", "--loglevel", "warning"}, -1, -1));
+    }
+  }
+  ~sentinel_set() {
+    for (pid_t p : servers) stop(p);
+    for (pid_t p : sentinels) stop(p);
+  }
+
+  // redis-cli at `port`; what it printed.
+  static std::string cli(int port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"redis-cli", "-p", std::to_string(port)});
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t p = spawn(args, -1, out[1]);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    reap(p, 10);
+    return text;
+  }
+
+  // Waits, 30 s at most, until every sentinel knows both replicas and the
+  // two other sentinels, so that a failover can be agreed.
+  bool ready() const {
+    for (int tries = 0; tries < 300; ++tries) {
+      bool all = true;
+      for (int i = 0; i < 3 && all; ++i) {
+        const std::string master = cli(26400 + i, {"SENTINEL", "master", "fleet"});
+        all = master.find("num-slaves\n2\n") != std::string::npos &&
+              master.find("num-other-sentinels\n2\n") != std::string::npos;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The port of the master the sentinels name now.
+  static int master_port() {
+    std::istringstream in(cli(26400, {"SENTINEL", "get-master-addr-by-name", "fleet"}));
+    std::string host;
+    int port = 0;
+    in >> host >> port;
+    return port;
+  }
+
+  // Kills the master with SIGKILL.
+  void kill_master() {
+    const int port = master_port();
+    ASSERT_GE(port, 16400);
+    ASSERT_LE(port, 16402);
+    ::kill(servers[static_cast<std::size_t>(port - 16400)], SIGKILL);
+  }
+
+ private:
+  static void stop(pid_t p) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  const std::string dir;
+  std::vector<pid_t> servers, sentinels;
+};
+
+// Run by ctest in a network namespace of its own (fleet.sentinel_failover).
+TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_killed) {
+  if (!private_network()) {
+    GTEST_SKIP()
+        << "needs a network namespace of its own, as ctest's fleet.sentinel_failover gives";
+  }
+  sentinel_set set(folder.dir);
+  ASSERT_TRUE(set.ready()) << "the sentinels did not find each other and the replicas";
+  ::setenv("FENLOCK_FLEET_SENTINELS", "127.0.0.1:26400,127.0.0.1:26401,127.0.0.1:26402", 1);
+  std::vector<std::unique_ptr<host>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<host>(server(), 3));
+  ::unsetenv("FENLOCK_FLEET_SENTINELS");
+  for (auto& h : hosts) ASSERT_TRUE(h->link(true));
+  // Each host bans 30 addresses of its own, one every 20 ms; the master is
+  // killed after about the tenth round.
+  const auto ip = [](int h, int n) { return "203.0.113." + std::to_string(h * 30 + n + 1); };
+  std::vector<std::thread> bursts;
+  for (int h = 0; h < 5; ++h) {
+    bursts.emplace_back([&, h] {
+      for (int n = 0; n < 30; ++n) {
+        EXPECT_EQ(hosts[static_cast<std::size_t>(h)]->ask("ban " + ip(h, n)), "true");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  set.kill_master();
+  const auto killed = std::chrono::steady_clock::now();
+  for (auto& b : bursts) b.join();
+  // The first ban decided after the kill, timed to the moment another host has it.
+  EXPECT_EQ(hosts[0]->ask("ban 198.51.100.200"), "true");
+  double shared_after = -1;
+  for (int i = 0; i < 600 && shared_after < 0; ++i) {
+    if (hosts[1]->ask("banned 198.51.100.200") == "yes") {
+      shared_after =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(shared_after, 0) << "no ban was shared within 6 s of the kill";
+  std::printf("the first ban shared again %.2f s after the kill; master now on port %d\n",
+              shared_after, sentinel_set::master_port());
+  RecordProperty("shared_again_seconds", std::to_string(shared_after));
+  // Every ban, decided before, during and after the switch, on every host,
+  // and in the new master's keys.
+  for (int h = 0; h < 5; ++h) {
+    for (int n = 0; n < 30; ++n) {
+      for (int o = 0; o < 5; ++o) {
+        EXPECT_EQ(hosts[static_cast<std::size_t>(o)]->ask("wait " + ip(h, n) + " 20"), "yes")
+            << ip(h, n) << " is not banned on host " << o;
+      }
+    }
+  }
+  const std::string keys =
+      sentinel_set::cli(sentinel_set::master_port(), {"--scan", "--pattern", "test:ban:*"});
+  for (int h = 0; h < 5; ++h) {
+    for (int n = 0; n < 30; ++n) {
+      EXPECT_NE(keys.find("test:ban:" + ip(h, n) + "\n"), std::string::npos)
+          << ip(h, n) << " has no key in the new master";
+    }
+  }
+  for (auto& h : hosts) EXPECT_TRUE(h->link(true));
+}

@@ -51,7 +51,7 @@ for line in 'control_group = "fenlock-admin"' 'db_path = "/run/e2e/state/bans"' 
   grep -qx "$line" "$settings" || fail "the example settings have no line to edit into: $line"
 done
 out=$("$fenlock" check-config "$settings" 2>&1) || fail "check-config: $out"
-echo "$out" | grep -qx 'control_group = "fenlock-admin"' || fail "check-config printed: $out"
+grep -qx 'control_group = "fenlock-admin"' <<<"$out" || fail "check-config printed: $out"
 echo "ok: the example settings, edited as the README says, pass check-config"
 
 # The README's sudo rule, as it stands there.
@@ -89,17 +89,19 @@ status() { "${as_operator[@]}" "$fenlock" --config "$settings" status; }
 banned=203.0.113.5
 start_service
 out=$(status 2>&1) || fail "fenlock status as a member of fenlock-admin: $out"
-echo "$out" | grep -qx 'firewall path: ufw' || fail "status: $out"
+grep -qx 'firewall path: ufw' <<<"$out" || fail "status: $out"
 out=$("${as_operator[@]}" "$fenlock" --config "$settings" ban "$banned" 2>&1) || fail "fenlock ban: $out"
 [ "$(live_denies "$banned")" = 1 ] || fail "no DROP rule for $banned: $(ufw status)"
-echo "$(status)" | grep -qx 'bans listed: 1' || fail "status after the ban: $(status)"
+out=$(status 2>&1) || fail "fenlock status after the ban: $out"
+grep -qx 'bans listed: 1' <<<"$out" || fail "status after the ban: $out"
 echo "ok: the service, started as its user with --config, bans through the operator's fenlock command"
 
 stop_service
 [ ! -e /run/e2e/runtime/control.sock ] || fail "the control socket outlived the service"
 grep -q "^$banned-" /run/e2e/state/bans || fail "the list lost the ban: $(cat /run/e2e/state/bans)"
 start_service
-echo "$(status)" | grep -qx 'bans listed: 1' || fail "status after a restart: $(status)"
+out=$(status 2>&1) || fail "fenlock status after a restart: $out"
+grep -qx 'bans listed: 1' <<<"$out" || fail "status after a restart: $out"
 out=$("${as_operator[@]}" "$fenlock" --config "$settings" lift "$banned" 2>&1) || fail "fenlock lift: $out"
 [ "$(live_denies "$banned")" = 0 ] || fail "the DROP rule for $banned outlived the lift: $(ufw status)"
 stop_service

@@ -34,6 +34,8 @@
 //   stop             destroys the manager; "DECIDED DENIES": the bans it
 //                    decided and the deny commands it ran, then ends
 //   quit             stops the manager and ends
+// With FENLOCK_FLEET_SENTINELS set ("HOST:PORT,..."), the link asks those
+// sentinels for the master FENLOCK_FLEET_MASTER ("fleet" by default).
 // With FENLOCK_FLEET_DB set, the ban-list file is that path, so that a host
 // started again finds its bans.
 // With FENLOCK_FLEET_NFTABLES set, the manager is on the nftables path; with
@@ -47,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +102,15 @@ int main(int argc, char** argv) {
   if (argc == 5) s.never_ban = {argv[4]};
   s.fleet.enabled = true;
   s.fleet.unix_socket = argv[1];
+  // Through sentinels ("HOST:PORT,HOST:PORT,..."), which take the socket's place.
+  if (const char* list = std::getenv("FENLOCK_FLEET_SENTINELS")) {
+    std::string text = list, entry;
+    for (std::istringstream in(text); std::getline(in, entry, ',');) {
+      s.fleet.sentinels.push_back(entry);
+    }
+    s.fleet.master_name =
+        std::getenv("FENLOCK_FLEET_MASTER") ? std::getenv("FENLOCK_FLEET_MASTER") : "fleet";
+  }
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;

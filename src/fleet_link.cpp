@@ -147,6 +147,17 @@ void fleet_link::fill(_health& h) const {
   h.fleet_restored = restored;
 }
 
+double fleet_link::next_backoff(double backoff,
+                                std::chrono::steady_clock::time_point& trying_since) const {
+  const auto t = std::chrono::steady_clock::now();
+  if (trying_since == std::chrono::steady_clock::time_point{}) trying_since = t;
+  // Through sentinels a new master is named within seconds: the first ten
+  // are tried twice a second, so that the link follows it soon after.
+  const double most =
+      connection.through_sentinels() && t - trying_since < std::chrono::seconds(10) ? 0.5 : 5.0;
+  return std::min(backoff * 2, most);
+}
+
 bool fleet_link::pause(double seconds) {
   std::unique_lock<std::mutex> lock(mtx);
   const std::uint64_t heard = switches_heard;
@@ -545,6 +556,7 @@ void fleet_link::send_loop() {
   redisContext* c = nullptr;
   std::vector<count> cs;  // swapped with `counts`, so both stay allocated
   double backoff = 0.1;
+  std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mtx);
@@ -556,10 +568,11 @@ void fleet_link::send_loop() {
       if (c == nullptr) {
         went_down(why);
         if (!pause(backoff)) break;
-        backoff = std::min(backoff * 2, 5.0);
+        backoff = next_backoff(backoff, trying_since);
         continue;
       }
       backoff = 0.1;
+      trying_since = {};
       {
         std::lock_guard<std::mutex> lock(mtx);
         sender_up = true;
@@ -622,6 +635,7 @@ void fleet_link::send_loop() {
 void fleet_link::listen_loop() {
   block_sigpipe();
   double backoff = 0.1;
+  std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mtx);
@@ -639,10 +653,11 @@ void fleet_link::listen_loop() {
       if (c != nullptr) redisFree(c);
       went_down(why);
       if (!pause(backoff)) break;
-      backoff = std::min(backoff * 2, 5.0);
+      backoff = next_backoff(backoff, trying_since);
       continue;
     }
     backoff = 0.1;
+    trying_since = {};
     const timeval forever{0, 0};
     redisSetTimeout(c, forever);  // stop() shuts the socket down instead
     {
@@ -699,6 +714,7 @@ void fleet_link::watch_loop() {
   block_sigpipe();
   const std::string heard_name = connection.master() + " ";
   double backoff = 0.1;
+  std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mtx);
@@ -714,10 +730,11 @@ void fleet_link::watch_loop() {
     if (!subscribed) {
       if (c != nullptr) redisFree(c);
       if (!pause(backoff)) break;
-      backoff = std::min(backoff * 2, 5.0);
+      backoff = next_backoff(backoff, trying_since);
       continue;
     }
     backoff = 0.1;
+    trying_since = {};
     const timeval forever{0, 0};
     redisSetTimeout(c, forever);  // stop() shuts the socket down instead
     {

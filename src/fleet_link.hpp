@@ -3,6 +3,7 @@
 #ifndef FENLOCK_SRC_FLEET_LINK_HPP
 #define FENLOCK_SRC_FLEET_LINK_HPP
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,9 @@ class fleet_link {
   void refused(const std::string& what);
   // Counts a ban from `from` in this minute; false past the limit.
   bool within_rate(const std::string& from);
+  // The back-off after `backoff`: doubled, to 5 s at most (0.5 s through
+  // sentinels for the first 10 s since `trying_since`, set at the first call).
+  double next_backoff(double backoff, std::chrono::steady_clock::time_point& trying_since) const;
   // Waits `seconds`, or until stop() is called or a switch of master is
   // heard; false once stop() is called.
   bool pause(double seconds);

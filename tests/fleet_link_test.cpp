@@ -1035,41 +1035,43 @@ bool private_network() {
   return loopback && interfaces == 1;
 }
 
-// A Redis Sentinel set of the test's own on loopback: a master and two
-// replicas, and three sentinels that fail over after 1 s without it.
+// A Redis Sentinel set of the test's own on loopback, on the README's
+// lines: a master and two replicas, each with the fleet's ACL user and
+// users for replication and the sentinels, the default user off; three
+// sentinels that fail over after 1 s without the master.
 class sentinel_set {
  public:
   explicit sentinel_set(const std::string& dir) : dir(dir) {
     for (int i = 0; i < 3; ++i) {
-      std::vector<std::string> args = {"redis-server",
-                                       "--port",
-                                       std::to_string(16400 + i),
-                                       "--bind",
-                                       "127.0.0.1",
-                                       "--save",
-                                       "",
-                                       "--appendonly",
-                                       "no",
-                                       "--dir",
-                                       dir,
-                                       "--dbfilename",
-                                       "dump" + std::to_string(i) + ".rdb",
-                                       "--loglevel",
-                                       "warning"};
-      if (i > 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", "16400"});
-      args.insert(args.end(), {"--logfile", dir + "/redis" + std::to_string(i) + ".log"});
-      servers.push_back(spawn(args, -1, -1));
+      const std::string conf = dir + "/redis" + std::to_string(i) + ".conf";
+      write_file(conf, "port " + std::to_string(16400 + i) +
+                           "\nbind 127.0.0.1\nsave \"\"\nappendonly no\ndir " + dir +
+                           "\ndbfilename dump" + std::to_string(i) + ".rdb\nlogfile " + dir +
+                           "/redis" + std::to_string(i) +
+                           ".log\n"
+                           "user default off\n"
+                           "user fenlock on >s3cret-of-the-fleet resetkeys ~test:* resetchannels "
+                           "&test:events -@all +get +set +del +incr +expire +scan +publish "
+                           "+subscribe +ping +role\n"
+                           "user replica on >replica-s3cret +psync +sync +replconf +ping\n"
+                           "user sentinel on >sentinel-s3cret allchannels +multi +slaveof +ping "
+                           "+exec +subscribe +config|rewrite +role +publish +info +client|setname "
+                           "+client|kill +script|kill\n"
+                           "masteruser replica\nmasterauth replica-s3cret\n" +
+                           (i > 0 ? "replicaof 127.0.0.1 16400\n" : ""));
+      servers.push_back(spawn({"redis-server", conf}, -1, -1));
     }
     for (int i = 0; i < 3; ++i) {
       const std::string conf = dir + "/sentinel" + std::to_string(i) + ".conf";
-      write_file(conf, "port " + std::to_string(26400 + i) +
-                           "\nbind 127.0.0.1\n"
+      write_file(conf, "port " + std::to_string(26400 + i) + "\nbind 127.0.0.1\nlogfile " + dir +
+                           "/sentinel" + std::to_string(i) +
+                           ".log\n"
                            "sentinel monitor fleet 127.0.0.1 16400 2\n"
                            "sentinel down-after-milliseconds fleet 1000\n"
                            "sentinel failover-timeout fleet 5000\n"
-                           "sentinel parallel-syncs fleet 2\n");
-      sentinels.push_back(
-          spawn({"redis-server", conf, "--sentinel", "--loglevel", "warning"}, -1, -1));
+                           "sentinel auth-user fleet sentinel\n"
+                           "sentinel auth-pass fleet sentinel-s3cret\n");
+      sentinels.push_back(spawn({"redis-server", conf, "--sentinel"}, -1, -1));
     }
   }
   ~sentinel_set() {
@@ -1077,8 +1079,12 @@ class sentinel_set {
     for (pid_t p : sentinels) stop(p);
   }
 
-  // redis-cli at `port`; what it printed.
+  // redis-cli at `port`, as the fleet's user on a Redis server; what it printed.
   static std::string cli(int port, std::vector<std::string> args) {
+    if (port < 26400) {
+      args.insert(args.begin(),
+                  {"--user", "fenlock", "--pass", "s3cret-of-the-fleet", "--no-auth-warning"});
+    }
     args.insert(args.begin(), {"redis-cli", "-p", std::to_string(port)});
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -1142,10 +1148,17 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   }
   sentinel_set set(folder.dir);
   ASSERT_TRUE(set.ready()) << "the sentinels did not find each other and the replicas";
+  const std::string password = folder.path("password");
+  write_file(password, "s3cret-of-the-fleet\n");
+  ASSERT_EQ(::chmod(password.c_str(), 0600), 0);
   ::setenv("FENLOCK_FLEET_SENTINELS", "127.0.0.1:26400,127.0.0.1:26401,127.0.0.1:26402", 1);
+  ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
+  ::setenv("FENLOCK_FLEET_PASSWORD_FILE", password.c_str(), 1);
   std::vector<std::unique_ptr<host>> hosts;
   for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<host>(server(), 3));
   ::unsetenv("FENLOCK_FLEET_SENTINELS");
+  ::unsetenv("FENLOCK_FLEET_USERNAME");
+  ::unsetenv("FENLOCK_FLEET_PASSWORD_FILE");
   for (auto& h : hosts) ASSERT_TRUE(h->link(true));
   // Each host bans 30 addresses of its own, one every 20 ms; the master is
   // killed after about the tenth round.

@@ -70,6 +70,10 @@ vornik::_settings every_member_changed() {
   s.fleet.unix_socket = "/run/redis/redis.sock";
   s.fleet.username = "fenlock";
   s.fleet.password_file = "/etc/fenlock/redis-password";
+  s.fleet.sentinels = {"192.0.2.10:26379", "[2001:db8::10]:26379", "/run/sentinel/s.sock"};
+  s.fleet.master_name = "bans";
+  s.fleet.sentinel_username = "fenlock-sentinel";
+  s.fleet.sentinel_password_file = "/etc/fenlock/sentinel-password";
   s.fleet.secret_file = "/etc/fenlock/fleet-secret";
   s.fleet.prefix = "web:";
   s.fleet.count_failures = false;
@@ -95,6 +99,8 @@ TEST_F(settings_file_test, every_key_written_is_read_back_as_the_same_settings) 
   EXPECT_EQ(read.fleet.password_file, "/etc/fenlock/redis-password");
   EXPECT_TRUE(read.fleet.password.empty()) << "the file's path, never its text, is read";
   EXPECT_FALSE(read.fleet.count_failures);
+  EXPECT_EQ(read.fleet.sentinels, s.fleet.sentinels);
+  EXPECT_EQ(read.fleet.master_name, "bans");
 }
 
 TEST_F(settings_file_test, the_example_file_holds_the_defaults_and_a_missing_key_keeps_its_own) {
@@ -152,6 +158,16 @@ TEST_F(settings_file_test, each_fault_is_told_with_its_file_line_and_key) {
       {"db_path = \"b\"\n[fleet]\nsecret_file = \"secret\"\n",
        "3: fleet.secret_file: must be an absolute path"},
       {"db_path = \"b\"\nfleet = 3\n", "2: fleet: must be a table"},
+      {"db_path = \"b\"\n[fleet]\nmaster_name = \"m\"\nsentinels = [\"192.0.2.1\"]\n",
+       "4: fleet.sentinels: 192.0.2.1: must be HOST:PORT or the absolute path of a socket"},
+      {"db_path = \"b\"\n[fleet]\nmaster_name = \"m\"\nsentinels = [\"h:0\"]\n",
+       "4: fleet.sentinels: h:0: its port must be from 1 to 65535"},
+      {"db_path = \"b\"\n[fleet]\nmaster_name = \"m\"\nsentinels = [\"2001:db8::1:26379\"]\n",
+       "4: fleet.sentinels: 2001:db8::1:26379: an IPv6 address goes in brackets"},
+      {"db_path = \"b\"\n[fleet]\nsentinels = [\"h:26379\"]\n",
+       "3: fleet.sentinels: needs fleet.master_name"},
+      {"db_path = \"b\"\n[fleet]\nsentinel_password_file = \"p\"\n",
+       "3: fleet.sentinel_password_file: must be an absolute path"},
       {"db_path = \"b\"\nlimit = = 3\n", "2: "},
   };
   for (const row& r : rows) {

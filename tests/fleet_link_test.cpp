@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -520,7 +522,7 @@ TEST_F(fleet_link_test, hosts_linked_as_the_readme_acl_user_link_again_after_a_r
              "user default off\n"
              "user fenlock on >s3cret-of-the-fleet resetkeys ~test:* resetchannels "
              "&test:events -@all +get +set +del +incr +expire +scan +publish +subscribe "
-             "+ping\n");
+             "+ping +role\n");
   const std::string dir = folder.path("acl");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   redis acl(dir, conf, {"--user", "fenlock", "--pass", "s3cret-of-the-fleet", "--no-auth-warning"});
@@ -1164,10 +1166,15 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   // killed after about the tenth round.
   const auto ip = [](int h, int n) { return "203.0.113." + std::to_string(h * 30 + n + 1); };
   std::vector<std::thread> bursts;
+  std::atomic<std::int64_t> killed_at{std::numeric_limits<std::int64_t>::max()};
+  std::atomic<int> after_kill{0};  // bans decided once the master was dead
   for (int h = 0; h < 5; ++h) {
     bursts.emplace_back([&, h] {
       for (int n = 0; n < 30; ++n) {
         EXPECT_EQ(hosts[static_cast<std::size_t>(h)]->ask("ban " + ip(h, n)), "true");
+        if (std::chrono::steady_clock::now().time_since_epoch().count() > killed_at.load()) {
+          ++after_kill;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -1175,6 +1182,7 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   set.kill_master();
   const auto killed = std::chrono::steady_clock::now();
+  killed_at = killed.time_since_epoch().count();
   for (auto& b : bursts) b.join();
   // The first ban decided after the kill, timed to the moment another host has it.
   EXPECT_EQ(hosts[0]->ask("ban 198.51.100.200"), "true");
@@ -1188,8 +1196,10 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
     }
   }
   ASSERT_GE(shared_after, 0) << "no ban was shared within 6 s of the kill";
-  std::printf("the first ban shared again %.2f s after the kill; master now on port %d\n",
-              shared_after, sentinel_set::master_port());
+  std::printf(
+      "the first ban shared again %.2f s after the kill; %d of the 150 decided after the kill; "
+      "master now on port %d\n",
+      shared_after, after_kill.load(), sentinel_set::master_port());
   RecordProperty("shared_again_seconds", std::to_string(shared_after));
   // Every ban, decided before, during and after the switch, on every host,
   // and in the new master's keys.
@@ -1209,5 +1219,8 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
           << ip(h, n) << " has no key in the new master";
     }
   }
-  for (auto& h : hosts) EXPECT_TRUE(h->link(true));
+  for (auto& h : hosts) {
+    EXPECT_TRUE(h->link(true));
+    EXPECT_EQ(h->health()[3], 0) << "a host dropped messages";
+  }
 }

@@ -202,12 +202,12 @@ class host {
   void thaw() { ::kill(pid, SIGCONT); }
 
   // health's fleet fields: up, down since, applied, dropped, refused,
-  // never-ban, bans, restored.
+  // never-ban, bans, restored, sentinels skipped.
   std::vector<long long> health() {
     std::istringstream in(ask("health"));
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
-    v.resize(8);
+    v.resize(9);
     return v;
   }
 
@@ -1153,7 +1153,9 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   const std::string password = folder.path("password");
   write_file(password, "s3cret-of-the-fleet\n");
   ASSERT_EQ(::chmod(password.c_str(), 0600), 0);
-  ::setenv("FENLOCK_FLEET_SENTINELS", "127.0.0.1:26400,127.0.0.1:26401,127.0.0.1:26402", 1);
+  // The first sentinel named is one that never answers: it is skipped.
+  ::setenv("FENLOCK_FLEET_SENTINELS",
+           "127.0.0.1:26499,127.0.0.1:26400,127.0.0.1:26401,127.0.0.1:26402", 1);
   ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
   ::setenv("FENLOCK_FLEET_PASSWORD_FILE", password.c_str(), 1);
   std::vector<std::unique_ptr<host>> hosts;
@@ -1161,7 +1163,10 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   ::unsetenv("FENLOCK_FLEET_SENTINELS");
   ::unsetenv("FENLOCK_FLEET_USERNAME");
   ::unsetenv("FENLOCK_FLEET_PASSWORD_FILE");
-  for (auto& h : hosts) ASSERT_TRUE(h->link(true));
+  for (auto& h : hosts) {
+    ASSERT_TRUE(h->link(true));
+    EXPECT_GE(h->health()[8], 1) << "the sentinel that never answers was not counted as skipped";
+  }
   // Each host bans 30 addresses of its own, one every 20 ms; the master is
   // killed after about the tenth round.
   const auto ip = [](int h, int n) { return "203.0.113." + std::to_string(h * 30 + n + 1); };

@@ -18,7 +18,8 @@
 //   length IP        the seconds of IP's latest listed ban ("ever" until
 //                    lifted, "none" for no ban), once the bans decided so
 //                    far are carried out
-//   health           "UP DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS RESTORED", once
+//   health           "UP DOWN_SINCE APPLIED DROPPED REFUSED NEVER BANS RESTORED
+//                    SENTINELS_SKIPPED", once
 //                    the bans decided so far are carried out
 //   reason           why the link is down, as health tells it ("-" for none)
 //   churn N          bans N addresses of 198.51.100.0/24 and 2001:db8:5::/48,
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
       const vornik::_health h = manager->health();
       std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
                 << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
-                << h.bans << " " << h.fleet_restored << std::endl;
+                << h.bans << " " << h.fleet_restored << " " << h.fleet_sentinels_skipped
+                << std::endl;
     } else if (verb == "reason") {
       const std::string why = manager->health().fleet_down_reason;
       std::cout << (why.empty() ? "-" : why) << std::endl;

@@ -258,27 +258,30 @@ class settings_reader {
     };
   }
 
-  static std::string absolute_or_empty(const std::string& p) {
-    return p.empty() || p[0] == '/' ? std::string() : "must be an absolute path";
-  }
-
-  void read_top(const toml::table& t) {
-    const auto never_ban = [this](const toml::node& n, const std::string& name) {
+  // A list of texts, each of which `check` takes (its answer empty) or
+  // refuses with why; the list is taken whole or not at all.
+  handler texts(std::vector<std::string>& out,
+                std::function<std::string(const std::string&)> check) {
+    return [this, &out, check](const toml::node& n, const std::string& name) {
       const toml::array* list = n.as_array();
       if (list == nullptr) return fault(n, name, "must be a list of texts");
       std::vector<std::string> entries;
       for (const toml::node& e : *list) {
         const auto* v = e.as_string();
         if (v == nullptr) return fault(e, name, "must be a list of texts");
-        try {
-          internal::networks check({v->get()});
-        } catch (const std::invalid_argument& why) {
-          return fault(e, name, why.what());
-        }
+        const std::string why = check(v->get());
+        if (!why.empty()) return fault(e, name, why);
         entries.push_back(v->get());
       }
-      s.never_ban = entries;
+      out = entries;
     };
+  }
+
+  static std::string absolute_or_empty(const std::string& p) {
+    return p.empty() || p[0] == '/' ? std::string() : "must be an absolute path";
+  }
+
+  void read_top(const toml::table& t) {
     const auto firewall = [this](const toml::node& n, const std::string& name) {
       const auto* v = n.as_string();
       if (v != nullptr && v->get() == "ufw") {
@@ -314,7 +317,15 @@ class settings_reader {
          {"stop_seconds", number(
                               s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0; },
                               "a number of 0 or more")},
-         {"never_ban", never_ban},
+         {"never_ban", texts(s.never_ban,
+                             [](const std::string& entry) {
+                               try {
+                                 internal::networks check({entry});
+                                 return std::string();
+                               } catch (const std::invalid_argument& why) {
+                                 return std::string(why.what());
+                               }
+                             })},
          {"firewall", firewall},
          {"dry_run", boolean(s.dry_run)},
          {"nft_setup", text(s.nft_setup, setup)},
@@ -349,22 +360,6 @@ class settings_reader {
 
   void read_fleet(const toml::table& t) {
     _fleet& f = s.fleet;
-    const auto sentinels = [this, &f](const toml::node& n, const std::string& name) {
-      const toml::array* list = n.as_array();
-      if (list == nullptr) return fault(n, name, "must be a list of texts");
-      std::vector<std::string> entries;
-      for (const toml::node& e : *list) {
-        const auto* v = e.as_string();
-        if (v == nullptr) return fault(e, name, "must be a list of texts");
-        internal::redis_address a;
-        std::string why;
-        if (!internal::read_redis_address(v->get(), a, why)) {
-          return fault(e, name, v->get() + ": " + why);
-        }
-        entries.push_back(v->get());
-      }
-      f.sentinels = entries;
-    };
     read_keys(t, "fleet",
               {{"enabled", boolean(f.enabled)},
                {"host", text(f.host)},
@@ -372,7 +367,14 @@ class settings_reader {
                {"unix_socket", text(f.unix_socket, absolute_or_empty)},
                {"username", text(f.username)},
                {"password_file", text(f.password_file, absolute_or_empty)},
-               {"sentinels", sentinels},
+               {"sentinels", texts(f.sentinels,
+                                   [](const std::string& entry) {
+                                     internal::redis_address a;
+                                     std::string why;
+                                     return internal::read_redis_address(entry, a, why)
+                                                ? std::string()
+                                                : entry + ": " + why;
+                                   })},
                {"master_name", text(f.master_name)},
                {"sentinel_username", text(f.sentinel_username)},
                {"sentinel_password_file", text(f.sentinel_password_file, absolute_or_empty)},

@@ -64,6 +64,20 @@ int reap(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the program `args` printed, waiting 10 s at most for its end.
+std::string output_of(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t p = spawn(args, -1, out[1]);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  reap(p, 10);
+  return text;
+}
+
 // A redis-server of the test's own, on the configuration file `conf` if one
 // is given; redis-cli speaks to it with `login`'s options.
 class redis {
@@ -115,16 +129,7 @@ class redis {
   std::string cli(std::vector<std::string> args) const {
     args.insert(args.begin(), login.begin(), login.end());
     args.insert(args.begin(), {"redis-cli", "-s", socket});
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t p = spawn(args, -1, out[1]);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    reap(p, 10);
-    return text;
+    return output_of(args);
   }
 
   const std::string socket;
@@ -1088,16 +1093,7 @@ class sentinel_set {
                   {"--user", "fenlock", "--pass", "s3cret-of-the-fleet", "--no-auth-warning"});
     }
     args.insert(args.begin(), {"redis-cli", "-p", std::to_string(port)});
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t p = spawn(args, -1, out[1]);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    reap(p, 10);
-    return text;
+    return output_of(args);
   }
 
   // Waits, 30 s at most, until every sentinel knows both replicas and the

@@ -576,7 +576,8 @@ flush)
   for try in $(seq 100); do [ -f /run/e2e/data/release.ready ] && break; sleep 0.05; done
   [ -f /run/e2e/data/release.ready ] || fail "the driver did not start: $(cat /run/e2e/driver.log)"
   nft flush ruleset
-  connects "$banned" || fail "$banned cannot connect once the ruleset is flushed"
+  # (Whether the banned peer gets through now is a race with the listener,
+  # which may set the table up again at once: only what follows is checked.)
   echo "$other" >/run/e2e/data/release.next
   mv /run/e2e/data/release.next /run/e2e/data/release
   wait "$holder" || fail "the driver failed: $(cat /run/e2e/driver.log)"

@@ -98,6 +98,10 @@ const char* what(vornik::_event_kind kind) {
       return "firewall REPAIRED: not as listed";
     case k::file_failed:
       return "ban-list file NOT WRITTEN after";
+    case k::nft_helper_up:
+      return "nft helper started";
+    case k::nft_helper_down:
+      return "nft helper DOWN: each command through sudo";
     default:
       return "event for";
   }
@@ -109,7 +113,8 @@ void log_event(const vornik::_event& e) {
   if (e.firewall_inactive) line += " (ufw is disabled: stored, not active)";
   if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed ||
       e.kind == vornik::_event_kind::setup_failed || e.kind == vornik::_event_kind::file_failed ||
-      e.kind == vornik::_event_kind::firewall_repaired) {
+      e.kind == vornik::_event_kind::firewall_repaired ||
+      e.kind == vornik::_event_kind::nft_helper_down) {
     line += ": " + e.reply;
   }
   log_line(line);

@@ -119,6 +119,10 @@ fenlock_event_kind c_kind(vornik::_event_kind k) {
       return FENLOCK_EVENT_JOURNAL_SKIPPED;
     case K::firewall_repaired:
       return FENLOCK_EVENT_FIREWALL_REPAIRED;
+    case K::nft_helper_up:
+      return FENLOCK_EVENT_NFT_HELPER_UP;
+    case K::nft_helper_down:
+      return FENLOCK_EVENT_NFT_HELPER_DOWN;
   }
   return FENLOCK_EVENT_BAN_DECIDED;
 }
@@ -328,7 +332,8 @@ fenlock_health_item* fenlock_health(const fenlock_manager* m, size_t* count) {
         {"last_file_error", &h.last_file_error},
         {"last_setup_error", &h.last_setup_error},
         {"last_check_error", &h.last_check_error},
-        {"firewall_listener_error", &h.firewall_listener_error}};
+        {"firewall_listener_error", &h.firewall_listener_error},
+        {"nft_helper_error", &h.nft_helper_error}};
     const std::size_t n = numbers.size() + sizeof texts / sizeof texts[0];
     out = static_cast<fenlock_health_item*>(std::calloc(n, sizeof(fenlock_health_item)));
     if (out == nullptr) throw std::bad_alloc();

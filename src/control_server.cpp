@@ -400,6 +400,12 @@ std::string control_server::answer(const std::string& request) {
              (h.firewall_listener_error.empty() ? std::string()
                                                 : ": " + one_line(h.firewall_listener_error)) +
              "\n";
+      if (h.nft_helper_up || h.nft_helper_restarts > 0 || !h.nft_helper_error.empty()) {
+        out += "nft_helper " + std::string(h.nft_helper_up ? "up" : "down") + " restarts " +
+               std::to_string(h.nft_helper_restarts) +
+               (h.nft_helper_error.empty() ? std::string() : ": " + one_line(h.nft_helper_error)) +
+               "\n";
+      }
     }
     if (std::string(owner.path_name()) != "none") {
       out += "firewall_checks " + std::to_string(h.firewall_checks) + "\n";

@@ -43,6 +43,28 @@ const std::string& checked_setup(const _settings& s) {
   return s.nft_setup;
 }
 
+// The words that start the nft helper: "sudo -n HELPER SETUP NET4 NET6", the
+// network lengths the manager bans (counted prefixes) joined by commas, "-"
+// for none.
+std::vector<std::string> helper_command(const _settings& s) {
+  if (s.nft_helper[0] != '/' || s.nft_helper.find_first_of(" \t\n\r\f\v") != std::string::npos) {
+    throw std::invalid_argument("the nft helper must be an absolute path without spaces: " +
+                                s.nft_helper);
+  }
+  std::string net4 = s.ipv4_prefix < 32 ? std::to_string(s.ipv4_prefix) : "-";
+  std::string net6;
+  const auto add = [&net6](std::uint32_t length) {
+    net6 += (net6.empty() ? "" : ",") + std::to_string(length);
+  };
+  if (s.ipv6_prefix < 128) {
+    add(s.ipv6_prefix);
+    if (s.prefix56_limit > 0 && s.ipv6_prefix > 56) add(56);
+    if (s.prefix48_limit > 0 && s.ipv6_prefix > 48) add(48);
+  }
+  if (net6.empty()) net6 = "-";
+  return {"sudo", "-n", s.nft_helper, s.nft_setup, net4, net6};
+}
+
 // The id of the group named for `what` (the ban list's, the control
 // socket's); -1 for none.
 int group_id(const std::string& name, const char* what = "ban list") {
@@ -126,7 +148,19 @@ manager::manager(const _settings& settings)
   if (settings.dry_run) {
     firewall.emplace<dry_path>();
   } else if (settings.firewall == _firewall_path::nftables) {
-    firewall.emplace<nft_path>(checked_setup(settings));
+    if (settings.nft_helper.empty()) {
+      firewall.emplace<nft_path>(checked_setup(settings));
+    } else {
+      firewall.emplace<nft_path>(
+          checked_setup(settings), helper_command(settings),
+          [this, helper = settings.nft_helper](bool up, const std::string& why) {
+            _reply r;
+            r.command = helper;
+            r.text = why;
+            events.report(up ? _event_kind::nft_helper_up : _event_kind::nft_helper_down,
+                          std::string(), r);
+          });
+    }
   }
   std::vector<decision> recovered = list.load_db(log);
   if (list.skipped() > 0) {
@@ -294,6 +328,13 @@ _health manager::health() const {
     h.firewall_listener_up = listener->up();
     h.firewall_listener_restarts = listener->restarts();
     h.firewall_listener_error = listener->error();
+  }
+  if (const nft_path* nft = std::get_if<nft_path>(&firewall)) {
+    if (const nft_helper* helper = nft->helper_of()) {
+      h.nft_helper_up = helper->up();
+      h.nft_helper_restarts = helper->restarts();
+      h.nft_helper_error = helper->error();
+    }
   }
   h.offences_forgotten = offences.forgotten();
   h.journal_records_skipped = list.skipped();

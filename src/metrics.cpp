@@ -107,6 +107,8 @@ const count_metric counts[] = {
     {"firewall_repairs_total",
      "Elements put back or taken out, and setups applied, by checks of the firewall.",
      &_health::firewall_repairs},
+    {"nft_helper_restarts_total", "Times the nft helper was started again after it ended.",
+     &_health::nft_helper_restarts},
 };
 
 }  // namespace
@@ -138,6 +140,7 @@ std::string metrics_text(const _health& h) {
         h.firewall_inactive ? 1 : 0);
   gauge(out, "file_behind", "1 when the ban-list file lacks changes of the list.",
         h.file_behind ? 1 : 0);
+  gauge(out, "nft_helper_up", "1 while the nft helper runs.", h.nft_helper_up ? 1 : 0);
   gauge(out, "dry_run", "1 in a dry run: no firewall command runs.", h.dry_run ? 1 : 0);
   gauge(out, "fleet_up", "1 when the link to the fleet's Redis is up and caught up.",
         h.fleet_up ? 1 : 0);

@@ -23,23 +23,29 @@ namespace {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Runs `command`, whose turn the caller holds, keeping its errors: `reply`
-// gets the command line and what it wrote.
-command_result run_nft(const std::string& command, _reply& reply) {
+}  // namespace
+
+command_result nft_path::run_nft(const std::string& command, _reply& reply,
+                                 std::size_t most_output) const {
   reply = _reply();
   reply.command = command;
   command_result r;
-  try {
-    r = run_command_keeping_errors(nft_words(command), command_time_limit());
-  } catch (const std::string& error) {
-    r.errors = error;
+  const std::string program = "sudo -n /usr/sbin/nft ";
+  if (helper && command.rfind(program, 0) == 0 &&
+      helper->ask(command.substr(program.size()), command_time_limit(), r)) {
+    reply.command = "fenlock-nft-helper: " + command.substr(program.size());
+    if (r.output.size() > most_output) r.output.resize(most_output);
+  } else {
+    try {
+      r = run_command_reading(nft_words(command), command_time_limit(), most_output);
+    } catch (const std::string& error) {
+      r.errors = error;
+    }
   }
   reply.text = r.output + r.errors;
   reply.timed_out = r.timed_out;
   return r;
 }
-
-}  // namespace
 
 std::int64_t nft_path::start_of(const ban_job& job, std::int64_t start) {
   return job.start != 0 ? job.start : start;
@@ -83,8 +89,10 @@ struct part_answer {
 
 // Runs the command of `batch`, made now: its elements' timeouts are counted
 // from the plan's start, `start`, and shortened by the time gone since, so
-// that each ends on time however late its command runs.
-part_answer run_part(nft_batch& batch, std::int64_t start) {
+// that each ends on time however late its command runs. `run` runs a
+// command line as nft_path::run_nft does.
+template <typename Run>
+part_answer run_part(nft_batch& batch, std::int64_t start, const Run& run) {
   const std::int64_t late = now() - start;
   if (late > 0) {
     for (nft_element& e : batch.adds) {
@@ -94,7 +102,7 @@ part_answer run_part(nft_batch& batch, std::int64_t start) {
   for (;;) {
     part_answer a;
     std::string missing;
-    a.answer = judge_nft(run_nft(nft_add_command(batch), a.reply), missing);
+    a.answer = judge_nft(run(nft_add_command(batch), a.reply), missing);
     if (a.answer != nft_answer::element_missing) return a;
     // An element to renew went at its timeout meanwhile: the rest without
     // deleting it.
@@ -114,8 +122,10 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   // most of a large command reading it, on one processor, and the kernel
   // takes each command's elements in a transaction of its own. Each element
   // is in one command only, so their order does not matter.
-  const std::size_t lanes =
-      p.adds.size() >= 2 * least_part ? std::max<std::size_t>(nft_lanes(), 1) : 1;
+  // The helper takes one request at a time: one lane with it.
+  const std::size_t lanes = p.adds.size() >= 2 * least_part && (!helper || !helper->up())
+                                ? std::max<std::size_t>(nft_lanes(), 1)
+                                : 1;
   const std::size_t most = std::max(least_part, (p.adds.size() + lanes - 1) / lanes);
   for (const std::string& address : p.renewed) expect_delete(address);
   std::vector<nft_batch> batches = nft_batches(std::move(p.adds), p.renewed, most);
@@ -126,7 +136,8 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   const auto lane = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
       try {
-        answers[i] = run_part(batches[i], p.start);
+        answers[i] = run_part(batches[i], p.start,
+                              [this](const std::string& c, _reply& r) { return run_nft(c, r); });
       } catch (const std::exception& e) {
         answers[i].answer = nft_answer::failed;
         answers[i].reply.text = std::string("fenlock: the command was not run: ") + e.what();
@@ -273,12 +284,8 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
   turn.wait();
   // 100,000 elements list as about 8 MB.
   constexpr std::size_t most_listing = 256u << 20;
-  command_result r;
-  try {
-    r = run_command_reading(nft_words(nft_list_command()), command_time_limit(), most_listing);
-  } catch (const std::string& error) {
-    r.errors = error;
-  }
+  _reply reply;
+  const command_result r = run_nft(nft_list_command(), reply, most_listing);
   nft_table table;
   std::string missing;
   const nft_answer answer = judge_nft(r, missing);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
 #include "keyed_hash.hpp"
+#include "nft_helper.hpp"
 #include "nftables.hpp"
 
 namespace vornik {
@@ -47,6 +49,18 @@ class nft_path {
 
   // `setup_file`: an absolute path without spaces, checked by the caller.
   explicit nft_path(std::string setup_file) : setup_file(std::move(setup_file)) {}
+
+  // The same, every command going to the nft helper that `helper_command`
+  // starts ("sudo -n HELPER SETUP NET4 NET6"), and run as its own command
+  // whenever no helper answers; `told` hears of the helper's starts and
+  // ends (nft_helper).
+  nft_path(std::string setup_file, std::vector<std::string> helper_command,
+           std::function<void(bool up, const std::string& why)> told)
+      : setup_file(std::move(setup_file)),
+        helper(std::make_unique<nft_helper>(std::move(helper_command), std::move(told))) {}
+
+  // The helper, or null when every command runs as its own.
+  const nft_helper* helper_of() const { return helper.get(); }
 
   // A listed ban, as the element it needs: its rule's address and its end
   // (seconds since the epoch, or until_lifted).
@@ -131,7 +145,15 @@ class nft_path {
   bool stands_locked(const std::string& address, std::int64_t now) const;
   static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
+  // Runs `command` ("sudo -n /usr/sbin/nft WORDS"), whose turn the caller
+  // holds, through the helper when one answers and else as a command of its
+  // own, keeping `most_output` bytes of its output; `reply` gets what ran
+  // and what it wrote.
+  command_result run_nft(const std::string& command, _reply& reply,
+                         std::size_t most_output = output_cap) const;
+
   const std::string setup_file;
+  const std::unique_ptr<nft_helper> helper;
   std::atomic<bool> counter_readable{true};
   std::atomic<bool> table_listable{true};
 

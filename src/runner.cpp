@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,9 @@ void end_group(pid_t pid) {
 }
 
 // Starts `args` writing into `out`, and its errors into `errors` unless that
-// is -1; the pid, or throws cannot_start.
-pid_t start(const std::vector<std::string>& args, int out, int errors) {
+// is -1, reading `in` (or /dev/null when it is -1); the pid, or throws
+// cannot_start.
+pid_t start(const std::vector<std::string>& args, int out, int errors, int in = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -78,7 +80,11 @@ pid_t start(const std::vector<std::string>& args, int out, int errors) {
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (errors >= 0) ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
   sigset_t none;
@@ -203,6 +209,24 @@ running_command start_command(const std::vector<std::string>& args) {
   ::close(err[1]);
   c.output = out[0];
   c.errors = err[0];
+  return c;
+}
+
+running_command start_conversation(const std::vector<std::string>& args) {
+  int ends[2];
+  if (args.empty() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw std::string(cannot_start);
+  }
+  running_command c;
+  try {
+    c.pid = start(args, ends[1], ends[1], ends[1]);
+  } catch (...) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw;
+  }
+  ::close(ends[1]);
+  c.output = ends[0];
   return c;
 }
 

@@ -55,6 +55,13 @@ struct running_command {
 // Starts `args` as run_command does, but returns at once; throws as it does.
 running_command start_command(const std::vector<std::string>& args);
 
+// Starts `args` as run_command does, with its standard input, output and
+// error all one end of a Unix stream socket, and returns at once: `output`
+// is the other end, to write requests to and read answers from (send with
+// MSG_NOSIGNAL: a command that ended raises no SIGPIPE then); `errors` is
+// -1. Throws as run_command does.
+running_command start_conversation(const std::vector<std::string>& args);
+
 // Ends `c` (SIGTERM, which sudo passes on to its command, then SIGKILL),
 // reaps it and closes its pipes; its exit status, or -1.
 int end_command(running_command& c);

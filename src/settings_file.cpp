@@ -103,6 +103,7 @@ std::string settings_text(const _settings& s) {
       << "firewall = " << quoted(firewall_name(s.firewall)) << "\n"
       << "dry_run = " << truth(s.dry_run) << "\n"
       << "nft_setup = " << quoted(s.nft_setup) << "\n"
+      << "nft_helper = " << quoted(s.nft_helper) << "\n"
       << "check_firewall = " << truth(s.check_firewall) << "\n"
       << "control_socket = " << quoted(s.control_socket) << "\n"
       << "control_mode = " << octal(s.control_mode) << "\n"
@@ -297,6 +298,9 @@ class settings_reader {
                  ? std::string()
                  : "must be an absolute path without spaces";
     };
+    const auto setup_or_empty = [&setup](const std::string& p) {
+      return p.empty() ? std::string() : setup(p);
+    };
     const auto db_path = [](const std::string& p) {
       return p.empty() ? "must not be empty" : std::string();
     };
@@ -329,6 +333,7 @@ class settings_reader {
          {"firewall", firewall},
          {"dry_run", boolean(s.dry_run)},
          {"nft_setup", text(s.nft_setup, setup)},
+         {"nft_helper", text(s.nft_helper, setup_or_empty)},
          {"check_firewall", boolean(s.check_firewall)},
          {"control_socket", text(s.control_socket, absolute_or_empty)},
          {"control_mode", whole(s.control_mode, 0, 0777)},

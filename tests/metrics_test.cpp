@@ -84,7 +84,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.firewall_repairs,
                                &h.bans_enforced,
                                &h.fleet_switches,
-                               &h.fleet_sentinels_skipped}) {
+                               &h.fleet_sentinels_skipped,
+                               &h.nft_helper_restarts}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -96,6 +97,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
   h.fleet_down_since = 1700000000;
   h.last_drift = 1700000060;
   h.setup_ok = false;
+  h.nft_helper_up = true;
   const std::map<std::string, std::string> expected = {
       {"fenlock_failures_total", "1"},
       {"fenlock_failures_refused_total", "2"},
@@ -134,6 +136,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_bans_enforced", "35"},
       {"fenlock_fleet_switches_total", "36"},
       {"fenlock_fleet_sentinels_skipped_total", "37"},
+      {"fenlock_nft_helper_restarts_total", "38"},
+      {"fenlock_nft_helper_up", "1"},
       {"fenlock_last_drift_seconds", "1700000060"},
       {"fenlock_setup_ok", "0"},
       {"fenlock_oldest_pending_seconds", "2.500"},

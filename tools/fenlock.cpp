@@ -475,6 +475,7 @@ int status(const options& o) {
       {"setup_ok", "setup file applied"},
       {"last_setup_error", "last setup error"},
       {"listener", "listener of the ruleset"},
+      {"nft_helper", "nft helper"},
       {"firewall_checks", "checks of the firewall"},
       {"bans_enforced", "bans in force at the last check"},
       {"last_check_error", "last check error"},

@@ -67,7 +67,9 @@ typedef enum fenlock_event_kind {
   FENLOCK_EVENT_FLEET_NEVER_BAN,
   FENLOCK_EVENT_FILE_FAILED,
   FENLOCK_EVENT_JOURNAL_SKIPPED,
-  FENLOCK_EVENT_FIREWALL_REPAIRED
+  FENLOCK_EVENT_FIREWALL_REPAIRED,
+  FENLOCK_EVENT_NFT_HELPER_UP,
+  FENLOCK_EVENT_NFT_HELPER_DOWN
 } fenlock_event_kind;
 
 /* One event, valid during the callback alone: the address as the
@@ -130,7 +132,8 @@ void fenlock_free_bans(fenlock_ban_entry* bans, size_t count);
 /* One item of health: its name, as the metrics name it without "fenlock_"
  * ("bans_total", "bans_pending", "fleet_up") with its value, or one of the
  * texts ("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
- * "last_setup_error", "last_check_error", "firewall_listener_error") with its
+ * "last_setup_error", "last_check_error", "firewall_listener_error",
+ * "nft_helper_error") with its
  * text and the value 0. */
 typedef struct fenlock_health_item {
   const char* name;

@@ -127,6 +127,9 @@ struct _health {
                                               // in the table runs
   std::uint64_t firewall_listener_restarts = 0;  // nftables: times it was started again
   std::string firewall_listener_error;           // nftables: why it last ended
+  bool nft_helper_up = false;                    // nftables: the nft helper runs (nft_helper set)
+  std::uint64_t nft_helper_restarts = 0;         // nftables: times it was started again
+  std::string nft_helper_error;                  // nftables: why it last ended or failed to start
 };
 
 }  // namespace vornik

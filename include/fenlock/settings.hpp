@@ -37,6 +37,10 @@ enum class _event_kind {
                          // the last) or repeated an id; the reply says how many
   firewall_repaired,     // a check found the firewall not as listed (bans missing, elements
                          // no ban needs, the table gone) and put it right; the reply says what
+  nft_helper_up,         // nftables: the nft helper started (first, or again after it ended)
+  nft_helper_down,       // nftables: the nft helper ended or could not be started; each
+                         // command runs through sudo -n /usr/sbin/nft until it runs again;
+                         // the reply says why
 };
 
 // The firewall a manager bans through.
@@ -209,6 +213,16 @@ struct _settings {
   // banned sources at the input hook, fenlock-forward.nft at the forward
   // hook too (containers' published ports).
   std::string nft_setup = "/etc/fenlock/fenlock.nft";
+
+  // nftables: the helper program that carries out every nftables command,
+  // started once through "sudo -n HELPER SETUP NET4 NET6" (the setup file,
+  // and the network lengths the manager counts, "-" for none) and kept
+  // running; empty: none, each command runs as "sudo -n /usr/sbin/nft".
+  // The project installs it as libexec/fenlock/fenlock-nft-helper. While it
+  // cannot be started, or after it ends until it runs again, the commands
+  // run as without it; each start and end is an event (nft_helper_up,
+  // nft_helper_down) and health() tells. An absolute path without spaces.
+  std::string nft_helper;
 
   // nftables: each sweep (about once a minute) reads the library's table
   // back through "sudo -n /usr/sbin/nft -j list table inet fenlock" and puts

@@ -7,7 +7,8 @@ export type EventKind =
   | 'ban_decided' | 'ban_in_place' | 'ban_failed' | 'ban_left_to_operator'
   | 'lift_done' | 'lift_failed' | 'setup_done' | 'setup_failed'
   | 'fleet_down' | 'fleet_up' | 'fleet_refused' | 'fleet_never_ban'
-  | 'file_failed' | 'journal_skipped' | 'firewall_repaired';
+  | 'file_failed' | 'journal_skipped' | 'firewall_repaired'
+  | 'nft_helper_up' | 'nft_helper_down';
 
 export const EVENT_KINDS: readonly EventKind[];
 export const version: string;

@@ -21,14 +21,19 @@
 namespace {
 
 const char* const kinds[] = {
-    "ban_decided", "ban_in_place",    "ban_failed",       "ban_left_to_operator",
-    "lift_done",   "lift_failed",     "setup_done",       "setup_failed",
-    "fleet_down",  "fleet_up",        "fleet_refused",    "fleet_never_ban",
-    "file_failed", "journal_skipped", "firewall_repaired"};
+    "ban_decided",   "ban_in_place",    "ban_failed",   "ban_left_to_operator", "lift_done",
+    "lift_failed",   "setup_done",      "setup_failed", "fleet_down",           "fleet_up",
+    "fleet_refused", "fleet_never_ban", "file_failed",  "journal_skipped",      "firewall_repaired",
+    "nft_helper_up", "nft_helper_down"};
 
-const char* const health_texts[] = {
-    "last_failure",     "fleet_down_reason", "fleet_master",           "last_file_error",
-    "last_setup_error", "last_check_error",  "firewall_listener_error"};
+const char* const health_texts[] = {"last_failure",
+                                    "fleet_down_reason",
+                                    "fleet_master",
+                                    "last_file_error",
+                                    "last_setup_error",
+                                    "last_check_error",
+                                    "firewall_listener_error",
+                                    "nft_helper_error"};
 
 // lib/index.js's two error classes, given once by setErrorClasses().
 struct error_classes {

@@ -22,7 +22,8 @@ _SONAME = "libfenlock.so.0.18"
 EVENT_KINDS = (
     "ban_decided", "ban_in_place", "ban_failed", "ban_left_to_operator", "lift_done",
     "lift_failed", "setup_done", "setup_failed", "fleet_down", "fleet_up", "fleet_refused",
-    "fleet_never_ban", "file_failed", "journal_skipped", "firewall_repaired",
+    "fleet_never_ban", "file_failed", "journal_skipped", "firewall_repaired", "nft_helper_up",
+    "nft_helper_down",
 )
 
 _ERROR_INVALID, _ERROR_SYSTEM, _ERROR_NULL = -1, -2, -3
@@ -330,4 +331,5 @@ class Manager:
 
 
 _TEXTS = frozenset(("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
-                    "last_setup_error", "last_check_error", "firewall_listener_error"))
+                    "last_setup_error", "last_check_error", "firewall_listener_error",
+                    "nft_helper_error"))

@@ -158,6 +158,10 @@ const char* kind_name(vornik::_event_kind kind) {
       return "journal_skipped";
     case vornik::_event_kind::firewall_repaired:
       return "firewall_repaired";
+    case vornik::_event_kind::nft_helper_up:
+      return "nft_helper_up";
+    case vornik::_event_kind::nft_helper_down:
+      return "nft_helper_down";
   }
   return "?";
 }

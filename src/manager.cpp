@@ -44,24 +44,19 @@ const std::string& checked_setup(const _settings& s) {
 }
 
 // The words that start the nft helper: "sudo -n HELPER SETUP NET4 NET6", the
-// network lengths the manager bans (counted prefixes) joined by commas, "-"
-// for none.
+// network lengths the helper takes joined by commas, "-" for none: IPv6 /64,
+// /56 and /48 whatever is counted now (a ban of an earlier setting is still
+// lifted), and the counted prefixes.
 std::vector<std::string> helper_command(const _settings& s) {
   if (s.nft_helper[0] != '/' || s.nft_helper.find_first_of(" \t\n\r\f\v") != std::string::npos) {
     throw std::invalid_argument("the nft helper must be an absolute path without spaces: " +
                                 s.nft_helper);
   }
   std::string net4 = s.ipv4_prefix < 32 ? std::to_string(s.ipv4_prefix) : "-";
-  std::string net6;
-  const auto add = [&net6](std::uint32_t length) {
-    net6 += (net6.empty() ? "" : ",") + std::to_string(length);
-  };
-  if (s.ipv6_prefix < 128) {
-    add(s.ipv6_prefix);
-    if (s.prefix56_limit > 0 && s.ipv6_prefix > 56) add(56);
-    if (s.prefix48_limit > 0 && s.ipv6_prefix > 48) add(48);
+  std::string net6 = "64,56,48";
+  if (s.ipv6_prefix < 128 && s.ipv6_prefix != 64 && s.ipv6_prefix != 56 && s.ipv6_prefix != 48) {
+    net6 = std::to_string(s.ipv6_prefix) + "," + net6;
   }
-  if (net6.empty()) net6 = "-";
   return {"sudo", "-n", s.nft_helper, s.nft_setup, net4, net6};
 }
 

@@ -180,6 +180,7 @@ vornik::_settings plain(const char* db, std::uint32_t ban_minutes = 1) {
   if (const char* setup = std::getenv("FENLOCK_NFT_SETUP")) {
     s.firewall = vornik::_firewall_path::nftables;
     s.nft_setup = setup;
+    if (const char* helper = std::getenv("FENLOCK_NFT_HELPER")) s.nft_helper = helper;
   }
   if (const char* redis = std::getenv("FENLOCK_FLEET_SOCKET")) {
     s.fleet.enabled = true;
@@ -379,6 +380,12 @@ int run_burst(const char* db, int threads, const std::vector<std::string>& ips) 
                "driver: %zu bans carried out in %.1f s; the bystander's slowest call of %d "
                "logins took %.2f ms\n",
                ips.size(), took, logins, slowest * 1e3);
+  if (std::getenv("FENLOCK_NFT_HELPER") != nullptr) {
+    std::fprintf(stderr, "driver: the nft helper %s, started again %llu times%s%s\n",
+                 h.nft_helper_up ? "up" : "down",
+                 static_cast<unsigned long long>(h.nft_helper_restarts),
+                 h.nft_helper_error.empty() ? "" : "; it last ended: ", h.nft_helper_error.c_str());
+  }
   if (!idle) return failed("bans still pending after two minutes");
   if (not_banned > 0) return failed(std::to_string(not_banned) + " not banned at their decision");
   // A bystander that waited for the firewall would wait about a whole ufw

@@ -43,7 +43,15 @@
 #               the fault of four broken ones;
 #   forward     with fenlock-forward.nft, a banned peer's traffic routed
 #               through the host (as to a container's published port) is
-#               dropped too, another peer's is not.
+#               dropped too, another peer's is not;
+#   helper      (with the helper) requests outside its grammar are refused
+#               and change nothing; the helper killed again and again during
+#               a burst of 10,000 bans loses none of them.
+#
+# With FENLOCK_E2E_HELPER set to the built fenlock-nft-helper, the library
+# carries out every command through it (the setting nft_helper); as the
+# user, the helper's sudo rule is then the user's only one, but for the
+# helper scenario, which has the per-command rule beside it to fall back on.
 #
 # Everything happens inside a network and mount namespace made here
 # (private_firewall.sh); with "user", the library runs as an ordinary user
@@ -78,6 +86,10 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
 cp "$driver" /run/e2e/driver
+if [ -n "${FENLOCK_E2E_HELPER:-}" ]; then
+  install -o root -g root -m 0755 "$FENLOCK_E2E_HELPER" /run/e2e/fenlock-nft-helper
+  export FENLOCK_NFT_HELPER=/run/e2e/fenlock-nft-helper
+fi
 # Both setup files beside each other, as an install puts them in /etc/fenlock.
 cp "$(dirname "$setup")/fenlock.nft" "$(dirname "$setup")/fenlock-forward.nft" /run/e2e/
 export FENLOCK_NFT_SETUP=/run/e2e/fenlock.nft
@@ -94,12 +106,32 @@ if [ "$mode" = user ]; then
   if visudo -cqf /run/e2e/unfilled 2>/dev/null; then
     fail "the sudo rule parses with its placeholder not replaced"
   fi
-  sed -e "s/^<APP_USER> /$user /" -e "s#/etc/fenlock/#/run/e2e/#" \
-    "$(dirname "$setup")/fenlock-nft.sudoers" >/etc/sudoers.d/fenlock
+  rules=("$(dirname "$setup")/fenlock-nft.sudoers")
+  if [ -n "${FENLOCK_E2E_HELPER:-}" ]; then
+    rules=("$(dirname "$setup")/fenlock-nft-helper.sudoers")
+    [ "$scenario" = helper ] && rules+=("$(dirname "$setup")/fenlock-nft.sudoers")
+    cp "${rules[0]}" /run/e2e/unfilled
+    if visudo -cqf /run/e2e/unfilled 2>/dev/null; then
+      fail "the helper's sudo rule parses with its placeholder not replaced"
+    fi
+  fi
+  cat "${rules[@]}" | sed -e "s/^<APP_USER> /$user /" -e "s#/etc/fenlock/#/run/e2e/#" \
+    -e "s#/usr/libexec/fenlock/#/run/e2e/#" >/etc/sudoers.d/fenlock
   chmod 0440 /etc/sudoers.d/fenlock
   visudo -cqf /etc/sudoers.d/fenlock || fail "the sudo rule does not parse"
   chown "$uid:$uid" /run/e2e/data
   run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+  if [ -n "${FENLOCK_E2E_HELPER:-}" ]; then
+    # The helper only on a setup file the project ships, with network bans
+    # of the counted lengths.
+    for d in "/etc/nftables.conf - -" "/run/e2e/fenlock.nft 8 -" "/run/e2e/fenlock.nft - 1" \
+             "/run/e2e/fenlock.nft - 64 x" "/run/e2e/../e2e/fenlock.nft - -" ""; do
+      # shellcheck disable=SC2086 # split into words, as the library passes them
+      if "${run[@]}" sudo -n "$FENLOCK_NFT_HELPER" $d </dev/null >/dev/null 2>&1; then
+        fail "the sudo rule let the user run: fenlock-nft-helper $d"
+      fi
+    done
+  fi
   nft -f "$FENLOCK_NFT_SETUP"
   nft add table inet other
   nft add set inet other ban4 '{ type ipv4_addr; flags timeout; }'
@@ -703,6 +735,52 @@ while True:
   touch /run/e2e/data/release
   wait "$holder" || fail "the second host failed: $(cat /run/e2e/second.log)"
   echo "ok: a peer banned through the first host cannot reach the second, whose set and file hold it"
+  ;;
+
+helper)
+  [ -n "${FENLOCK_E2E_HELPER:-}" ] || fail "the helper scenario needs FENLOCK_E2E_HELPER"
+  nft -f "$FENLOCK_NFT_SETUP"
+  nft add element inet fenlock ban4 '{ 192.0.2.77 }'
+  before=$(nft list ruleset)
+  # Requests outside its grammar, as the service's user would send them:
+  # each answered with a refusal, none applied.
+  answers=$(printf '%s\n' "flush ruleset" "-f /etc/nftables.conf" \
+    "add element inet fenlock ban4 { 192.0.2.0/24 timeout 60s }" \
+    "delete element inet fenlock ban4 { 192.0.2.77 } ; flush ruleset" \
+    "add element inet fenlock ban4 { 192.0.2.9 timeout 60s } ; flush ruleset" \
+    "list ruleset" "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }" |
+    timeout 20 "${run[@]}" sudo -n "$FENLOCK_NFT_HELPER" "$FENLOCK_NFT_SETUP" - 64,56,48) ||
+    fail "the helper failed: $answers"
+  [ "$(head -n1 <<<"$answers")" = "0 0 0" ] || fail "the helper did not greet: $answers"
+  refusals=$(grep -c "^Error: fenlock-nft-helper refused the request: " <<<"$answers" || true)
+  [ "$refusals" = 7 ] || fail "$refusals of 7 requests refused: $answers"
+  [ "$(nft list ruleset)" = "$before" ] || fail "a refused request changed the ruleset: $(nft list ruleset)"
+  echo "ok: the helper refuses 7 requests outside its grammar and the ruleset is unchanged"
+  nft delete table inet fenlock
+  # Killed again and again during a burst: every decided ban ends in the set.
+  ips=()
+  for i in $(seq 1 10000); do ips+=("$(printf '2001:db8:d:%x::1' "$i")"); done
+  "${run[@]}" /run/e2e/driver burst "$db" 16 "${ips[@]}" >/run/e2e/driver.log 2>/run/e2e/driver.err &
+  burst=$!
+  pids+=("$burst")
+  kills=0
+  while kill -0 "$burst" 2>/dev/null; do
+    # Only this namespace's helper: other tests run theirs at the same time.
+    for p in $(pgrep -f "^/run/e2e/fenlock-nft-helper " || true); do
+      if [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] &&
+        kill -KILL "$p" 2>/dev/null; then
+        kills=$((kills + 1))
+      fi
+    done
+    sleep 0.02
+  done
+  wait "$burst" || fail "the driver failed: $(cat /run/e2e/driver.log /run/e2e/driver.err)"
+  [ ! -s /run/e2e/driver.log ] || fail "the library printed: $(cat /run/e2e/driver.log)"
+  cat /run/e2e/driver.err
+  [ "$kills" -gt 0 ] || fail "the helper was never killed during the burst"
+  [ "$(elements ban6)" = 10000 ] || fail "the set holds $(elements ban6) elements, not 10000, after $kills kills"
+  [ "$(wc -l <"$db")" = 10000 ] || fail "the file lists $(wc -l <"$db") bans, not 10000"
+  echo "ok: the helper killed $kills times during a burst of 10,000 bans: all are in the set and the file"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

@@ -4,7 +4,7 @@
 // burst of attackers beside a user logging in, and the nftables path beside
 // ufw. It prints Markdown tables.
 //
-//   fenlock-firewall-bench DIR [short|attack|nftables]
+//   fenlock-firewall-bench DIR [short|attack|nftables|helper|helper-short]
 //
 // bench/firewall_bench.sh runs it as root inside namespaces of its own, with
 // ufw enabled on a private copy of /etc/ufw. DIR holds the ban-list files.
@@ -12,7 +12,9 @@
 // moves that clock on a minute; the commands, the rewrites and every figure
 // printed are real and timed on the real clock. "short" makes a few bans
 // only, to check that it all still runs; "attack" prints table 6 alone,
-// "nftables" table 7.
+// "nftables" table 7, "helper" table 8 (the nft helper that
+// FENLOCK_NFT_HELPER names beside the per-command path; "helper-short" with
+// a few bans).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
@@ -593,8 +596,10 @@ void print_attack(const attack& a, std::size_t bans) {
 // ---- The nftables path beside ufw (table 7) ----
 
 // A manager on the nftables path with one-hour bans, on the setup file the
-// script names in FENLOCK_NFT_SETUP.
-std::unique_ptr<vornik::fenlock> make_nft_manager(const std::string& db) {
+// script names in FENLOCK_NFT_SETUP, through the nft helper `helper` if one
+// is named.
+std::unique_ptr<vornik::fenlock> make_nft_manager(const std::string& db,
+                                                  const std::string& helper = std::string()) {
   vornik::_settings s;
   s.ban_minutes = 60;
   s.window_minutes = 30;
@@ -605,6 +610,7 @@ std::unique_ptr<vornik::fenlock> make_nft_manager(const std::string& db) {
   const char* setup = std::getenv("FENLOCK_NFT_SETUP");
   if (setup == nullptr) die("FENLOCK_NFT_SETUP is not set");
   s.nft_setup = setup;
+  s.nft_helper = helper;
   auto manager = std::make_unique<vornik::fenlock>(s);
   wait_until_asleep();
   if (!manager->wait_idle(60)) die("the nftables start did not end within a minute");
@@ -896,13 +902,180 @@ void print_nftables(const nft_figures& f) {
       ratio(f.start_took, f.bare_start_took).c_str());
 }
 
+// ---- The nft helper beside the per-command path (table 8) ----
+
+struct helper_run {
+  double burst_took = 0, start_took = 0;
+  summary one_ban;
+  double sudo_per_burst_ban = 0, sudo_per_single_ban = 0;
+  double fail_ns = 0, is_banned_ns = 0;
+  long helper_peak_kb = 0;  // the helper's peak resident memory after the start
+  long own_kb = 0;          // the benchmark process's resident memory after the start
+};
+
+struct helper_figures {
+  std::size_t burst = 0, singles = 0, listed = 0;
+  double bare_burst_took = 0, bare_start_took = 0;
+  helper_run commands, helper;
+};
+
+// Lines sudo has written to its log file (FENLOCK_BENCH_SUDO_LOG), one per
+// command it ran.
+std::size_t sudo_lines() {
+  const char* log = std::getenv("FENLOCK_BENCH_SUDO_LOG");
+  if (log == nullptr) die("FENLOCK_BENCH_SUDO_LOG is not set");
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// A line of /proc/PID/status ("VmHWM"), in kB; 0 when not there.
+long status_kb(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+// The pid of the running helper at `path`, or empty.
+std::string helper_pid(const std::string& path) {
+  for (int pid = 2; pid < 1 << 22; ++pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (in && std::getline(in, first, '\0') && first == path) return std::to_string(pid);
+  }
+  return {};
+}
+
+// Nanoseconds per fail() of an address that never reaches the limit, and
+// per is_banned() of one that is not banned, on one thread.
+std::pair<double, double> call_costs(vornik::fenlock& manager) {
+  constexpr int calls = 200000;
+  std::vector<std::string> ips;
+  for (int i = 0; i < calls; ++i) ips.push_back(nft_address(2000000 + i));
+  double start = now();
+  for (const std::string& ip : ips) manager.fail(ip);
+  const double fail_ns = (now() - start) / calls * 1e9;
+  start = now();
+  bool any = false;
+  for (const std::string& ip : ips) any = manager.is_banned(ip) || any;
+  const double is_banned_ns = (now() - start) / calls * 1e9;
+  if (any) die("an address that failed once is banned");
+  return {fail_ns, is_banned_ns};
+}
+
+helper_run one_path(const std::string& dir, const helper_figures& f, const std::string& helper) {
+  helper_run r;
+  const std::string name = helper.empty() ? "commands" : "helper";
+  {
+    auto manager = make_nft_manager(dir + "/" + name + "-burst.db", helper);
+    empty_sets();
+    const std::size_t before = sudo_lines();
+    r.burst_took = sixteen_threads(*manager, 0, f.burst);
+    r.sudo_per_burst_ban =
+        static_cast<double>(sudo_lines() - before) / static_cast<double>(f.burst);
+    check_health(*manager, f.burst, 0);
+    if (elements("ban6") != f.burst) die("the burst's elements are not all in the set");
+    stop(manager);
+  }
+  {
+    auto manager = make_nft_manager(dir + "/" + name + "-single.db", helper);
+    empty_sets();
+    const std::size_t before = sudo_lines();
+    r.one_ban = summarise(one_at_a_time(*manager, 0, f.singles));
+    r.sudo_per_single_ban =
+        static_cast<double>(sudo_lines() - before) / static_cast<double>(f.singles);
+    check_health(*manager, f.singles, 0);
+    std::tie(r.fail_ns, r.is_banned_ns) = call_costs(*manager);
+    stop(manager);
+  }
+  empty_sets();
+  listed_bans(dir + "/" + name + "-listed.db", 0, f.listed);
+  {
+    const double start = now();
+    auto manager = make_nft_manager(dir + "/" + name + "-listed.db", helper);
+    r.start_took = now() - start;
+    const vornik::_health h = manager->health();
+    if (h.setups != 1 || h.setups_failed != 0 || !h.last_command_ok) {
+      die("the start failed: " + h.last_failure.command.substr(0, 200) + ": " +
+          h.last_failure.text);
+    }
+    if (!helper.empty()) {
+      if (!h.nft_helper_up || h.nft_helper_restarts != 0) die("the helper did not run throughout");
+      r.helper_peak_kb = status_kb(helper_pid(helper), "VmHWM");
+    }
+    r.own_kb = status_kb("self", "VmRSS");
+    stop(manager);
+  }
+  if (const std::size_t n = elements("ban6"); n != f.listed) {
+    die("the start added back " + std::to_string(n) + " of the listed bans");
+  }
+  empty_sets();
+  return r;
+}
+
+helper_figures helper_beside_commands(const std::string& dir, bool brief) {
+  const char* helper = std::getenv("FENLOCK_NFT_HELPER");
+  if (helper == nullptr) die("FENLOCK_NFT_HELPER is not set");
+  helper_figures f;
+  f.burst = brief ? 200 : 10000;
+  f.singles = brief ? 5 : 200;
+  f.listed = brief ? 1000 : 1000000;
+  // Side by side: the per-command path, the helper, then the bare baselines.
+  f.commands = one_path(dir, f, std::string());
+  f.helper = one_path(dir, f, helper);
+  f.bare_burst_took = bare_nft_file(dir, 0, f.burst);
+  f.bare_start_took = bare_nft_file(dir, 0, f.listed);
+  return f;
+}
+
+void print_helper(const helper_figures& f) {
+  std::printf("\n## 8. The nft helper beside the per-command path\n\n");
+  std::printf(
+      "Bans of IPv6 addresses from 16 threads, 3 failures each; one ban at a time, from\n"
+      "the deciding fail() until the ban is listed (its element in the kernel's set);\n"
+      "a start that adds back %zu listed bans; sudo's log lines (one per command it\n"
+      "ran) per ban; fail() of an address below the limit and is_banned() of one not\n"
+      "banned, ns per call on one thread.\n\n",
+      f.listed);
+  std::printf("| measure | per command | helper | goal (helper) |\n|---|---|---|---|\n");
+  std::printf("| one ban (%zu): p50, p99 | %s, %s | %s, %s | p50 < 1 ms |\n", f.singles,
+              show(f.commands.one_ban.p50).c_str(), show(f.commands.one_ban.p99).c_str(),
+              show(f.helper.one_ban.p50).c_str(), show(f.helper.one_ban.p99).c_str());
+  std::printf("| burst of %zu, against one bare `nft -f` of them (%s) | %s: %s x | %s: %s x | "
+              "<= 1.0 x |\n",
+              f.burst, show(f.bare_burst_took).c_str(), show(f.commands.burst_took).c_str(),
+              ratio(f.commands.burst_took, f.bare_burst_took).c_str(),
+              show(f.helper.burst_took).c_str(),
+              ratio(f.helper.burst_took, f.bare_burst_took).c_str());
+  std::printf("| start with %zu listed, against one bare `nft -f` of them (%s) | %s: %s x | "
+              "%s: %s x | <= 1.2 x |\n",
+              f.listed, show(f.bare_start_took).c_str(), show(f.commands.start_took).c_str(),
+              ratio(f.commands.start_took, f.bare_start_took).c_str(),
+              show(f.helper.start_took).c_str(),
+              ratio(f.helper.start_took, f.bare_start_took).c_str());
+  std::printf("| memory after that start: this process; the helper's peak | %ld MB | %ld MB; "
+              "%ld MB | |\n",
+              f.commands.own_kb / 1024, f.helper.own_kb / 1024, f.helper.helper_peak_kb / 1024);
+  std::printf("| sudo log lines per ban: in the burst; one at a time | %.3f; %.2f | %.3f; "
+              "%.2f | 0 |\n",
+              f.commands.sudo_per_burst_ban, f.commands.sudo_per_single_ban,
+              f.helper.sudo_per_burst_ban, f.helper.sudo_per_single_ban);
+  std::printf("| fail(), is_banned() ns per call | %.0f, %.0f | %.0f, %.0f | unchanged |\n",
+              f.commands.fail_ns, f.commands.is_banned_ns, f.helper.fail_ns,
+              f.helper.is_banned_ns);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string form = argc == 3 ? argv[2] : "";
   if (argc < 2 || argc > 3 ||
-      (form != "" && form != "short" && form != "attack" && form != "nftables")) {
-    std::fprintf(stderr, "usage: %s DIR [short|attack|nftables]\n", argv[0]);
+      (form != "" && form != "short" && form != "attack" && form != "nftables" &&
+       form != "helper" && form != "helper-short")) {
+    std::fprintf(stderr, "usage: %s DIR [short|attack|nftables|helper|helper-short]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -912,6 +1085,12 @@ int main(int argc, char** argv) {
     const rule_files rules;
     print_attack(under_attack(rules, dir + "/attack.db", 200), 200);
     rules.fill(0);
+    fake_clock::stop();
+    return 0;
+  }
+  if (form == "helper" || form == "helper-short") {  // table 8 alone
+    fake_clock::start(std::time(nullptr));
+    print_helper(helper_beside_commands(dir, form == "helper-short"));
     fake_clock::stop();
     return 0;
   }

@@ -69,10 +69,16 @@ void end_group(pid_t pid) {
   }).detach();
 }
 
+// How a command is started: in a process group of its own, or in a session
+// of its own (without the caller's terminal, so that sudo runs it on the
+// descriptors given, not on a terminal of its own).
+enum class detached { group, session };
+
 // Starts `args` writing into `out`, and its errors into `errors` unless that
 // is -1, reading `in` (or /dev/null when it is -1); the pid, or throws
-// cannot_start.
-pid_t start(const std::vector<std::string>& args, int out, int errors, int in = -1) {
+// cannot_start. Either way the command leads a process group of its own.
+pid_t start(const std::vector<std::string>& args, int out, int errors, int in = -1,
+            detached how = detached::group) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -91,7 +97,9 @@ pid_t start(const std::vector<std::string>& args, int out, int errors, int in = 
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGMASK |
+                 (how == detached::session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   pid_t pid = -1;
   const int error = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -219,7 +227,7 @@ running_command start_conversation(const std::vector<std::string>& args) {
   }
   running_command c;
   try {
-    c.pid = start(args, ends[1], ends[1], ends[1]);
+    c.pid = start(args, ends[1], ends[1], ends[1], detached::session);
   } catch (...) {
     ::close(ends[0]);
     ::close(ends[1]);

@@ -56,7 +56,9 @@ struct running_command {
 running_command start_command(const std::vector<std::string>& args);
 
 // Starts `args` as run_command does, with its standard input, output and
-// error all one end of a Unix stream socket, and returns at once: `output`
+// error all one end of a Unix stream socket, in a session of its own (no
+// terminal: sudo under use_pty would otherwise put the command on one of
+// its own, which breaks long lines), and returns at once: `output`
 // is the other end, to write requests to and read answers from (send with
 // MSG_NOSIGNAL: a command that ended raises no SIGPIPE then); `errors` is
 // -1. Throws as run_command does.

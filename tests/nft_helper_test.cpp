@@ -19,7 +19,8 @@ using namespace vornik::internal;
 // A helper in the fixture's folder: it notes each start, greets (unless a
 // "refuse" or "broken" file tells it to fail as sudo or as a missing helper
 // would), and answers each line with the line itself as output; "fail" with
-// an error, "die-once" by ending the first time, "hang" never.
+// an error, "die-once" by ending the first time, "hang" never, "session"
+// with whether it leads a session of its own.
 class nft_helper_test : public ::testing::Test {
  protected:
   nft_helper_test() {
@@ -34,6 +35,8 @@ while IFS= read -r line; do
     die-once) if [ ! -f "$dir/died" ]; then touch "$dir/died"; exit 3; fi
               printf '0 8 0\ndie-once' ;;
     hang) exec sleep 600 ;;
+    session) read -r -a stat </proc/$$/stat
+             if [ "${stat[5]}" = $$ ]; then printf '0 6 0\nleader'; else printf '0 3 0\nnot'; fi ;;
     fail) printf '1 0 6\nError\n' ;;
     *) printf '0 %d 0\n%s' ${#line} "$line" ;;
   esac
@@ -70,6 +73,10 @@ TEST_F(nft_helper_test, one_helper_answers_every_request_with_nfts_status_output
   EXPECT_EQ(r.errors, "Error\n");
   ASSERT_TRUE(helper.ask("-j list table inet fenlock", 10, r));
   EXPECT_EQ(r.output, "-j list table inet fenlock");
+  // Without the caller's terminal: sudo under use_pty would put the helper
+  // on a terminal of its own, whose line discipline breaks long requests.
+  ASSERT_TRUE(helper.ask("session", 10, r));
+  EXPECT_EQ(r.output, "leader");
   EXPECT_TRUE(helper.up());
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(helper.restarts(), 0u);

@@ -70,11 +70,18 @@ esac
 g++ -std=c++17 -o "$work/pc-consumer" "$source/tests/consumer/main.cpp" $(pkg-config --cflags --libs fenlock)
 "$work/pc-consumer" "$work/bans.db"
 fenlock check-config /usr/share/fenlock/fenlock.toml >/dev/null
+# The helper is there, and refuses to run on a setup file that is not
+# root's alone (it starts nothing, asks nothing of nft).
+[ -x /usr/libexec/fenlock/fenlock-nft-helper ] || { echo "no nft helper installed"; exit 1; }
+printf 'add table inet x\n' >"$work/setup.nft" && chmod 0666 "$work/setup.nft"
+if out=$(/usr/libexec/fenlock/fenlock-nft-helper "$work/setup.nft" - 64 </dev/null 2>&1); then
+  echo "the helper ran on a setup file others may write: $out"; exit 1
+fi
 man -w fenlock >/dev/null && man -w fenlock.toml >/dev/null
 out=$(systemd-analyze verify --man=no /usr/share/doc/fenlock/examples/fenlock-login-service.service 2>&1) ||
   { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
-[ ! -e /etc/sudoers.d/fenlock-nft ] && [ ! -e /etc/systemd/system/fenlock-login-service.service ] ||
+[ ! -e /etc/sudoers.d/fenlock-nft ] && [ ! -e /etc/sudoers.d/fenlock-nft-helper ] && [ ! -e /etc/systemd/system/fenlock-login-service.service ] ||
   { echo "a package made its sudo rule or unit active"; exit 1; }
 echo "installed, consumed and verified"
 INSIDE

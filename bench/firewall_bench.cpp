@@ -17,6 +17,9 @@
 // a few bans).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -904,12 +907,61 @@ void print_nftables(const nft_figures& f) {
 
 // ---- The nft helper beside the per-command path (table 8) ----
 
+// The kernel's own notice of each set element it commits, read from its
+// nftables notifications (the netlink group that "nft monitor" reads).
+class element_watch {
+ public:
+  element_watch() {
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+    const int size = 1 << 22;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      die("cannot read the kernel's nftables notifications");
+    }
+  }
+  ~element_watch() { ::close(fd); }
+  element_watch(const element_watch&) = delete;
+  element_watch& operator=(const element_watch&) = delete;
+
+  // Drops the notifications read so far.
+  void drain() {
+    while (next_element(0) >= 0) {
+    }
+  }
+  // When the next new set element's notice came (now()), waiting `seconds`
+  // at most; -1 when none came.
+  double next_element(double seconds) {
+    const double until = now() + seconds;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ms = static_cast<int>(std::max(0.0, (until - now()) * 1e3));
+      if (::poll(&p, 1, ms) <= 0) return -1;
+      alignas(nlmsghdr) char buffer[1 << 16];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const double at = now();
+      if (n <= 0) return -1;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+           h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) return at;
+      }
+    }
+  }
+
+ private:
+  int fd = -1;
+};
+
 struct helper_run {
   double burst_took = 0, start_took = 0;
-  summary one_ban;
+  summary one_ban, to_kernel;
   double sudo_per_burst_ban = 0, sudo_per_single_ban = 0;
   double fail_ns = 0, is_banned_ns = 0;
-  long helper_peak_kb = 0;  // the helper's peak resident memory after the start
+  long helper_peak_kb = 0;  // the helpers' peak resident memory after the start, summed
+  int helpers = 0;          // how many ran
   long own_kb = 0;          // the benchmark process's resident memory after the start
 };
 
@@ -939,14 +991,15 @@ long status_kb(const std::string& pid, const std::string& field) {
   return 0;
 }
 
-// The pid of the running helper at `path`, or empty.
-std::string helper_pid(const std::string& path) {
+// The pids of the running helpers at `path`.
+std::vector<std::string> helper_pids(const std::string& path) {
+  std::vector<std::string> pids;
   for (int pid = 2; pid < 1 << 22; ++pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string first;
-    if (in && std::getline(in, first, '\0') && first == path) return std::to_string(pid);
+    if (in && std::getline(in, first, '\0') && first == path) pids.push_back(std::to_string(pid));
   }
-  return {};
+  return pids;
 }
 
 // Nanoseconds per fail() of an address that never reaches the limit, and
@@ -984,7 +1037,25 @@ helper_run one_path(const std::string& dir, const helper_figures& f, const std::
     auto manager = make_nft_manager(dir + "/" + name + "-single.db", helper);
     empty_sets();
     const std::size_t before = sudo_lines();
-    r.one_ban = summarise(one_at_a_time(*manager, 0, f.singles));
+    // From the deciding fail() to the kernel's notice of the element, and
+    // on until the ban is listed.
+    element_watch watch;
+    std::vector<double> to_kernel, to_listed;
+    for (std::size_t i = 0; i < f.singles; ++i) {
+      const std::string ip = nft_address(i);
+      manager->fail(ip);
+      manager->fail(ip);
+      watch.drain();
+      const double start = now();
+      manager->fail(ip);
+      const double in_kernel = watch.next_element(10);
+      if (in_kernel < 0) die("the kernel told of no new element within 10 s");
+      wait_listed(*manager, i + 1, 100);
+      to_listed.push_back(now() - start);
+      to_kernel.push_back(in_kernel - start);
+    }
+    r.one_ban = summarise(to_listed);
+    r.to_kernel = summarise(to_kernel);
     r.sudo_per_single_ban =
         static_cast<double>(sudo_lines() - before) / static_cast<double>(f.singles);
     check_health(*manager, f.singles, 0);
@@ -1004,7 +1075,10 @@ helper_run one_path(const std::string& dir, const helper_figures& f, const std::
     }
     if (!helper.empty()) {
       if (!h.nft_helper_up || h.nft_helper_restarts != 0) die("the helper did not run throughout");
-      r.helper_peak_kb = status_kb(helper_pid(helper), "VmHWM");
+      for (const std::string& pid : helper_pids(helper)) {
+        r.helper_peak_kb += status_kb(pid, "VmHWM");
+        ++r.helpers;
+      }
     }
     r.own_kb = status_kb("self", "VmRSS");
     stop(manager);
@@ -1035,37 +1109,47 @@ void print_helper(const helper_figures& f) {
   std::printf("\n## 8. The nft helper beside the per-command path\n\n");
   std::printf(
       "Bans of IPv6 addresses from 16 threads, 3 failures each; one ban at a time, from\n"
-      "the deciding fail() until the ban is listed (its element in the kernel's set);\n"
+      "the deciding fail() until the kernel tells of its element (nftables' netlink\n"
+      "notice, read by this program), and until the ban is listed (the file saved);\n"
       "a start that adds back %zu listed bans; sudo's log lines (one per command it\n"
       "ran) per ban; fail() of an address below the limit and is_banned() of one not\n"
       "banned, ns per call on one thread.\n\n",
       f.listed);
   std::printf("| measure | per command | helper | goal (helper) |\n|---|---|---|---|\n");
-  std::printf("| one ban (%zu): p50, p99 | %s, %s | %s, %s | p50 < 1 ms |\n", f.singles,
-              show(f.commands.one_ban.p50).c_str(), show(f.commands.one_ban.p99).c_str(),
-              show(f.helper.one_ban.p50).c_str(), show(f.helper.one_ban.p99).c_str());
-  std::printf("| burst of %zu, against one bare `nft -f` of them (%s) | %s: %s x | %s: %s x | "
-              "<= 1.0 x |\n",
-              f.burst, show(f.bare_burst_took).c_str(), show(f.commands.burst_took).c_str(),
-              ratio(f.commands.burst_took, f.bare_burst_took).c_str(),
-              show(f.helper.burst_took).c_str(),
-              ratio(f.helper.burst_took, f.bare_burst_took).c_str());
-  std::printf("| start with %zu listed, against one bare `nft -f` of them (%s) | %s: %s x | "
-              "%s: %s x | <= 1.2 x |\n",
-              f.listed, show(f.bare_start_took).c_str(), show(f.commands.start_took).c_str(),
-              ratio(f.commands.start_took, f.bare_start_took).c_str(),
-              show(f.helper.start_took).c_str(),
-              ratio(f.helper.start_took, f.bare_start_took).c_str());
-  std::printf("| memory after that start: this process; the helper's peak | %ld MB | %ld MB; "
-              "%ld MB | |\n",
-              f.commands.own_kb / 1024, f.helper.own_kb / 1024, f.helper.helper_peak_kb / 1024);
-  std::printf("| sudo log lines per ban: in the burst; one at a time | %.3f; %.2f | %.3f; "
-              "%.2f | 0 |\n",
-              f.commands.sudo_per_burst_ban, f.commands.sudo_per_single_ban,
-              f.helper.sudo_per_burst_ban, f.helper.sudo_per_single_ban);
+  std::printf(
+      "| one ban (%zu), fail() to the kernel's notice of its element: p50, p99 | %s, "
+      "%s | %s, %s | p50 < 1 ms |\n",
+      f.singles, show(f.commands.to_kernel.p50).c_str(), show(f.commands.to_kernel.p99).c_str(),
+      show(f.helper.to_kernel.p50).c_str(), show(f.helper.to_kernel.p99).c_str());
+  std::printf(
+      "| the same, fail() until listed (the file saved): p50, p99 | %s, %s | %s, %s | "
+      "|\n",
+      show(f.commands.one_ban.p50).c_str(), show(f.commands.one_ban.p99).c_str(),
+      show(f.helper.one_ban.p50).c_str(), show(f.helper.one_ban.p99).c_str());
+  std::printf(
+      "| burst of %zu, against one bare `nft -f` of them (%s) | %s: %s x | %s: %s x | "
+      "<= 1.0 x |\n",
+      f.burst, show(f.bare_burst_took).c_str(), show(f.commands.burst_took).c_str(),
+      ratio(f.commands.burst_took, f.bare_burst_took).c_str(), show(f.helper.burst_took).c_str(),
+      ratio(f.helper.burst_took, f.bare_burst_took).c_str());
+  std::printf(
+      "| start with %zu listed, against one bare `nft -f` of them (%s) | %s: %s x | "
+      "%s: %s x | <= 1.2 x |\n",
+      f.listed, show(f.bare_start_took).c_str(), show(f.commands.start_took).c_str(),
+      ratio(f.commands.start_took, f.bare_start_took).c_str(), show(f.helper.start_took).c_str(),
+      ratio(f.helper.start_took, f.bare_start_took).c_str());
+  std::printf(
+      "| memory after that start: this process; the helpers' peaks (%d) | %ld MB | "
+      "%ld MB; %ld MB | |\n",
+      f.helper.helpers, f.commands.own_kb / 1024, f.helper.own_kb / 1024,
+      f.helper.helper_peak_kb / 1024);
+  std::printf(
+      "| sudo log lines per ban: in the burst; one at a time | %.3f; %.2f | %.3f; "
+      "%.2f | 0 |\n",
+      f.commands.sudo_per_burst_ban, f.commands.sudo_per_single_ban, f.helper.sudo_per_burst_ban,
+      f.helper.sudo_per_single_ban);
   std::printf("| fail(), is_banned() ns per call | %.0f, %.0f | %.0f, %.0f | unchanged |\n",
-              f.commands.fail_ns, f.commands.is_banned_ns, f.helper.fail_ns,
-              f.helper.is_banned_ns);
+              f.commands.fail_ns, f.commands.is_banned_ns, f.helper.fail_ns, f.helper.is_banned_ns);
 }
 
 }  // namespace

@@ -325,10 +325,14 @@ _health manager::health() const {
     h.firewall_listener_error = listener->error();
   }
   if (const nft_path* nft = std::get_if<nft_path>(&firewall)) {
-    if (const nft_helper* helper = nft->helper_of()) {
-      h.nft_helper_up = helper->up();
-      h.nft_helper_restarts = helper->restarts();
-      h.nft_helper_error = helper->error();
+    // The first helper takes every command; the others only the parts of
+    // large batches.
+    const auto& helpers = nft->helpers_of();
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+      if (i == 0) h.nft_helper_up = helpers[i]->up();
+      h.nft_helper_restarts += helpers[i]->restarts();
+      std::string why = helpers[i]->error();
+      if (!why.empty() && h.nft_helper_error.empty()) h.nft_helper_error = std::move(why);
     }
   }
   h.offences_forgotten = offences.forgotten();

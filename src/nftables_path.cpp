@@ -25,14 +25,24 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-command_result nft_path::run_nft(const std::string& command, _reply& reply,
+nft_path::nft_path(std::string setup_file, std::vector<std::string> helper_command,
+                   std::function<void(bool up, const std::string& why)> told)
+    : setup_file(std::move(setup_file)) {
+  const std::size_t lanes = std::max<std::size_t>(nft_lanes(), 1);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    helpers.push_back(std::make_unique<nft_helper>(helper_command, told));
+  }
+}
+
+command_result nft_path::run_nft(const std::string& command, _reply& reply, std::size_t lane,
                                  std::size_t most_output) const {
   reply = _reply();
   reply.command = command;
   command_result r;
   const std::string program = "sudo -n /usr/sbin/nft ";
-  if (helper && command.rfind(program, 0) == 0 &&
-      helper->ask(command.substr(program.size()), command_time_limit(), r)) {
+  if (!helpers.empty() && command.rfind(program, 0) == 0 &&
+      helpers[lane % helpers.size()]->ask(command.substr(program.size()), command_time_limit(),
+                                          r)) {
     reply.command = "fenlock-nft-helper: " + command.substr(program.size());
     if (r.output.size() > most_output) r.output.resize(most_output);
   } else {
@@ -122,10 +132,8 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   // most of a large command reading it, on one processor, and the kernel
   // takes each command's elements in a transaction of its own. Each element
   // is in one command only, so their order does not matter.
-  // The helper takes one request at a time: one lane with it.
-  const std::size_t lanes = p.adds.size() >= 2 * least_part && (!helper || !helper->up())
-                                ? std::max<std::size_t>(nft_lanes(), 1)
-                                : 1;
+  const std::size_t lanes =
+      p.adds.size() >= 2 * least_part ? std::max<std::size_t>(nft_lanes(), 1) : 1;
   const std::size_t most = std::max(least_part, (p.adds.size() + lanes - 1) / lanes);
   for (const std::string& address : p.renewed) expect_delete(address);
   std::vector<nft_batch> batches = nft_batches(std::move(p.adds), p.renewed, most);
@@ -133,11 +141,13 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   // Each lane takes the next command not yet taken; this thread is one. A
   // command that throws (out of memory, say) fails its own bans alone.
   std::atomic<std::size_t> next{0};
-  const auto lane = [&] {
+  // Lane l sends its commands to the helper of lane l.
+  const auto lane = [&](std::size_t l) {
     for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
       try {
-        answers[i] = run_part(batches[i], p.start,
-                              [this](const std::string& c, _reply& r) { return run_nft(c, r); });
+        answers[i] = run_part(batches[i], p.start, [this, l](const std::string& c, _reply& r) {
+          return run_nft(c, r, l);
+        });
       } catch (const std::exception& e) {
         answers[i].answer = nft_answer::failed;
         answers[i].reply.text = std::string("fenlock: the command was not run: ") + e.what();
@@ -147,12 +157,12 @@ bool nft_path::run_plan(plan p, std::unordered_map<std::string, _reply>& failed)
   std::vector<std::thread> others;
   for (std::size_t l = 1; l < lanes && l < batches.size(); ++l) {
     try {
-      others.emplace_back(lane);
+      others.emplace_back(lane, l);
     } catch (const std::system_error&) {
       break;  // no thread to spare: fewer lanes
     }
   }
-  lane();
+  lane(0);
   for (std::thread& t : others) t.join();
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (answers[i].answer == nft_answer::table_missing) {
@@ -285,7 +295,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
   // 100,000 elements list as about 8 MB.
   constexpr std::size_t most_listing = 256u << 20;
   _reply reply;
-  const command_result r = run_nft(nft_list_command(), reply, most_listing);
+  const command_result r = run_nft(nft_list_command(), reply, 0, most_listing);
   nft_table table;
   std::string missing;
   const nft_answer answer = judge_nft(r, missing);

@@ -50,17 +50,18 @@ class nft_path {
   // `setup_file`: an absolute path without spaces, checked by the caller.
   explicit nft_path(std::string setup_file) : setup_file(std::move(setup_file)) {}
 
-  // The same, every command going to the nft helper that `helper_command`
+  // The same, every command going to an nft helper that `helper_command`
   // starts ("sudo -n HELPER SETUP NET4 NET6"), and run as its own command
-  // whenever no helper answers; `told` hears of the helper's starts and
-  // ends (nft_helper).
+  // whenever no helper answers; `told` hears of the helpers' starts and
+  // ends (nft_helper). One helper takes every command but the side-by-side
+  // parts of a large batch, which go to one helper per lane, each started
+  // at its first part.
   nft_path(std::string setup_file, std::vector<std::string> helper_command,
-           std::function<void(bool up, const std::string& why)> told)
-      : setup_file(std::move(setup_file)),
-        helper(std::make_unique<nft_helper>(std::move(helper_command), std::move(told))) {}
+           std::function<void(bool up, const std::string& why)> told);
 
-  // The helper, or null when every command runs as its own.
-  const nft_helper* helper_of() const { return helper.get(); }
+  // The helpers, the first of them the one that takes every command; none
+  // when every command runs as its own.
+  const std::vector<std::unique_ptr<nft_helper>>& helpers_of() const { return helpers; }
 
   // A listed ban, as the element it needs: its rule's address and its end
   // (seconds since the epoch, or until_lifted).
@@ -146,14 +147,14 @@ class nft_path {
   static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
   // Runs `command` ("sudo -n /usr/sbin/nft WORDS"), whose turn the caller
-  // holds, through the helper when one answers and else as a command of its
-  // own, keeping `most_output` bytes of its output; `reply` gets what ran
-  // and what it wrote.
-  command_result run_nft(const std::string& command, _reply& reply,
+  // holds, through the helper of `lane` when one answers and else as a
+  // command of its own, keeping `most_output` bytes of its output; `reply`
+  // gets what ran and what it wrote.
+  command_result run_nft(const std::string& command, _reply& reply, std::size_t lane = 0,
                          std::size_t most_output = output_cap) const;
 
   const std::string setup_file;
-  const std::unique_ptr<nft_helper> helper;
+  std::vector<std::unique_ptr<nft_helper>> helpers;  // set at construction
   std::atomic<bool> counter_readable{true};
   std::atomic<bool> table_listable{true};
 

@@ -43,23 +43,6 @@ const std::string& checked_setup(const _settings& s) {
   return s.nft_setup;
 }
 
-// The words that start the nft helper: "sudo -n HELPER SETUP NET4 NET6", the
-// network lengths the helper takes joined by commas, "-" for none: IPv6 /64,
-// /56 and /48 whatever is counted now (a ban of an earlier setting is still
-// lifted), and the counted prefixes.
-std::vector<std::string> helper_command(const _settings& s) {
-  if (s.nft_helper[0] != '/' || s.nft_helper.find_first_of(" \t\n\r\f\v") != std::string::npos) {
-    throw std::invalid_argument("the nft helper must be an absolute path without spaces: " +
-                                s.nft_helper);
-  }
-  std::string net4 = s.ipv4_prefix < 32 ? std::to_string(s.ipv4_prefix) : "-";
-  std::string net6 = "64,56,48";
-  if (s.ipv6_prefix < 128 && s.ipv6_prefix != 64 && s.ipv6_prefix != 56 && s.ipv6_prefix != 48) {
-    net6 = std::to_string(s.ipv6_prefix) + "," + net6;
-  }
-  return {"sudo", "-n", s.nft_helper, s.nft_setup, net4, net6};
-}
-
 // The id of the group named for `what` (the ban list's, the control
 // socket's); -1 for none.
 int group_id(const std::string& name, const char* what = "ban list") {
@@ -147,7 +130,7 @@ manager::manager(const _settings& settings)
       firewall.emplace<nft_path>(checked_setup(settings));
     } else {
       firewall.emplace<nft_path>(
-          checked_setup(settings), helper_command(settings),
+          checked_setup(settings), nft_helper_command(settings),
           [this, helper = settings.nft_helper](bool up, const std::string& why) {
             _reply r;
             r.command = helper;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <stdexcept>
 
 namespace vornik {
 namespace internal {
@@ -82,6 +83,20 @@ int read_header(std::string& text, int& status, std::size_t& output, std::size_t
 }
 
 }  // namespace
+
+std::vector<std::string> nft_helper_command(const _settings& s) {
+  if (s.nft_helper.empty() || s.nft_helper[0] != '/' ||
+      s.nft_helper.find_first_of(" \t\n\r\f\v") != std::string::npos) {
+    throw std::invalid_argument("the nft helper must be an absolute path without spaces: " +
+                                s.nft_helper);
+  }
+  std::string net4 = s.ipv4_prefix < 32 ? std::to_string(s.ipv4_prefix) : "-";
+  std::string net6 = "64,56,48";
+  if (s.ipv6_prefix < 128 && s.ipv6_prefix != 64 && s.ipv6_prefix != 56 && s.ipv6_prefix != 48) {
+    net6 = std::to_string(s.ipv6_prefix) + "," + net6;
+  }
+  return {"sudo", "-n", s.nft_helper, s.nft_setup, net4, net6};
+}
 
 nft_helper::~nft_helper() {
   std::lock_guard<std::mutex> lock(mtx);

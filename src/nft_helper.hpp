@@ -12,10 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "fenlock/settings.hpp"
 #include "runner.hpp"
 
 namespace vornik {
 namespace internal {
+
+// The words that start the helper that `s` names (nft_helper): "sudo -n
+// HELPER SETUP NET4 NET6", each NET the network lengths the helper takes
+// joined by commas, "-" for none: IPv6 /64, /56 and /48 whatever is counted
+// now (a ban of an earlier setting is still lifted), and the counted
+// prefixes. Throws std::invalid_argument for a helper that is no absolute
+// path without spaces.
+std::vector<std::string> nft_helper_command(const _settings& s);
 
 // Requests to one running helper, one at a time (it answers them in turn).
 // Any number of threads may call it; its one lock, mtx, guards the running

@@ -93,7 +93,7 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
            row{"lift 192.0.2.1 --minutes 5", 2, "fenlock: --minutes is for ban alone"},
            row{"status --file x", 2, "fenlock: --file is for list and check alone"},
            row{"status --firewall nftables", 2,
-               "fenlock: --firewall and --setup are for check alone"},
+               "fenlock: --firewall, --setup and --helper are for check alone"},
            row{"check --firewall iptables", 2, "fenlock: --firewall takes ufw or nftables"},
            row{"list --colour", 2, "fenlock: no such option: --colour"},
            row{"list --socket " + fw.path("none.sock"), 3,

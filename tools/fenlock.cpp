@@ -22,6 +22,7 @@
 #include "fenlock/settings_file.hpp"
 #include "firewall.hpp"
 #include "journal.hpp"
+#include "nft_helper.hpp"
 #include "nftables.hpp"
 #include "runner.hpp"
 #include "ufw_path.hpp"
@@ -39,7 +40,7 @@ SYNOPSIS
     fenlock [--socket PATH] status
     fenlock [--socket PATH] metrics
     fenlock list --file PATH [--ban-minutes N] [--json]
-    fenlock check [--firewall ufw|nftables] [--setup FILE] [--file PATH]
+    fenlock check [--firewall ufw|nftables] [--setup FILE] [--helper PATH] [--file PATH]
     fenlock check-config FILE
     fenlock --config FILE list|ban|lift|status|metrics|check ...
     fenlock --help | --version
@@ -67,7 +68,9 @@ DESCRIPTION
     on nftables, that the table, its sets and its input hook (ahead of
     priority 0) are there; on ufw, that ufw is enabled; and with --file,
     that every ban the list holds is in the firewall. --setup names the
-    nftables setup file (/etc/fenlock/fenlock.nft). It changes nothing.
+    nftables setup file (/etc/fenlock/fenlock.nft); --helper the nft
+    helper (nft_helper), whose one sudo rule is then checked instead and
+    the table listed through it. It changes nothing.
 
     check-config reads a settings file (fenlock.toml(5)) as the library's
     load_settings does and prints the settings in effect, every key with
@@ -91,6 +94,7 @@ OPTIONS
     --ban-minutes N the length of a file's bans that give none
     --firewall P    check's firewall path: ufw (the default) or nftables
     --setup FILE    check's nftables setup file
+    --helper PATH   check's nft helper
 
 EXIT STATUS
     0  done; for check, every finding is ok; for check-config, the file is
@@ -112,6 +116,9 @@ struct options {
   std::string file;
   std::string firewall = "ufw";
   std::string setup = "/etc/fenlock/fenlock.nft";
+  std::string helper;          // check's nft helper, empty for none
+  vornik::_settings settings;  // --config's, for the helper's network lengths
+  bool helper_given = false;
   bool socket_given = false;
   bool firewall_given = false;
   bool setup_given = false;
@@ -357,7 +364,20 @@ int check(const options& o) {
   };
   const bool nft = o.firewall == "nftables";
   std::vector<std::string> commands;
-  if (nft) {
+  // Through the nft helper: its one start, and every nftables command
+  // through it.
+  const bool helper = nft && !o.helper.empty();
+  vornik::_settings s = o.settings;
+  s.nft_setup = o.setup;
+  s.nft_helper = o.helper;
+  std::vector<std::string> helper_words;
+  if (helper) {
+    helper_words = vornik::internal::nft_helper_command(s);
+    std::string start;
+    for (std::size_t i = 2; i < helper_words.size(); ++i)
+      start += (i == 2 ? "" : " ") + helper_words[i];
+    commands = {start};
+  } else if (nft) {
     commands = {"/usr/sbin/nft -f " + o.setup,
                 "/usr/sbin/nft add element inet fenlock ban4 { 192.0.2.1 timeout 60s }",
                 "/usr/sbin/nft add element inet fenlock ban6 { 2001:db8::1 timeout 60s }",
@@ -375,21 +395,29 @@ int check(const options& o) {
   bool sudo_ok = true;
   for (const std::string& c : commands) {
     sudo_ok = note(sudo_allows(c), "sudo lets this user run: " + c,
-                   nft ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this user "
-                         "(the README's recipe), checked with visudo -cf"
-                       : "add the README's ufw line for this user to /etc/sudoers.d, checked "
-                         "with visudo -cf") &&
+                   helper ? "install nft/fenlock-nft-helper.sudoers with <APP_USER> replaced by "
+                            "this user (the README's recipe), checked with visudo -cf"
+                   : nft  ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this "
+                            "user (the README's recipe), checked with visudo -cf"
+                          : "add the README's ufw line for this user to /etc/sudoers.d, checked "
+                            "with visudo -cf") &&
               sudo_ok;
   }
   std::unordered_set<std::string> in_force;
   bool firewall_read = false;
   if (nft && sudo_ok) {
     vornik::internal::command_result r;
-    try {
-      r = vornik::internal::run_command_reading(
-          vornik::internal::words_of("sudo -n " + commands[6]), 60, 256u << 20);
-    } catch (const std::string& e) {
-      r.errors = e;
+    if (helper) {
+      // The listing through a helper of this check's own, ended with it.
+      vornik::internal::nft_helper h(helper_words, [](bool, const std::string&) {});
+      if (!h.ask("-j list table inet fenlock", 60, r)) r.errors = h.error();
+    } else {
+      try {
+        r = vornik::internal::run_command_reading(
+            vornik::internal::words_of("sudo -n " + commands[6]), 60, 256u << 20);
+      } catch (const std::string& e) {
+        r.errors = e;
+      }
     }
     vornik::internal::nft_table table;
     const bool listed = r.exit_status == 0 && vornik::internal::read_nft_table(r.output, table);
@@ -557,6 +585,8 @@ bool take_config(options& o) {
       o.firewall = s.firewall == vornik::_firewall_path::nftables ? "nftables" : "ufw";
     }
     if (!o.setup_given) o.setup = s.nft_setup;
+    if (!o.helper_given) o.helper = s.nft_helper;
+    o.settings = s;
     // A service that never ran has no list yet, and so no ban to look for.
     if (o.file.empty() && ::access(s.db_path.c_str(), F_OK) == 0) o.file = s.db_path;
   }
@@ -578,7 +608,7 @@ int main(int argc, char** argv) {
     if (a == "--json") {
       o.json = true;
     } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes" ||
-               a == "--firewall" || a == "--setup" || a == "--config") {
+               a == "--firewall" || a == "--setup" || a == "--helper" || a == "--config") {
       const char* v = i + 1 < argc ? argv[++i] : nullptr;
       if (v == nullptr) return usage(a + " needs a value");
       if (a == "--config") o.config = v;
@@ -600,6 +630,14 @@ int main(int argc, char** argv) {
         if (o.setup.empty() || o.setup[0] != '/' ||
             o.setup.find_first_of(" \n") != std::string::npos) {
           return usage("--setup takes an absolute path without spaces");
+        }
+      }
+      if (a == "--helper") {
+        o.helper = v;
+        o.helper_given = true;
+        if (o.helper.empty() || o.helper[0] != '/' ||
+            o.helper.find_first_of(" \n") != std::string::npos) {
+          return usage("--helper takes an absolute path without spaces");
         }
       }
       if (a == "--minutes" && !read_count(v, 5270400, o.minutes)) {
@@ -627,8 +665,8 @@ int main(int argc, char** argv) {
   if (!o.file.empty() && o.verb != "list" && o.verb != "check") {
     return usage("--file is for list and check alone");
   }
-  if ((o.firewall_given || o.setup_given) && o.verb != "check") {
-    return usage("--firewall and --setup are for check alone");
+  if ((o.firewall_given || o.setup_given || o.helper_given) && o.verb != "check") {
+    return usage("--firewall, --setup and --helper are for check alone");
   }
   if (!o.config.empty() && !take_config(o)) return 3;
   if (o.verb == "check" && plain(0)) return check(o);

@@ -492,9 +492,16 @@ check)
   # "fenlock check" as the service's user, against a good set-up and four
   # broken ones.
   cp "$FENLOCK_COMMAND" /run/e2e/fenlock
+  # With the helper, its rule is checked and the table listed through it.
+  through=() rule=fenlock-nft.sudoers first="/usr/sbin/nft -f $FENLOCK_NFT_SETUP"
+  last="/usr/sbin/nft monitor destroy"
+  if [ -n "${FENLOCK_NFT_HELPER:-}" ]; then
+    through=(--helper "$FENLOCK_NFT_HELPER") rule=fenlock-nft-helper.sudoers
+    first="$FENLOCK_NFT_HELPER $FENLOCK_NFT_SETUP - 64,56,48" last=$first
+  fi
   checked() {
     "${run[@]}" /run/e2e/fenlock check --firewall nftables --setup "$FENLOCK_NFT_SETUP" \
-      --file "$db" >/run/e2e/check.out 2>&1
+      "${through[@]}" --file "$db" >/run/e2e/check.out 2>&1
   }
   drive fail "$db" "$banned"
   checked || fail "a good set-up has faults: $(cat /run/e2e/check.out)"
@@ -511,14 +518,14 @@ check)
   grep -q "fix: apply the setup file: sudo nft -f $FENLOCK_NFT_SETUP" /run/e2e/check.out ||
     fail "no fix for the missing table: $(cat /run/e2e/check.out)"
   mv /etc/sudoers.d/fenlock /run/e2e/rule
-  cp "$(dirname "$setup")/fenlock-nft.sudoers" /etc/sudoers.d/fenlock  # <APP_USER> left in
+  cp "$(dirname "$setup")/$rule" /etc/sudoers.d/fenlock  # <APP_USER> left in
   chmod 0440 /etc/sudoers.d/fenlock
   if checked; then fail "the placeholder user passed"; fi
-  grep -q "^FAULT  sudo lets this user run: /usr/sbin/nft -f $FENLOCK_NFT_SETUP" /run/e2e/check.out ||
+  grep -qF "FAULT  sudo lets this user run: $first" /run/e2e/check.out ||
     fail "no fault for the placeholder user: $(cat /run/e2e/check.out)"
   rm /etc/sudoers.d/fenlock
   if checked; then fail "no sudo rule passed"; fi
-  grep -q "^FAULT  sudo lets this user run: /usr/sbin/nft monitor destroy" /run/e2e/check.out ||
+  grep -qF "FAULT  sudo lets this user run: $last" /run/e2e/check.out ||
     fail "no fault for the missing sudo rule: $(cat /run/e2e/check.out)"
   mv /run/e2e/rule /etc/sudoers.d/fenlock
   echo "ok: fenlock check passes a good set-up and names the fault and its fix of four broken ones"

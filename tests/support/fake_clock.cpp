@@ -26,9 +26,11 @@ void wake_due() {
   cv.notify_all();
 }
 
+// A minute: a sweep at the real ufw, a dozen commands of a few tenths of a
+// second each, was seen to take over ten seconds on two loaded cores.
 void wait_for_sleepers(std::unique_lock<std::mutex>& lock, std::size_t sleepers) {
-  if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return wake_times.size() >= sleepers; })) {
-    ADD_FAILURE() << "nobody went to sleep within ten seconds (clock at " << clock_now << ")";
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return wake_times.size() >= sleepers; })) {
+    ADD_FAILURE() << "nobody went to sleep within a minute (clock at " << clock_now << ")";
   }
 }
 

@@ -19,7 +19,7 @@ void stop();
 // Sets the clock without waking anybody whose time has not come.
 void set(std::time_t at);
 
-// Moves the clock on by `seconds`, then waits (up to ten real seconds, a test
+// Moves the clock on by `seconds`, then waits (up to a real minute, a test
 // failure after that) until `sleepers` threads are asleep again.
 void advance(std::time_t seconds, std::size_t sleepers = 1);
 
@@ -30,7 +30,7 @@ void advance_nowait(std::time_t seconds);
 // and wakes it, without waiting for anybody.
 void advance_to_next_wake();
 
-// Waits (up to ten real seconds) until `sleepers` threads are asleep.
+// Waits (up to a real minute) until `sleepers` threads are asleep.
 void wait_asleep(std::size_t sleepers = 1);
 
 // How many threads are asleep right now.

@@ -411,6 +411,11 @@ crash)
   rounds=${FENLOCK_CRASH_ROUNDS:-4} per=${FENLOCK_CRASH_BURST:-4000} window=0.05
   export LC_ALL=C  # one order for sort, comm and join
   orphans=() lost=() report=() young=0 oldest=0
+  # The table as a host that ran the service has it. A service killed
+  # before its first setup leaves a monitor that only a deletion ends, and
+  # the next start's setup deletes rules only where they were (seen: the
+  # first round's kill before the setup, through the helper under ASan).
+  nft -f "$FENLOCK_NFT_SETUP"
   for round in $(seq "$rounds"); do
     # A list and a set of its own each round.
     crash_db=/run/e2e/data/crash$round.db

@@ -42,7 +42,7 @@ fi
 sed -n '/^[WE]:/p' "$work/lintian.log"
 debs=$(ls "$work"/*.deb | grep -v dbgsym)
 for p in libfenlock-dev fenlock; do
-  echo "$debs" | grep -q "/${p}_" || { echo "no package $p was built"; exit 1; }
+  grep -q "/${p}_" <<<"$debs" || { echo "no package $p was built"; exit 1; }
 done
 echo "$debs" | grep -Eq '/libfenlock0\.[0-9]+_' || { echo "no shared library package was built"; exit 1; }
 

@@ -201,8 +201,8 @@ control)
   [ "$(live_denies "$banned")" = 1 ] || fail "no DROP for $banned after fenlock ban: $(ufw status)"
   if connects "$banned"; then fail "$banned connects after fenlock ban"; fi
   connects "$other" || fail "$other no longer connects, though it was not banned"
-  /run/e2e/fenlock --socket "$sock" list | grep -q "^$banned " ||
-    fail "fenlock list does not show $banned: $(/run/e2e/fenlock --socket "$sock" list 2>&1)"
+  out=$(/run/e2e/fenlock --socket "$sock" list 2>&1) || fail "fenlock list: $out"
+  grep -q "^$banned " <<<"$out" || fail "fenlock list does not show $banned: $out"
   echo "ok: fenlock ban $banned made its DROP rule; it is dropped, $other still connects"
   out=$(/run/e2e/fenlock --socket "$sock" lift "$banned" 2>&1) || fail "fenlock lift: $out"
   [ "$(live_denies "$banned")" = 0 ] || fail "the rule for $banned outlived fenlock lift: $(ufw status)"

@@ -319,7 +319,7 @@ escalate)
   nft add set inet probe s '{ type ipv4_addr; flags timeout; }'
   nft add element inet probe s '{ 192.0.2.99 timeout 100s }'
   nft add element inet probe s '{ 192.0.2.99 timeout 10s }'
-  if nft list set inet probe s | grep -q "192.0.2.99 timeout 10s"; then
+  if grep -q "192.0.2.99 timeout 10s" <<<"$(nft list set inet probe s)"; then
     echo "this kernel ($(uname -r)): adding an element again sets its new timeout"
   else
     echo "this kernel ($(uname -r)): adding an element again keeps its old timeout"
@@ -584,8 +584,8 @@ CONF
   nft list table inet other >/dev/null || fail "the check touched a table not its own"
   # Each element back with the rest of its own hour: the fifth check, five
   # minutes on on the manager's clock, added it back last.
-  nft list set inet fenlock ban4 | grep -q "$banned timeout 55m" ||
-    fail "not the rest of its hour: $(nft list set inet fenlock ban4)"
+  listing=$(nft list set inet fenlock ban4)
+  grep -q "$banned timeout 55m" <<<"$listing" || fail "not the rest of its hour: $listing"
   # The clock still: the listener's checks alone, timed from the change to
   # every ban back in its set.
   at_step 7

@@ -21,7 +21,7 @@ source "$source/tests/support/shared_library.sh"
 library=$(build_shared_library "$source" "$work/build")
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 # Nothing of the inside parts is exported.
-if nm -DC --defined-only "$library" | grep -q 'vornik::internal'; then
+if grep -q 'vornik::internal' <<<"$(nm -DC --defined-only "$library")"; then
   echo "$soname exports symbols of vornik::internal:"
   nm -DC --defined-only "$library" | grep 'vornik::internal' | head
   exit 1

@@ -44,7 +44,7 @@ debs=$(ls "$work"/*.deb | grep -v dbgsym)
 for p in libfenlock-dev fenlock; do
   grep -q "/${p}_" <<<"$debs" || { echo "no package $p was built"; exit 1; }
 done
-echo "$debs" | grep -Eq '/libfenlock0\.[0-9]+_' || { echo "no shared library package was built"; exit 1; }
+grep -Eq '/libfenlock0\.[0-9]+_' <<<"$debs" || { echo "no shared library package was built"; exit 1; }
 
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail

@@ -259,7 +259,11 @@ int run_managers(const char* db1, const char* db2, const std::vector<std::string
   vornik::fenlock first(plain(db1));
   vornik::fenlock second(plain(db2));
   ban_in_two_threads(first, second, ips);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every command done before the stop, however slow ufw is on a loaded
+  // machine: a stop past its time would leave bans to the next start.
+  if (!first.wait_idle(120) || !second.wait_idle(120)) {
+    return failed("bans still pending after two minutes");
+  }
   return 0;
 }
 

@@ -1212,16 +1212,31 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
       }
     }
   }
-  const std::string keys =
-      sentinel_set::cli(sentinel_set::master_port(), {"--scan", "--pattern", "test:ban:*"});
+  // A key the old master took but had not passed to its replica when it
+  // was killed is written again by its host's catch-up after the re-link:
+  // on two loaded cores that came after the other hosts had the ban (seen
+  // once in ten runs, the failover taking 10 s), so the keys are read until
+  // all are there, 20 s at most.
+  for (auto& h : hosts) EXPECT_TRUE(h->link(true));
+  std::string keys;
+  const auto all_keys = [&] {
+    for (int h = 0; h < 5; ++h) {
+      for (int n = 0; n < 30; ++n) {
+        if (keys.find("test:ban:" + ip(h, n) + "\n") == std::string::npos) return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 200; ++i) {
+    keys = sentinel_set::cli(sentinel_set::master_port(), {"--scan", "--pattern", "test:ban:*"});
+    if (all_keys()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (int h = 0; h < 5; ++h) {
     for (int n = 0; n < 30; ++n) {
       EXPECT_NE(keys.find("test:ban:" + ip(h, n) + "\n"), std::string::npos)
           << ip(h, n) << " has no key in the new master";
     }
   }
-  for (auto& h : hosts) {
-    EXPECT_TRUE(h->link(true));
-    EXPECT_EQ(h->health()[3], 0) << "a host dropped messages";
-  }
+  for (auto& h : hosts) EXPECT_EQ(h->health()[3], 0) << "a host dropped messages";
 }

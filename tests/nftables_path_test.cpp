@@ -50,10 +50,11 @@ struct event_log {
   strings lines;
   void operator()(const vornik::_event& e) {
     static const char* const names[] = {
-        "ban_decided", "ban_in_place",    "ban_failed",       "ban_left_to_operator",
-        "lift_done",   "lift_failed",     "setup_done",       "setup_failed",
-        "fleet_down",  "fleet_up",        "fleet_refused",    "fleet_never_ban",
-        "file_failed", "journal_skipped", "firewall_repaired"};
+        "ban_decided",    "ban_in_place",    "ban_failed",        "ban_left_to_operator",
+        "lift_done",      "lift_failed",     "setup_done",        "setup_failed",
+        "fleet_down",     "fleet_up",        "fleet_refused",     "fleet_never_ban",
+        "file_failed",    "journal_skipped", "firewall_repaired", "nft_helper_up",
+        "nft_helper_down"};
     std::lock_guard<std::mutex> lock(mtx);
     lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.address + " " + e.reply);
   }
@@ -361,15 +362,21 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
   EXPECT_EQ(h.last_check_error, "");
   EXPECT_NE(m.metrics().find("\nfenlock_bans_enforced 3\n"), std::string::npos) << m.metrics();
   EXPECT_NE(m.metrics().find("\nfenlock_firewall_repairs_total 1\n"), std::string::npos);
-  const auto repaired = [&] {
+  // The events come on the event thread: waited for, 10 s at most (on two
+  // loaded cores one came after the sweep's end), until there are `n`.
+  const auto repaired = [&](std::size_t n) {
     strings out;
-    for (const std::string& e : events.get()) {
-      if (e.rfind("firewall_repaired", 0) == 0) out.push_back(e);
+    for (int i = 0; i < 1000 && out.size() < n; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out.clear();
+      for (const std::string& e : events.get()) {
+        if (e.rfind("firewall_repaired", 0) == 0) out.push_back(e);
+      }
     }
     return out;
   };
-  EXPECT_EQ(repaired(), (strings{"firewall_repaired  1 listed bans added back; 1 elements of no "
-                                 "ban of this manager's list left alone"}));
+  EXPECT_EQ(repaired(1), (strings{"firewall_repaired  1 listed bans added back; 1 elements of no "
+                                  "ban of this manager's list left alone"}));
 
   // As listed: nothing to do.
   fw.set_table(listing({"192.0.2.1", "2001:db8::1", "192.0.2.2"}));
@@ -388,7 +395,7 @@ TEST_F(nftables_path_test, each_sweep_puts_the_table_right_against_the_list) {
                nft + "add element inet fenlock ban6 { 2001:db8::1 timeout 3420s }"}));
   EXPECT_EQ(m.health().firewall_repairs, 1u + 3u + 1u);
   EXPECT_EQ(m.health().setup_ok, true);
-  EXPECT_EQ(repaired().size(), 2u);
+  EXPECT_EQ(repaired(2).size(), 2u);
   destroy();
 
   // A sudo rule of before the check: refused once, not asked again.

@@ -260,9 +260,11 @@ std::string read_whole_file(const std::string& path, const char* what, bool* fou
   return text;
 }
 
-void check_ban_list_path(const std::string& path) {
-  const auto refuse = [&path](const std::string& why) {
-    throw std::invalid_argument("ban list " + path + ": " + why);
+void check_ban_list_path(const std::string& path) { check_owned_path(path, "ban list"); }
+
+void check_owned_path(const std::string& path, const char* what) {
+  const auto refuse = [&path, what](const std::string& why) {
+    throw std::invalid_argument(std::string(what) + " " + path + ": " + why);
   };
   const uid_t self = ::geteuid();
   const auto trusted = [self](uid_t owner) { return owner == 0 || owner == self; };

@@ -70,6 +70,10 @@ std::string read_whole_file(const std::string& path, const char* what, bool* fou
 // this process's user. A path that does not exist yet passes.
 void check_ban_list_path(const std::string& path);
 
+// The same checks for another file the process trusts, `what` naming it in
+// the error ("setup file").
+void check_owned_path(const std::string& path, const char* what);
+
 }  // namespace internal
 }  // namespace vornik
 

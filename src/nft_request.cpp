@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "networks.hpp"
 #include "nftables.hpp"
 
 namespace vornik {
@@ -32,6 +33,13 @@ std::string_view next_word(std::string_view& rest) {
 
 const char* const set_names[] = {"ban4", "ban6", "net4", "net6"};
 
+// Whether a ban of `n` could cut this host off from itself: it holds an
+// address of 127.0.0.0/8 or ::1.
+bool holds_loopback(const net& n) {
+  static const networks loopback({"127.0.0.0/8", "::1"});
+  return loopback.overlaps(n);
+}
+
 // Reads `word` as an element of `set`: an address or network of its family,
 // written as the firewall names it.
 bool read_element(std::string_view word, const std::string& set, const nft_lengths& lengths,
@@ -49,8 +57,18 @@ bool read_element(std::string_view word, const std::string& set, const nft_lengt
   } else {
     ok = read_address(text, out) && address_text(out) == text && out.v4() == four;
   }
-  if (!ok) why = "not an element of " + set + ": " + text.substr(0, 64);
-  return ok;
+  if (!ok) {
+    why = "not an element of " + set + ": " + text.substr(0, 64);
+    return false;
+  }
+  // The peer check is the library's, made again here where the privilege
+  // is: never an address that is no peer's source (unspecified, broadcast,
+  // multicast; for a network, its first address), never loopback.
+  if (!is_peer(out) || holds_loopback(out)) {
+    why = "not a peer's address: " + text;
+    return false;
+  }
+  return true;
 }
 
 // Reads "{ A , B }", each element by `element`, then the end of `rest`

@@ -102,6 +102,20 @@ TEST(nft_request_test, anything_outside_the_grammar_is_refused_with_its_reason) 
       {"add element inet fenlock ban4 { 192.0.2.9 }\nflush ruleset", "does not end"},
       {"add element inet fenlock ban4 { 192.0.2.9 } ", "does not end"},
       {"", "not a request"},
+      // The library's peer check, made again by the privileged helper.
+      {"add element inet fenlock ban4 { 127.0.0.1 }", "not a peer's address"},
+      {"add element inet fenlock ban4 { 127.255.0.9 timeout 60s }", "not a peer's address"},
+      {"add element inet fenlock ban4 { 0.0.0.0 }", "not a peer's address"},
+      {"add element inet fenlock ban4 { 255.255.255.255 }", "not a peer's address"},
+      {"add element inet fenlock ban4 { 224.0.0.1 }", "not a peer's address"},
+      {"add element inet fenlock ban6 { ::1 }", "not a peer's address"},
+      {"add element inet fenlock ban6 { :: }", "not a peer's address"},
+      {"add element inet fenlock ban6 { ff02::1 }", "not a peer's address"},
+      {"add element inet fenlock net6 { ::/48 }", "not a peer's address"},
+      {"add element inet fenlock net4 { 127.0.0.0/24 }", "not a peer's address"},
+      {"delete element inet fenlock ban4 { 192.0.2.9 } ; add element inet fenlock ban4 { "
+       "127.0.0.1 }",
+       "not a peer's address"},
   };
   for (const auto& [line, reason] : refused) {
     nft_request r;

@@ -76,7 +76,7 @@ void limit_resources() {
 std::string setup_fault(const std::string& file) {
   if (file.empty() || file[0] != '/') return "the setup file is not an absolute path";
   try {
-    check_ban_list_path(file);
+    check_owned_path(file, "setup file");
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -82,6 +82,14 @@ int read_header(std::string& text, int& status, std::size_t& output, std::size_t
   return 1;
 }
 
+// Whether `text` starts as a line of sudo's own does ("sudo: ..."), or may
+// still become one.
+bool sudo_line(const std::string& text) {
+  const std::string head = "sudo: ";
+  return text.compare(0, head.size(), head, 0, std::min(text.size(), head.size())) == 0 &&
+         !text.empty();
+}
+
 }  // namespace
 
 std::vector<std::string> nft_helper_command(const _settings& s) {
@@ -172,9 +180,24 @@ bool nft_helper::start_locked(double seconds) {
     int status = -1;
     std::size_t output = 0, errors = 0;
     int header = 0;
-    while ((header = read_header(unread, status, output, errors)) == 0 &&
-           read_more(helper.output, unread, deadline, why)) {
+    // sudo may warn before the helper runs ("sudo: unable to resolve host
+    // ..."): whole lines of sudo's before the greeting are kept, not taken
+    // for the greeting.
+    std::string warnings;
+    for (;;) {
+      header = read_header(unread, status, output, errors);
+      if (header < 0 && sudo_line(unread) && warnings.size() < most_complaint) {
+        const std::size_t end = unread.find('\n');
+        if (end != std::string::npos) {
+          warnings.append(unread, 0, end + 1);
+          unread.erase(0, end + 1);
+          continue;
+        }
+        header = 0;  // the rest of sudo's line is still to come
+      }
+      if (header != 0 || !read_more(helper.output, unread, deadline, why)) break;
     }
+    while (!warnings.empty() && warnings.back() == '\n') warnings.pop_back();
     if (header > 0) {
       while (unread.size() < output + errors && read_more(helper.output, unread, deadline, why)) {
       }
@@ -185,7 +208,9 @@ bool nft_helper::start_locked(double seconds) {
       if (ever_up) restart_count.fetch_add(1, std::memory_order_relaxed);
       ever_up = true;
       backoff = std::chrono::seconds(1);
-      notices.push_back({true, std::string()});
+      // What sudo warned of stays in health while the helper runs.
+      if (!warnings.empty()) last_error = warnings;
+      notices.push_back({true, warnings});
       return true;
     }
     // sudo's complaint, or the helper's own: what it wrote before it ended.
@@ -193,12 +218,23 @@ bool nft_helper::start_locked(double seconds) {
     const auto short_wait = clock::now() + std::chrono::milliseconds(200);
     while (unread.size() < most_complaint && read_more(helper.output, unread, short_wait, why)) {
     }
+    while (!unread.empty() && unread.back() == '\n') unread.pop_back();
+    // sudo's refusal is its last line (after any warnings): not asked again,
+    // one denial in the logs.
+    const std::size_t last = unread.empty() ? std::string::npos : unread.rfind('\n');
+    if (!unread.empty()) {
+      refused = sudo_line(unread.substr(last == std::string::npos ? 0 : last + 1));
+    } else if (!warnings.empty()) {
+      const std::size_t w = warnings.rfind('\n');
+      refused = sudo_line(warnings.substr(w == std::string::npos ? 0 : w + 1));
+    }
+    if (!warnings.empty()) unread = warnings + (unread.empty() ? "" : "\n") + unread;
     if (!unread.empty()) why = unread.substr(0, most_complaint);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
     end_command(helper);
     unread.clear();
+  } else if (sudo_line(why)) {
+    refused = true;
   }
-  if (why.rfind("sudo:", 0) == 0) refused = true;  // not asked again: one denial in the logs
   next_try = clock::now() + backoff;
   backoff = std::min<clock::duration>(backoff * 2, std::chrono::seconds(60));
   last_error = why;

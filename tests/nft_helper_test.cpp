@@ -16,7 +16,9 @@ namespace {
 
 using namespace vornik::internal;
 
-// A helper in the fixture's folder: it notes each start, greets (unless a
+// A helper in the fixture's folder: it notes each start, prints sudo's
+// warning of a host name that does not resolve when a "warn" file is
+// there, greets (unless a
 // "refuse" or "broken" file tells it to fail as sudo or as a missing helper
 // would), and answers each line with the line itself as output; "fail" with
 // an error, "die-once" by ending the first time, "hang" never, "session"
@@ -27,6 +29,7 @@ class nft_helper_test : public ::testing::Test {
     std::ofstream(fake.path("helper")) << R"(#!/bin/bash
 dir=$(dirname "$0")
 echo start >>"$dir/starts"
+[ -f "$dir/warn" ] && printf 'sudo: unable to resolve host h1: Name or service not known\n'
 [ -f "$dir/refuse" ] && { echo "sudo: a password is required"; exit 1; }
 [ -f "$dir/broken" ] && { echo "no such helper"; exit 1; }
 printf '0 0 0\n'
@@ -127,6 +130,29 @@ TEST_F(nft_helper_test, a_helper_sudo_refuses_is_not_started_again_and_other_fai
   EXPECT_FALSE(helper.ask("add element inet fenlock ban4 { 192.0.2.1 }", 10, r));
   EXPECT_EQ(starts(), 2u);  // the second request came within the back-off
   std::remove(fake.path("broken").c_str());
+}
+
+TEST_F(nft_helper_test, sudos_warnings_before_the_greeting_are_kept_and_the_helper_runs) {
+  std::ofstream(fake.path("warn")).put('\n');
+  {
+    nft_helper helper = make();
+    command_result r;
+    ASSERT_TRUE(helper.ask("add element inet fenlock ban4 { 192.0.2.1 }", 10, r));
+    EXPECT_EQ(r.output, "add element inet fenlock ban4 { 192.0.2.1 }");
+    EXPECT_TRUE(helper.up());
+    EXPECT_EQ(helper.error(), "sudo: unable to resolve host h1: Name or service not known");
+  }
+  // A warning and then sudo's refusal: refused, with both said.
+  std::ofstream(fake.path("refuse")).put('\n');
+  told.clear();
+  nft_helper helper = make();
+  command_result r;
+  EXPECT_FALSE(helper.ask("add element inet fenlock ban4 { 192.0.2.1 }", 10, r));
+  EXPECT_FALSE(helper.ask("add element inet fenlock ban4 { 192.0.2.1 }", 10, r));
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(helper.error(),
+            "sudo: unable to resolve host h1: Name or service not known\n"
+            "sudo: a password is required");
 }
 
 }  // namespace

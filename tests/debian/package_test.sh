@@ -50,10 +50,12 @@ cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
 work=$1 source=$2
 shift 2
-mount --make-rprivate /
+# A private /run, and -n on every mount: nothing of the host's /run is
+# written (mount keeps its table in /run/mount when it may).
+mount -n -t tmpfs tmpfs /run
 for d in usr etc var; do
   mkdir -p "$work/over/$d/upper" "$work/over/$d/work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/over/$d/upper,workdir=$work/over/$d/work" "/$d"
+  mount -n -t overlay overlay -o "lowerdir=/$d,upperdir=$work/over/$d/upper,workdir=$work/over/$d/work" "/$d"
 done
 dpkg -i "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "dpkg -i failed"; exit 1; }
 # A user's program against the installed packages alone.
@@ -86,4 +88,4 @@ out=$(systemd-analyze verify --man=no /usr/share/doc/fenlock/examples/fenlock-lo
 echo "installed, consumed and verified"
 INSIDE
 # shellcheck disable=SC2086
-unshare --mount bash "$work/inside.sh" "$work" "$source" $debs
+unshare --mount --propagation private bash "$work/inside.sh" "$work" "$source" $debs

@@ -7,7 +7,8 @@
 # its addon built by node-gyp against that install (found through
 # pkg-config) and the headers of the Node.js that runs it (none downloaded).
 # Exits 77 (skipped) when Node.js, npm, its headers or pkg-config are
-# missing, except under CI=true, where that fails.
+# missing, or the registry cannot be reached for what npm's cache lacks,
+# except under CI=true, where that fails.
 build_node_package() {
   local source=$1 work=$2 nodedir
   node_skip() {
@@ -27,8 +28,16 @@ build_node_package() {
   rm -rf "$work/node_modules/fenlock/build" "$work/node_modules/fenlock/node_modules"
   (cd "$work/node_modules/fenlock" &&
     PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig npm_config_nodedir=$nodedir \
-      npm ci --no-audit --no-fund >"$work/npm.log" 2>&1) ||
-    { cat "$work/npm.log"; echo "npm ci failed"; exit 1; }
+      npm ci --no-audit --no-fund --prefer-offline --fetch-retries=1 --fetch-timeout=20000 \
+        >"$work/npm.log" 2>&1) || {
+    # What npm's cache lacks comes from the registry: without it, a skip.
+    if grep -Eq 'ENOTFOUND|EAI_AGAIN|ETIMEDOUT|ENETUNREACH|ECONNREFUSED|ECONNRESET' "$work/npm.log"; then
+      node_skip "the npm registry cannot be reached and npm's cache lacks the package's dependencies"
+    fi
+    cat "$work/npm.log"
+    echo "npm ci failed"
+    exit 1
+  }
   [ -f "$work/node_modules/fenlock/build/Release/fenlock.node" ] ||
     { cat "$work/npm.log"; echo "npm ci built no addon"; exit 1; }
 }

@@ -603,7 +603,7 @@ CONF
       sleep 0.05
     done
     [ -n "$repaired" ] || fail "no repair after '$change': $(tail -3 /run/e2e/driver.log)"
-    took=$(echo "$repaired - $begun" | bc)
+    took=$(awk -v r="$repaired" -v b="$begun" 'BEGIN { printf "%.2f", r - b }')
     [ "$(( $(ban6) + 1 ))" = "$listed" ] && in_set "$banned" ||
       fail "the listener did not put back every ban after '$change': $(ban6)"
     echo "listener: every ban back $took s after '$change'"

@@ -9,11 +9,12 @@
 # namespace, fails if the host's firewall or files changed meanwhile, and
 # exits with the script's status. Inside, it mounts a private /run (ufw's
 # lock, sudo's state), makes /run/e2e and bind-mounts a private copy of
-# /etc/ufw over /etc/ufw, then returns. The caller defines fail().
+# /etc/ufw over /etc/ufw, its rules and settings as ufw ships them, then
+# returns. The caller defines fail().
 #
 # Inside, private_user NAME UID adds an ordinary user to private copies of
 # /etc/passwd, /etc/group and /etc/shadow, and makes /etc/sudoers.d a private
-# copy too, for the caller's sudo rule.
+# empty folder, for the caller's sudo rule.
 #
 # Inside, private_bridge ADDRESS PREFIX brings up loopback and the bridge
 # br0 with ADDRESS/PREFIX on it, this namespace's side of the peers, and
@@ -35,9 +36,23 @@
 # (a dropped SYN would otherwise be waited on for minutes).
 private_firewall() {
   if [ "${FENLOCK_INSIDE:-}" = 1 ]; then
+    readlink /proc/self/ns/net >"$FENLOCK_NETNS_FILE"
     mount -n -t tmpfs tmpfs /run
     mkdir /run/e2e
     cp -a /etc/ufw /run/e2e/ufw
+    # From a known state, whatever the host's ufw holds: the rule files and
+    # settings as the package ships them (an operator's own deny rule would
+    # cover the tests' addresses).
+    local f
+    for f in ufw.conf before.init after.init before.rules before6.rules after.rules \
+        after6.rules user.rules user6.rules; do
+      [ -f "/usr/share/ufw/$f" ] || continue
+      if [ -f "/run/e2e/ufw/$f" ]; then
+        cat "/usr/share/ufw/$f" >"/run/e2e/ufw/$f"
+      else
+        cp -p "/usr/share/ufw/$f" "/run/e2e/ufw/$f"
+      fi
+    done
     mount -n --bind /run/e2e/ufw /etc/ufw
     return 0
   fi
@@ -63,9 +78,28 @@ private_firewall() {
     ls -d /run/ufw.lock /run/mount /run/netns 2>/dev/null || true
     ls -aR /run/sudo 2>/dev/null || true
   }
-  local before after status=0
+  local before after status=0 netns
   before=$(snapshot)
+  FENLOCK_NETNS_FILE=$(mktemp)
+  export FENLOCK_NETNS_FILE
   FENLOCK_INSIDE=1 unshare --net --mount --propagation private bash "$@" || status=$?
+  # Whatever the test left running in its namespace (a listener's sudo and
+  # nft of a manager that was never stopped, say) ends with it.
+  netns=$(cat "$FENLOCK_NETNS_FILE")
+  rm -f "$FENLOCK_NETNS_FILE"
+  if [ -n "$netns" ]; then
+    local p try left
+    for try in $(seq 50); do
+      left=0
+      for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$netns" ] || continue
+        left=1
+        kill -KILL "${p#/proc/}" 2>/dev/null || true
+      done
+      [ "$left" = 0 ] && break
+      sleep 0.1
+    done
+  fi
   after=$(snapshot)
   if [ "$before" != "$after" ]; then
     diff <(echo "$before") <(echo "$after") || true
@@ -80,7 +114,9 @@ private_user() {
     cp /etc/$f /run/e2e/$f
     mount -n --bind /run/e2e/$f /etc/$f
   done
-  cp -a /etc/sudoers.d /run/e2e/sudoers.d
+  # An empty one: no rule of the host's (an installed fenlock rule, say,
+  # whose alias a test's copy would define again) is seen.
+  mkdir -m 0750 /run/e2e/sudoers.d
   mount -n --bind /run/e2e/sudoers.d /etc/sudoers.d
   echo "$name:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   echo "$name:x:$uid:" >>/etc/group

@@ -1,9 +1,14 @@
 // Reading a file that holds a secret: its ownership and mode checked first.
 #include "private_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <cstdint>
 #include <stdexcept>
 
 #include "ban_file.hpp"
@@ -29,6 +34,42 @@ std::string read_private_file(const std::string& path, const char* what) {
   if (!found) refuse("does not exist");
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::string read_trusted_file(const std::string& path, const char* what, std::size_t most) {
+  const auto refuse = [&path, what](const std::string& why) {
+    throw std::invalid_argument(std::string(what) + " " + path + ": " + why);
+  };
+  check_owned_path(path, what);
+  // Non-blocking, so that a FIFO put there is not waited on; the checks
+  // are made again on what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
+  std::string text;
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) refuse("cannot be read");
+    if (!S_ISREG(st.st_mode)) refuse("not a regular file");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) refuse("owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("writable by its group or by others");
+    if (static_cast<std::uint64_t>(st.st_size) > most) {
+      refuse("larger than " + std::to_string(most) + " bytes");
+    }
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > most) refuse("larger than " + std::to_string(most) + " bytes");
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   return text;
 }
 

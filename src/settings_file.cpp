@@ -16,6 +16,7 @@
 
 #include "fleet_connection.hpp"
 #include "networks.hpp"
+#include "private_file.hpp"
 #include "settings_text.hpp"
 
 #ifdef FENLOCK_WITH_SETTINGS_FILE
@@ -319,8 +320,8 @@ class settings_reader {
          {"widen_at", whole(s.widen_at)},
          {"failure_records", whole(s.failure_records, 0, std::numeric_limits<std::int64_t>::max())},
          {"stop_seconds", number(
-                              s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0; },
-                              "a number of 0 or more")},
+                              s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0 && d <= 86400; },
+                              "a number from 0 to 86400")},
          {"never_ban", texts(s.never_ban,
                              [](const std::string& entry) {
                                try {
@@ -409,12 +410,13 @@ std::vector<settings_fault> read_settings_text(const std::string& text, _setting
 }  // namespace internal
 
 _settings load_settings(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (!file || !(text << file.rdbuf())) throw std::invalid_argument(path + ": cannot be read");
+  // The settings steer what is banned and what never is: read only from a
+  // file that no other user could have changed, and of a bounded size.
+  const std::string text =
+      internal::read_trusted_file(path, "settings file", internal::settings_file_most);
   _settings s;
   std::string told;
-  for (const internal::settings_fault& f : internal::read_settings_text(text.str(), s)) {
+  for (const internal::settings_fault& f : internal::read_settings_text(text, s)) {
     told += (told.empty() ? "" : "\n") + path + ":" + std::to_string(f.line) + ": " +
             (f.key.empty() ? "" : f.key + ": ") + f.why;
   }

@@ -4,6 +4,7 @@
 #ifndef FENLOCK_SRC_SETTINGS_TEXT_HPP
 #define FENLOCK_SRC_SETTINGS_TEXT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 
 namespace vornik {
 namespace internal {
+
+// The largest settings file read: far more than any real one (a long
+// never-ban list) and a bound on what a wrong path can make it keep.
+constexpr std::size_t settings_file_most = 1u << 20;
 
 // One fault of a settings text: its line (1 for a key that must be given),
 // its key ("fleet.port"; empty for a text that is no TOML) and why.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -136,7 +139,8 @@ TEST_F(settings_file_test, each_fault_is_told_with_its_file_line_and_key) {
       {"db_path = \"b\"\nipv4_prefix = 33\n", "2: ipv4_prefix: must be from 8 to 32"},
       {"db_path = \"b\"\ncontrol_mode = 0o1777\n", "2: control_mode: must be from 0 to 511"},
       {"db_path = \"b\"\ndry_run = 1\n", "2: dry_run: must be true or false"},
-      {"db_path = \"b\"\nstop_seconds = -1.0\n", "2: stop_seconds: must be a number of 0 or more"},
+      {"db_path = \"b\"\nstop_seconds = -1.0\n", "2: stop_seconds: must be a number from 0 to 86400"},
+      {"db_path = \"b\"\nstop_seconds = 1e308\n", "2: stop_seconds: must be a number from 0 to 86400"},
       {"db_path = \"b\"\nfirewall = \"iptables\"\n",
        "2: firewall: must be \"ufw\" or \"nftables\""},
       {"db_path = \"b\"\nnever_ban = [\"192.0.2.0/24\",\n  \"192.0.2.300\"]\n",
@@ -191,8 +195,38 @@ TEST_F(settings_file_test, every_fault_of_a_file_is_told_at_once_and_a_missing_f
     vornik::load_settings(missing);
     ADD_FAILURE() << "taken";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), missing + ": cannot be read");
+    EXPECT_EQ(std::string(e.what()),
+              "settings file " + missing + ": cannot be read: No such file or directory");
   }
+}
+
+// What the settings steer (never_ban among them) is read only from a file
+// no other user could have changed, of a bounded size, never waited on.
+TEST_F(settings_file_test, a_file_another_user_could_change_or_no_regular_file_is_refused) {
+  const auto refusal = [](const std::string& path) {
+    try {
+      vornik::load_settings(path);
+      return std::string("taken");
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string open = file_of("db_path = \"b\"\nnever_ban = [\"0.0.0.0/0\", \"::/0\"]\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  EXPECT_NE(refusal(open).find("writable by its group or by others"), std::string::npos);
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  EXPECT_EQ(refusal(open), "taken");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);  // nobody's
+    EXPECT_NE(refusal(open).find("owned by another user"), std::string::npos);
+  }
+  const std::string fifo = folder.path("fifo.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(refusal(fifo).find("not a regular file"), std::string::npos);  // at once
+  EXPECT_NE(refusal("/dev/zero").find("not a regular file"), std::string::npos);
+  const std::string large = folder.path("large.toml");
+  std::ofstream(large) << "db_path = \"b\"\n" << std::string(1 << 20, '#') << '\n';
+  EXPECT_NE(refusal(large).find("larger than 1048576 bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ std::array<failure_limits::level, 2> wider_lengths(const _settings& s) {
   return levels;
 }
 
+// How long the stop waits for pending bans: one day at most (a longer wait
+// would overflow the clock's nanoseconds), none for anything below zero.
+double stop_wait(const _settings& s) {
+  constexpr double most = 86400;
+  return !(s.stop_seconds > 0) ? 0 : std::min(s.stop_seconds, most);
+}
+
 failure_limits limits_of(const _settings& s) {
   failure_limits l;
   l.limit = s.limit;
@@ -109,7 +116,7 @@ failure_limits limits_of(const _settings& s) {
 
 manager::manager(const _settings& settings)
     : ban_duration(std::int64_t{settings.ban_minutes} * 60),
-      stop_seconds(settings.stop_seconds),
+      stop_seconds(stop_wait(settings)),
       checks_firewall(settings.check_firewall),
       never_ban(settings.never_ban),
       ipv4_prefix(ipv4_length(settings)),

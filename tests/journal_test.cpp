@@ -276,6 +276,27 @@ TEST_F(journal_manager_test, a_stop_waits_its_time_and_the_next_start_carries_ou
   EXPECT_EQ(again.bans().back().start, t0);
 }
 
+// A wait too long for the clock (1e308 s) is one day: the pending bans
+// are carried out before the stop ends, as with any wait longer than they
+// take (an unbounded wait overflowed to one already over).
+TEST_F(journal_manager_test, a_stop_wait_beyond_the_clock_still_waits_for_the_pending_bans) {
+  fw.delay("0.2");
+  vornik::_settings s;
+  s.limit = 1;
+  s.stop_seconds = 1e308;
+  auto& m = make(s);
+  const std::vector<std::string> ips = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  for (const std::string& ip : ips) {
+    m.fail(ip);
+    m.fail(ip);
+  }
+  fw.wait_for(deny_command("192.0.2.1"));
+  destroy();
+  std::vector<std::string> expected;
+  for (const std::string& ip : ips) expected.push_back(deny_command(ip));
+  EXPECT_EQ(fw.commands(), expected);
+}
+
 // Hundreds left at the stop, more than one block of the queue's storage:
 // they are let go in order, so the stop ends, and the next start carries
 // them out.

@@ -185,6 +185,7 @@ struct _settings {
   // The destructor waits this long at most for the bans still pending; the
   // rest stay decided in the journal and are carried out at the next start.
   // The command running then is waited for, up to its own time limit.
+  // At most one day (86,400 s); more waits that long.
   double stop_seconds = 10;
 
   // Addresses and networks never banned, in CIDR form ("192.0.2.0/24",

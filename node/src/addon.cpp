@@ -124,7 +124,21 @@ const char* address(const Napi::CallbackInfo& info) {
     text.resize(length + 1);
     napi_get_value_string_utf8(info.Env(), info[0], &text[0], text.size(), &length);
   }
+  // The library takes C strings: a NUL would cut the address short there.
+  if (std::memchr(text.data(), '\0', length) != nullptr) {
+    throw Napi::TypeError::New(info.Env(), "the address must not contain a null character");
+  }
   return text.c_str();
+}
+
+// A string argument for the library, which takes C strings: one with a NUL
+// is refused, not cut short there.
+std::string c_text(const Napi::Value& value, const std::string& what) {
+  std::string text = value.As<Napi::String>().Utf8Value();
+  if (text.find('\0') != std::string::npos) {
+    throw Napi::TypeError::New(value.Env(), what + " must not contain a null character");
+  }
+  return text;
 }
 
 class manager : public Napi::ObjectWrap<manager> {
@@ -388,8 +402,7 @@ int set(fenlock_settings* s, const std::string& name, const Napi::Value& value) 
     return fenlock_settings_set_double(s, name.c_str(), d);
   }
   if (value.IsString()) {
-    return fenlock_settings_set_string(s, name.c_str(),
-                                       value.As<Napi::String>().Utf8Value().c_str());
+    return fenlock_settings_set_string(s, name.c_str(), c_text(value, name).c_str());
   }
   if (value.IsArray()) {
     Napi::Array list = value.As<Napi::Array>();
@@ -399,7 +412,7 @@ int set(fenlock_settings* s, const std::string& name, const Napi::Value& value) 
       if (!item.IsString()) {
         throw library_error(env, FENLOCK_ERROR_INVALID, name + ": must be a list of strings");
       }
-      texts.push_back(item.As<Napi::String>().Utf8Value());
+      texts.push_back(c_text(item, name));
     }
     std::vector<const char*> pointers;
     for (const std::string& t : texts) pointers.push_back(t.c_str());
@@ -417,8 +430,14 @@ manager::manager(const Napi::CallbackInfo& info) : Napi::ObjectWrap<manager>(inf
       Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "fenlock events", 0, 1));
   events_->Unref(env);  // a manager alone does not keep the process alive
   if (info[0].IsString()) {
-    handle_ = fenlock_create_from_file(info[0].As<Napi::String>().Utf8Value().c_str(), on_event,
-                                       events_.get());
+    std::string path;
+    try {
+      path = c_text(info[0], "the settings file's path");
+    } catch (...) {
+      release_events();
+      throw;
+    }
+    handle_ = fenlock_create_from_file(path.c_str(), on_event, events_.get());
   } else {
     std::unique_ptr<fenlock_settings, void (*)(fenlock_settings*)> s(fenlock_settings_new(),
                                                                      fenlock_settings_free);
@@ -430,7 +449,7 @@ manager::manager(const Napi::CallbackInfo& info) : Napi::ObjectWrap<manager>(inf
     try {
       for (uint32_t i = 0; i < pairs.Length(); ++i) {
         Napi::Array pair = pairs.Get(i).As<Napi::Array>();
-        const std::string name = pair.Get(0u).As<Napi::String>().Utf8Value();
+        const std::string name = c_text(pair.Get(0u), "a setting's name");
         const int result = set(s.get(), name, pair.Get(1u));
         if (result < 0) throw last_error(env, result);
       }

@@ -77,6 +77,18 @@ test('a setting the library refuses throws its message', () => {
   assert.throws(() => new fenlock.Manager(7), TypeError);
 });
 
+test('a text with a null character is refused, not cut short', async () => {
+  const bans = manager({ limit: 1 });
+  for (const call of ['fail', 'isBanned', 'ban', 'banUntilLifted', 'lift']) {
+    assert.throws(() => bans[call]('203.0.113.77\0tail'), TypeError, call);
+  }
+  assert.deepEqual(bans.bans(), []);
+  assert.equal(bans.isBanned('203.0.113.77'), false);
+  await bans.close();
+  assert.throws(() => manager({ never_ban: ['0.0.0.0/0\0'] }), TypeError);
+  assert.throws(() => new fenlock.Manager(path.join(folder(), 'a.toml\0b')), TypeError);
+});
+
 test('a settings file is read, and its faults thrown with their line', async () => {
   const dir = folder();
   const good = path.join(dir, 'good.toml');

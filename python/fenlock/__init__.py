@@ -133,6 +133,15 @@ def _library() -> ctypes.CDLL:
         return _lib
 
 
+def _c_text(text: str) -> bytes:
+    # The library takes C strings: a NUL would cut the text short there
+    # ("203.0.113.77\0..." read as 203.0.113.77), so it is refused, as
+    # Python's own calls refuse it in a path.
+    if "\0" in text:
+        raise ValueError("embedded null character")
+    return text.encode()
+
+
 def _text(b: Optional[bytes]) -> str:
     return b.decode("utf-8", "replace") if b else ""
 
@@ -170,7 +179,10 @@ class Manager:
         if settings_file is not None:
             if settings:
                 raise InvalidSettings("give a settings file or keyword settings, not both")
-            handle = self._lib.fenlock_create_from_file(os.fsencode(settings_file), self._callback, None)
+            path = os.fsencode(settings_file)
+            if b"\0" in path:
+                raise ValueError("embedded null byte")
+            handle = self._lib.fenlock_create_from_file(path, self._callback, None)
         else:
             built = self._lib.fenlock_settings_new()
             if not built:
@@ -194,7 +206,7 @@ class Manager:
                 yield prefix + name, value
 
     def _set(self, built: int, name: str, value: Any) -> None:
-        key = name.encode()
+        key = _c_text(name)
         lib = self._lib
         if isinstance(value, bool):
             result = lib.fenlock_settings_set_bool(built, key, int(value))
@@ -203,9 +215,9 @@ class Manager:
         elif isinstance(value, float):
             result = lib.fenlock_settings_set_double(built, key, value)
         elif isinstance(value, str):
-            result = lib.fenlock_settings_set_string(built, key, value.encode())
+            result = lib.fenlock_settings_set_string(built, key, _c_text(value))
         elif isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value):
-            texts = (ctypes.c_char_p * len(value))(*(v.encode() for v in value))
+            texts = (ctypes.c_char_p * len(value))(*(_c_text(v) for v in value))
             result = lib.fenlock_settings_set_strings(built, key, texts, len(value))
         else:
             raise InvalidSettings(f"{name}: no setting takes a {type(value).__name__}")
@@ -233,7 +245,7 @@ class Manager:
         return self._handle
 
     def _truth(self, function, ip: str) -> bool:
-        result = function(self._live(), ip.encode())
+        result = function(self._live(), _c_text(ip))
         if result < 0:
             _raise(self._lib, result)
         return result == 1

@@ -53,6 +53,18 @@ def test_a_setting_the_library_refuses_raises_its_message(tmp_path, settings, me
         manager(tmp_path, **settings)
 
 
+def test_a_text_with_a_null_character_is_refused_not_cut_short(tmp_path):
+    with manager(tmp_path, limit=1) as bans:
+        for call in (bans.fail, bans.ban, bans.ban_until_lifted, bans.is_banned, bans.lift):
+            with pytest.raises(ValueError, match="null"):
+                call("203.0.113.77\0tail")
+        assert bans.bans() == [] and not bans.is_banned("203.0.113.77")
+    with pytest.raises(ValueError, match="null"):
+        manager(tmp_path, never_ban=["0.0.0.0/0\0"])
+    with pytest.raises(ValueError, match="null"):
+        fenlock.Manager(str(tmp_path / "a.toml\0b"))
+
+
 def test_a_settings_file_is_read_and_its_faults_raised_with_their_line(tmp_path):
     good = tmp_path / "good.toml"
     good.write_text(f'db_path = "{tmp_path / "bans"}"\ndry_run = true\nlimit = 1\n')

@@ -32,6 +32,10 @@ namespace {
 
 thread_local std::string last_error;
 
+// The manager whose event callback this thread is in, if any: its event
+// thread cannot wait for itself to end.
+thread_local const fenlock_manager* delivering = nullptr;
+
 int failed(int kind, const std::string& why) {
   last_error = why;
   return kind;
@@ -138,7 +142,9 @@ fenlock_manager* create(vornik::_settings settings, fenlock_event_fn on_event, v
       const fenlock_event c{c_kind(e.kind), e.ip.c_str(),    e.address.c_str(),
                             e.time,         e.reply.c_str(), e.firewall_inactive ? 1 : 0,
                             e.seconds,      e.offence,       e.dry_run ? 1 : 0};
+      delivering = raw;
       raw->on_event(&c, raw->user);
+      delivering = nullptr;
     };
   }
   m->self = std::make_unique<vornik::fenlock>(settings);
@@ -237,6 +243,12 @@ fenlock_manager* fenlock_create_from_file(const char* path, fenlock_event_fn on_
 }
 
 void fenlock_destroy(fenlock_manager* manager) {
+  if (manager != nullptr && manager == delivering) {
+    // From its own event callback: destroying it would wait for this very
+    // thread. Refused, and said.
+    last_error = "fenlock_destroy was called from its manager's own event callback: not destroyed";
+    return;
+  }
   guarded([&] {
     delete manager;
     return 0;

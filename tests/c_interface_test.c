@@ -161,6 +161,40 @@ static void faults_are_results_never_crashes(const char* dir) {
   fenlock_destroy(NULL);
 }
 
+/* A callback that destroys its own manager: refused there, said, and the
+ * manager goes on (the event thread cannot wait for itself). */
+struct destroyer {
+  fenlock_manager* m;
+  int tried, refused;
+};
+
+static void destroy_from_event(const fenlock_event* e, void* user) {
+  struct destroyer* d = (struct destroyer*)user;
+  if (e->kind != FENLOCK_EVENT_BAN_DECIDED || d->tried) return;
+  d->tried = 1;
+  fenlock_destroy(d->m);
+  d->refused = strstr(fenlock_last_error(), "own event callback") != NULL;
+}
+
+static void a_destroy_from_its_own_event_callback_is_refused(const char* dir) {
+  char db[512];
+  struct destroyer d;
+  fenlock_settings* s = fenlock_settings_new();
+  memset(&d, 0, sizeof d);
+  snprintf(db, sizeof db, "%s/destroyed", dir);
+  CHECK(fenlock_settings_set_string(s, "db_path", db) == 0);
+  CHECK(fenlock_settings_set_bool(s, "dry_run", 1) == 0);
+  d.m = fenlock_create(s, destroy_from_event, &d);
+  fenlock_settings_free(s);
+  CHECK(d.m != NULL);
+  if (d.m == NULL) return;
+  CHECK(fenlock_ban(d.m, "192.0.2.44") == 1);
+  CHECK(fenlock_wait_idle(d.m, 10) == 1);
+  CHECK(fenlock_is_banned(d.m, "192.0.2.44") == 1);
+  fenlock_destroy(d.m); /* waits for the event thread */
+  CHECK(d.tried && d.refused);
+}
+
 int main(void) {
   char dir[] = "/tmp/fenlock-c-XXXXXX";
   char command[64];
@@ -171,6 +205,7 @@ int main(void) {
   settings_by_name_refuse_what_the_file_would();
   a_manager_counts_bans_lists_and_lifts(dir);
   faults_are_results_never_crashes(dir);
+  a_destroy_from_its_own_event_callback_is_refused(dir);
   snprintf(command, sizeof command, "rm -rf %s", dir);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", dir);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);

@@ -89,7 +89,9 @@ typedef struct fenlock_event {
 
 /* Called once for each event, in order, on the manager's event thread (not
  * the caller's), with the `user` pointer given at creation. It may call any
- * function but fenlock_destroy on its manager. */
+ * function but fenlock_destroy on its manager (which, called there, destroys
+ * nothing and sets fenlock_last_error: the event thread cannot wait for
+ * itself). */
 typedef void (*fenlock_event_fn)(const fenlock_event* event, void* user);
 
 /* Makes a manager from `settings` (which may be freed afterwards) or from

@@ -172,6 +172,7 @@ class Manager:
         self._lib = _library()
         self._handle: Optional[int] = None
         self._on_event = on_event
+        self._event_thread: Optional[int] = None
         self.callback_errors = 0
         self.last_callback_error: Optional[BaseException] = None
         # Kept for the manager's life: the library calls it until close().
@@ -227,6 +228,7 @@ class Manager:
     def _deliver(self, event, _user) -> None:
         # On the manager's event thread, the GIL taken by ctypes. Nothing may
         # escape into the library.
+        self._event_thread = threading.get_ident()
         try:
             e = event.contents
             self._on_event(Event(
@@ -324,7 +326,13 @@ class Manager:
             self._lib.fenlock_free_string(text)
 
     def close(self) -> None:
-        """Stops the manager as the C++ destructor does; later calls raise Error."""
+        """Stops the manager as the C++ destructor does; later calls raise Error.
+
+        Not from on_event: the manager's event thread cannot wait for itself
+        to end, so that raises Error and leaves the manager open."""
+        if self._handle is not None and threading.get_ident() == self._event_thread:
+            raise Error("close() was called from on_event, on the manager's own event thread: "
+                        "close it from another thread")
         if self._handle is not None:
             handle, self._handle = self._handle, None
             self._lib.fenlock_destroy(handle)

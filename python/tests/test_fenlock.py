@@ -65,6 +65,24 @@ def test_a_text_with_a_null_character_is_refused_not_cut_short(tmp_path):
         fenlock.Manager(str(tmp_path / "a.toml\0b"))
 
 
+def test_close_from_on_event_raises_and_the_manager_goes_on(tmp_path):
+    raised = []
+
+    def on_event(event):
+        if event.kind == "ban_decided":
+            try:
+                bans.close()
+            except fenlock.Error as error:
+                raised.append(str(error))
+
+    bans = manager(tmp_path, on_event=on_event)
+    assert bans.ban("192.0.2.45")
+    assert bans.wait_idle(10)
+    assert bans.is_banned("192.0.2.45")
+    bans.close()
+    assert len(raised) == 1 and "on_event" in raised[0]
+
+
 def test_a_settings_file_is_read_and_its_faults_raised_with_their_line(tmp_path):
     good = tmp_path / "good.toml"
     good.write_text(f'db_path = "{tmp_path / "bans"}"\ndry_run = true\nlimit = 1\n')

@@ -58,12 +58,35 @@ failure_table::shard& failure_table::shard_for(const hashed& key) {
   return shard_of(hashed_of(prefix_of(key.key, widest)));
 }
 
-bool failure_table::weaker(const record& a, const record& b, std::int64_t now) const {
+std::uint32_t failure_table::limit_of(const net& key) const {
+  std::uint32_t limit = limits.limit;
+  if (key.length < 128) {
+    limit = limits.prefix_limit;
+    if (!key.v4()) {
+      for (const failure_limits::level& l : limits.wider) {
+        if (l.length != 0 && l.length == key.length && l.length != limits.ipv6_prefix) {
+          limit = l.limit;
+        }
+      }
+    }
+  }
+  return std::max<std::uint32_t>(limit, 1);
+}
+
+bool failure_table::weaker(const node& a, const node& b, std::int64_t now) const {
+  const record& ra = a.second;
+  const record& rb = b.second;
   const auto interval = static_cast<std::int64_t>(limits.interval);
-  const bool a_over = now - a.start >= interval, b_over = now - b.start >= interval;
+  const bool a_over = now - ra.start >= interval, b_over = now - rb.start >= interval;
   if (a_over != b_over) return a_over;
-  if (a.count != b.count) return a.count < b.count;
-  return a.start < b.start;
+  // Nearness to its own limit: a /48 at 40 of 2,000 is weaker than an
+  // address at 4 of 5, so that a flood's prefix records, which gather many
+  // failures far from their limits, never push out a peer one failure short
+  // of its ban.
+  const std::uint64_t a_near = std::uint64_t{ra.count} * limit_of(b.first.key);
+  const std::uint64_t b_near = std::uint64_t{rb.count} * limit_of(a.first.key);
+  if (a_near != b_near) return a_near < b_near;
+  return ra.start < rb.start;
 }
 
 void failure_table::make_room(shard& s, node* n, std::int64_t now) {
@@ -72,14 +95,14 @@ void failure_table::make_room(shard& s, node* n, std::int64_t now) {
   if (s.records.bucket_size(bucket) > most_in_bucket) {
     for (auto at = s.records.begin(bucket); at != s.records.end(bucket); ++at) {
       node* other = &*at;
-      if (other != n && (victim == nullptr || weaker(other->second, victim->second, now))) {
+      if (other != n && (victim == nullptr || weaker(*other, *victim, now))) {
         victim = other;
       }
     }
   } else if (s.records.size() > most_per_shard) {
     node* other = s.oldest;
     for (std::size_t i = 0; i < looked_at && other != nullptr; ++i, other = other->second.newer) {
-      if (other != n && (victim == nullptr || weaker(other->second, victim->second, now))) {
+      if (other != n && (victim == nullptr || weaker(*other, *victim, now))) {
         victim = other;
       }
     }

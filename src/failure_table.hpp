@@ -129,11 +129,15 @@ class failure_table {
   static void link_newest(shard& s, node* n);
   // Forgets the weakest of the shard's oldest records to make room for `n`,
   // or the weakest of `n`'s bucket if that bucket is past its bound: a
-  // window that is over first, then the fewest failures, then the oldest,
-  // so that a flood of single failures never pushes out a peer close to its
-  // limit. Requires the shard's lock.
+  // window that is over first, then the one farthest from its own limit
+  // (its failures over its limit), then the oldest, so that a flood of
+  // single failures, or its prefixes' records, never pushes out a peer
+  // close to its limit. Requires the shard's lock.
   void make_room(shard& s, node* n, std::int64_t now);
-  bool weaker(const record& a, const record& b, std::int64_t now) const;
+  bool weaker(const node& a, const node& b, std::int64_t now) const;
+  // The limit of the record of `key`, an address or a counted prefix; 1 at
+  // least.
+  std::uint32_t limit_of(const net& key) const;
   // Notes the number of records after a change. Requires the shard's lock.
   static void note_size(shard& s) { s.held.store(s.records.size(), std::memory_order_relaxed); }
 

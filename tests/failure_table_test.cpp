@@ -150,6 +150,29 @@ TEST_F(failure_table_test, a_flood_of_single_failures_never_pushes_out_a_peer_cl
   EXPECT_TRUE(table.count(offender).address);  // its fifth failure, in its window
 }
 
+// An IPv6 flood of one failure per address, spread over the /48s of one
+// /32: no prefix nears its limit, but the flood's /56 and /48 records gather
+// ten failures each and fill the oldest windows. They are farther from their
+// limits (10 of 500, 10 of 2,000) than the offender at 4 of 5.
+TEST_F(failure_table_test, an_ipv6_floods_prefix_records_never_push_out_a_peer_close_to_its_limit) {
+  failure_limits l = limits();
+  l.most_records = 1024;  // 64 a shard
+  l.wider = {failure_limits::level{56, 500}, failure_limits::level{48, 2000}};
+  failure_table table(l);
+  const net offender = address("2001:db8:ffff:1::5");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(table.count(offender).address);
+  for (unsigned n48 = 0; n48 < 2000; ++n48) {
+    for (unsigned n64 = 0; n64 < 10; ++n64) {
+      char text[48];
+      std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", n48, n64);
+      const failure_table::reached r = table.count(address(text));
+      ASSERT_FALSE(r.address || r.prefix) << text;
+    }
+  }
+  EXPECT_GT(table.evicted(), 10000u);
+  EXPECT_TRUE(table.count(offender).address);  // its fifth failure, in its window
+}
+
 TEST_F(failure_table_test,
        addresses_made_to_share_a_bucket_are_bounded_there_and_spread_by_the_key) {
   failure_limits l = limits();

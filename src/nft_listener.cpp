@@ -123,18 +123,20 @@ void nft_listener::loop() {
 void nft_listener::listen(int output) {
   std::string pending;
   deletion burst;
+  burst_clock timing;
   char buffer[4096];
+  const auto tell_if_due = [&] {
+    if (!timing.due(burst_clock::clock::now())) return;
+    if (burst.any()) changed(burst);
+    burst = deletion();
+    timing.told();
+  };
   for (;;) {
     pollfd p{output, POLLIN, 0};
-    // Within a burst, 50 ms without a line ends it; else a look at
-    // `stopping` twice a second.
-    const int ready = ::poll(&p, 1, burst.any() ? 50 : 500);
+    const int ready = ::poll(&p, 1, timing.wait_ms(burst_clock::clock::now()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (burst.any()) {
-        changed(burst);
-        burst = deletion();
-      }
+      tell_if_due();
       std::lock_guard<std::mutex> lock(mtx);
       if (stopping) return;
       continue;
@@ -146,7 +148,12 @@ void nft_listener::listen(int output) {
     }
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      const std::size_t before = burst.elements.size();
+      const bool structure = burst.structure;
       note_deletion(pending.substr(0, eol), own_delete, burst);
+      if (burst.elements.size() != before || burst.structure != structure) {
+        timing.own_line(burst_clock::clock::now());
+      }
       // So many are better found by listing the table once.
       if (burst.elements.size() > 10000) {
         burst.structure = true;
@@ -155,6 +162,9 @@ void nft_listener::listen(int output) {
       pending.erase(0, eol + 1);
     }
     if (pending.size() > 1 << 20) pending.clear();  // no line is that long
+    // Lines that never stop coming (another table's churn, or a flush of
+    // a hundred thousand elements) do not hold the burst past its time.
+    tell_if_due();
   }
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,9 +33,45 @@ struct deletion {
 void note_deletion(const std::string& line,
                    const std::function<bool(const std::string& address)>& own_delete, deletion& d);
 
+// When a burst of deletions is told: 50 ms after its last line of the
+// library's table, and a second after its first at the latest, however
+// long it goes on; lines of other tables never put it off. A plain value,
+// the listener thread's own.
+class burst_clock {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds quiet{50};
+  static constexpr std::chrono::milliseconds longest{1000};
+
+  // A line of the library's table came at `at`: the first opens a burst.
+  void own_line(clock::time_point at) {
+    if (!opened) first = at;
+    opened = true;
+    last = at;
+  }
+  bool open() const { return opened; }
+  // Whether the open burst is to be told at `at`.
+  bool due(clock::time_point at) const {
+    return opened && (at >= last + quiet || at >= first + longest);
+  }
+  // How long a wait for the next line may be at `at`: until the burst is
+  // due, or half a second while none is open.
+  int wait_ms(clock::time_point at) const {
+    if (!opened) return 500;
+    const clock::time_point by = std::min(last + quiet, first + longest);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - at).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+  void told() { opened = false; }
+
+ private:
+  bool opened = false;
+  clock::time_point first{}, last{};
+};
+
 // Watches the library's table on a thread of its own and calls `changed`
-// there, once for each burst of foreign deletions (lines 50 ms apart at
-// most), with what they deleted. When the monitor ends it is started again, a second later at
+// there, once for each burst of foreign deletions (as burst_clock times
+// it), with what they deleted. When the monitor ends it is started again, a second later at
 // first and at most a minute later, each restart counted; when sudo refuses
 // it, it is not started again. Its one lock, mtx, guards `running_pid`,
 // `stopping` and `last_error`; `changed` is called with no lock held, and

@@ -27,6 +27,7 @@
 #ifndef FENLOCK_SRC_FLEET_HPP
 #define FENLOCK_SRC_FLEET_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ bool read_fleet_ban_value(const std::string& text, std::int64_t& start, std::int
 
 // The clock skew allowed between hosts.
 constexpr std::int64_t fleet_clock_skew = 5 * 60;
+
+// The longest fleet message a host takes in: a signed message is some
+// hundred bytes. A longer one is refused before it is kept (the link is
+// made again past it).
+constexpr std::size_t fleet_message_most = 64 * 1024;
+
+// The bans (and the lifts) taken from all other hosts together in one
+// minute: this many times the limit of one origin.
+constexpr std::uint32_t fleet_origins_at_most = 4;
 
 // Whether a ban of `start` and `duration` is within bounds at `now`: begun
 // no later than now plus the skew, and ended, if at all, less than the skew

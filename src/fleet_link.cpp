@@ -206,23 +206,30 @@ void fleet_link::refused(const std::string& what) {
   owner.report(_event_kind::fleet_refused, std::string(), r);
 }
 
-bool fleet_link::within_rate(const std::string& from) {
+bool fleet_link::within_rate(origin_rate& rate, const std::string& from) {
   if (settings.most_bans_per_minute == 0) return true;
   std::lock_guard<std::mutex> lock(mtx);
   const std::int64_t minute = now() / 60;
-  if (minute != rate_minute) {
-    bans_of_origin.clear();
-    rate_minute = minute;
+  if (minute != rate.minute) {
+    rate.of_origin.clear();
+    rate.in_all = 0;
+    rate.minute = minute;
   }
-  // Origins are the senders' own words: past most_waiting in one minute,
-  // a new one is refused rather than remembered.
-  const auto at = bans_of_origin.find(from);
-  if (at == bans_of_origin.end()) {
-    if (bans_of_origin.size() >= most_waiting) return false;
-    bans_of_origin.emplace(from, 1);
-    return true;
+  // Origins are the senders' own words, so that one sender could name a
+  // new one for each message: besides each origin's limit, the other
+  // hosts' all together are held to fleet_origins_at_most times it.
+  const std::uint64_t all_most =
+      std::uint64_t{settings.most_bans_per_minute} * fleet_origins_at_most;
+  if (rate.in_all >= all_most) return false;
+  const auto at = rate.of_origin.find(from);
+  if (at == rate.of_origin.end()) {
+    if (rate.of_origin.size() >= most_waiting) return false;
+    rate.of_origin.emplace(from, 1);
+  } else if (++at->second > settings.most_bans_per_minute) {
+    return false;
   }
-  return ++at->second <= settings.most_bans_per_minute;
+  ++rate.in_all;
+  return true;
 }
 
 bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::int64_t duration) {
@@ -282,7 +289,7 @@ void fleet_link::handle(const std::string& text) {
     refused(text);
     return;
   }
-  if (m.what == fleet_message::kind::ban && !within_rate(m.origin)) {
+  if (!within_rate(m.what == fleet_message::kind::ban ? ban_rate : lift_rate, m.origin)) {
     refused(text);
     return;
   }
@@ -674,9 +681,24 @@ void fleet_link::listen_loop() {
     queue.wake();
     for (;;) {
       void* v = nullptr;
-      if (redisGetReply(c, &v) != REDIS_OK) {
+      if (redisGetReplyFromReader(c, &v) != REDIS_OK) {
         why = "the link to Redis at " + connection.server() + " broke: " + c->errstr;
         break;
+      }
+      if (v == nullptr) {
+        // What is buffered now is one message not whole yet: past the
+        // bound it is never kept, and the link is made again past it.
+        if (c->reader->len - c->reader->pos > fleet_message_most + 64) {
+          refused("a message of more than " + std::to_string(fleet_message_most) + " bytes");
+          why = "a message of more than " + std::to_string(fleet_message_most) +
+                " bytes from Redis at " + connection.server() + ": linked again";
+          break;
+        }
+        if (redisBufferRead(c) != REDIS_OK) {
+          why = "the link to Redis at " + connection.server() + " broke: " + c->errstr;
+          break;
+        }
+        continue;
       }
       const reply r(v);
       if (r.r->type == REDIS_REPLY_ARRAY && r.r->elements == 3 &&

@@ -105,8 +105,16 @@ class fleet_link {
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
-  // Counts a ban from `from` in this minute; false past the limit.
-  bool within_rate(const std::string& from);
+  // What was taken from other hosts in one minute, bans or lifts: from
+  // each origin, and from all together.
+  struct origin_rate {
+    std::int64_t minute = 0;
+    std::unordered_map<std::string, std::uint32_t, text_hash> of_origin;
+    std::uint64_t in_all = 0;
+  };
+  // Counts a ban (or a lift) from `from` in this minute; false past its
+  // origin's limit or past the limit of all others together.
+  bool within_rate(origin_rate& rate, const std::string& from);
   // The back-off after `backoff`: doubled, to 5 s at most (0.5 s through
   // sentinels for the first 10 s since `trying_since`, set at the first call).
   double next_backoff(double backoff, std::chrono::steady_clock::time_point& trying_since) const;
@@ -142,9 +150,8 @@ class fleet_link {
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.
   std::map<std::string, std::int64_t> never_banned_seen;
-  // The bans taken from each origin in the minute `rate_minute`.
-  std::int64_t rate_minute = 0;
-  std::unordered_map<std::string, std::uint32_t, text_hash> bans_of_origin;
+  // The bans and the lifts taken from others this minute.
+  origin_rate ban_rate, lift_rate;
   int listen_fd = -1;  // the listener's socket, shut down by stop() and relink()
   int watch_fd = -1;   // the sentinel watcher's, shut down by stop()
   std::uint64_t switches_heard = 0;

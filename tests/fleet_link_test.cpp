@@ -754,6 +754,71 @@ TEST_F(fleet_link_test, four_million_forged_messages_leave_memory_bounded) {
   EXPECT_EQ(b.ask("quick"), "done");  // the queued events handed on before the host ends
 }
 
+// Origins are the senders' own words: bans each naming an origin of its
+// own are held to four times one origin's limit in all, and lifts to one
+// origin's limit as bans are.
+TEST_F(fleet_link_test, self_named_origins_are_held_to_the_fleet_bound_and_lifts_are_limited_too) {
+  ::setenv("FENLOCK_FLEET_MOST_BANS", "5", 1);
+  host b(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_MOST_BANS");
+  ASSERT_TRUE(b.link(true));
+  while (std::time(nullptr) % 60 > 45) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string now = std::to_string(std::time(nullptr));
+  for (int i = 1; i <= 30; ++i) {
+    char origin[17];
+    std::snprintf(origin, sizeof origin, "%016x", i);
+    server().cli({"PUBLISH", "test:events",
+                  "ban 198.51.100." + std::to_string(i) + " " + now + " 3600 " + origin});
+  }
+  for (int i = 0; i < 1000 && b.health()[4] < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(b.health()[4], 10);  // 30 sent, 20 taken
+  EXPECT_EQ(b.ask("wait 198.51.100.20 10"), "yes");
+  EXPECT_EQ(b.ask("banned 198.51.100.21"), "no");
+  // Lifts of the twenty from one origin: five a minute.
+  for (int i = 1; i <= 20; ++i) {
+    server().cli({"PUBLISH", "test:events",
+                  "lift 198.51.100." + std::to_string(i) + " cccccccccccccccc"});
+  }
+  for (int i = 0; i < 1000 && b.health()[4] < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(b.health()[4], 25);
+  EXPECT_EQ(b.ask("gone 198.51.100.5 10"), "yes");
+  EXPECT_EQ(b.ask("banned 198.51.100.6"), "yes");
+}
+
+// A message far longer than any real one is never kept whole: the host
+// links again past it, counts it refused, and takes the next message.
+TEST_F(fleet_link_test, a_message_of_megabytes_is_refused_before_it_is_kept) {
+  host a(server(), 5);
+  ASSERT_TRUE(a.link(true));
+  const long long peak = std::stoll(a.ask("peak"));
+  ASSERT_GT(peak, 0);
+  // 24 MB, published by Redis itself (under its subscriber buffer's 32 MB).
+  ASSERT_EQ(server().cli({"EVAL",
+                          "return redis.call('PUBLISH', KEYS[1], 'ban 192.0.2.70 ' .. "
+                          "string.rep('9', 24000000))",
+                          "1", "test:events"}),
+            "1\n");
+  for (int i = 0; i < 2000 && a.health()[4] < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(a.health()[4], 1);
+  ASSERT_TRUE(a.link(true));
+  // Linked again: the next message is taken (sent until it is, since the
+  // new subscription may come after the first).
+  const std::string now = std::to_string(std::time(nullptr));
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    server().cli({"PUBLISH", "test:events", "ban 192.0.2.71 " + now + " 3600 0123456789abcdef"});
+    applied = a.ask("wait 192.0.2.71 0.2") == "yes";
+  }
+  EXPECT_TRUE(applied);
+  EXPECT_LT(std::stoll(a.ask("peak")) - peak, 8 * 1024) << "the peak grew by less than 8 MiB";
+}
+
 // A signed lift says when it was sent: it frees the bans decided before,
 // never one decided since (a lift delayed, or sent again by whoever
 // recorded it).

@@ -124,9 +124,12 @@ struct _fleet {
   std::string secret_file;
   std::string prefix = "fenlock:";  // of every key and of the channel; one per fleet
   bool count_failures = true;       // count every failure fleet-wide too
-  // The bans taken from one origin (one host's manager) a minute; past it,
-  // its bans are refused, counted and reported as fleet_refused. 0: no
-  // limit. A fleet ban is besides never longer here than this host's own
+  // The bans taken from one origin (one host's manager) a minute, and the
+  // lifts; past it, its bans (lifts) are refused, counted and reported as
+  // fleet_refused. An origin is the sender's own word, so the bans and the
+  // lifts of all other hosts together are besides held to four times this
+  // a minute: the real bound on what one host holding the fleet's secret
+  // can make this host do. 0: no limit. A fleet ban is besides never longer here than this host's own
   // settings let a ban be (until lifted only where escalation's
   // permanent_from is set).
   std::uint32_t most_bans_per_minute = 1000;

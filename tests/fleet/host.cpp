@@ -29,6 +29,7 @@
 //                    run at the new time; "done"
 //   last             the last command the fake tool ran
 //   rss              the process's resident memory, in KiB
+//   peak             its peak resident memory so far, in KiB
 //   events           "TAKEN DROPPED": the events on_event was handed so far,
 //                    and those health counts as dropped
 //   quick            on_event takes no time from here on; "done"
@@ -71,13 +72,16 @@ std::string rule_address(const std::string& ip) {
 }
 
 // VmRSS of /proc/self/status, in KiB; -1 when it cannot be read.
-long long resident_kib() {
+// A line of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" at its peak.
+long long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
   }
   return -1;
 }
+
+long long resident_kib() { return status_kib("VmRSS:"); }
 
 int count(const fake_firewall& fw, const std::string& command) {
   int n = 0;
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
       std::cout << "done" << std::endl;
     } else if (verb == "rss") {
       std::cout << resident_kib() << std::endl;
+    } else if (verb == "peak") {
+      std::cout << status_kib("VmHWM:") << std::endl;
     } else if (verb == "events") {
       std::cout << events << " " << manager->health().events_dropped << std::endl;
     } else if (verb == "quick") {

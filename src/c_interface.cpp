@@ -2,6 +2,7 @@
 // inside a catch of everything, its fault kept as the thread's last error.
 #include "fenlock/fenlock.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "fenlock/fenlock.hpp"
 #include "fenlock/settings_file.hpp"
+#include "forked.hpp"
 #include "settings_text.hpp"
 
 struct fenlock_settings {
@@ -24,6 +26,7 @@ struct fenlock_settings {
 
 struct fenlock_manager {
   std::unique_ptr<vornik::fenlock> self;
+  std::uint64_t made_in = vornik::internal::fork_generation();
   fenlock_event_fn on_event = nullptr;
   void* user = nullptr;
 };
@@ -39,6 +42,14 @@ thread_local const fenlock_manager* delivering = nullptr;
 int failed(int kind, const std::string& why) {
   last_error = why;
   return kind;
+}
+
+// A manager made before fork(), in the child: none of its threads run here.
+bool in_child(const fenlock_manager* m) { return m->made_in != vornik::internal::fork_generation(); }
+
+int refused_in_child() {
+  return failed(FENLOCK_ERROR_SYSTEM,
+                "the manager was made before fork(): a child cannot use it (make one there)");
 }
 
 // Runs `call`, turning whatever it throws into an error result.
@@ -166,6 +177,7 @@ template <typename call_type>
 int on(const fenlock_manager* m, const char* ip, call_type call) {
   return guarded([&] {
     if (m == nullptr || ip == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    if (in_child(m)) return refused_in_child();
     thread_local std::string address;
     const std::size_t length = std::strlen(ip);
     address.resize(length);
@@ -285,6 +297,7 @@ int fenlock_is_banned(const fenlock_manager* m, const char* ip) {
 int fenlock_wait_idle(const fenlock_manager* m, double seconds) {
   return guarded([&] {
     if (m == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    if (in_child(m)) return refused_in_child();
     return m->self->wait_idle(seconds) ? 1 : 0;
   });
 }
@@ -294,6 +307,7 @@ fenlock_ban_entry* fenlock_bans(const fenlock_manager* m, size_t* count) {
   size_t made = 0;
   const int r = guarded([&] {
     if (m == nullptr || count == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    if (in_child(m)) return refused_in_child();
     const std::vector<vornik::_ban> bans = m->self->bans();
     if (bans.empty()) return 0;
     out = static_cast<fenlock_ban_entry*>(std::calloc(bans.size(), sizeof(fenlock_ban_entry)));
@@ -326,6 +340,7 @@ fenlock_health_item* fenlock_health(const fenlock_manager* m, size_t* count) {
   size_t made = 0;
   const int r = guarded([&] {
     if (m == nullptr || count == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    if (in_child(m)) return refused_in_child();
     const vornik::_health h = m->self->health();
     // Each sample of the metrics (a name, a space, a number), then the texts.
     std::vector<std::pair<std::string, double>> numbers;
@@ -383,6 +398,7 @@ char* fenlock_metrics(const fenlock_manager* m) {
   char* out = nullptr;
   guarded([&] {
     if (m == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
+    if (in_child(m)) return refused_in_child();
     out = copy_of(m->self->metrics());
     return 0;
   });

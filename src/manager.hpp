@@ -57,6 +57,7 @@
 #include "event_queue.hpp"
 #include "expiry_worker.hpp"
 #include "failure_table.hpp"
+#include "forked.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 #include "health_counts.hpp"
@@ -78,6 +79,10 @@ class fleet_link;
 // the destructor; the lock rule above says what guards what.
 class manager {
  public:
+  // Whether this is a child forked after the manager was made: none of its
+  // threads run here, so the facade refuses every call.
+  bool forked() const { return made_in != fork_generation(); }
+
   explicit manager(const _settings& settings);
   ~manager();
   manager(const manager&) = delete;
@@ -300,6 +305,7 @@ class manager {
   void stop_firewall();
 
   // Constant after construction.
+  const std::uint64_t made_in = fork_generation();
   const std::int64_t ban_duration;  // seconds: a ban's length unless escalated
   const double stop_seconds;
   const bool checks_firewall;

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int failures = 0;
@@ -195,6 +197,38 @@ static void a_destroy_from_its_own_event_callback_is_refused(const char* dir) {
   CHECK(d.tried && d.refused);
 }
 
+/* In a child forked after the manager was made, every call is an error
+ * that says why, and its destroy does not wait. */
+static void a_manager_made_before_fork_is_refused_in_the_child(const char* dir) {
+  char db[512];
+  fenlock_settings* s = fenlock_settings_new();
+  fenlock_manager* m;
+  pid_t child;
+  int status = 0;
+  snprintf(db, sizeof db, "%s/forked", dir);
+  CHECK(fenlock_settings_set_string(s, "db_path", db) == 0);
+  CHECK(fenlock_settings_set_bool(s, "dry_run", 1) == 0);
+  m = fenlock_create(s, NULL, NULL);
+  fenlock_settings_free(s);
+  CHECK(m != NULL);
+  if (m == NULL) return;
+  child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    int faults = 0;
+    alarm(20);
+    faults += fenlock_ban(m, "192.0.2.64") != FENLOCK_ERROR_SYSTEM || !told("before fork()");
+    faults += fenlock_fail(m, "192.0.2.64") != FENLOCK_ERROR_SYSTEM;
+    faults += fenlock_wait_idle(m, 1) != FENLOCK_ERROR_SYSTEM;
+    fenlock_destroy(m);
+    _exit(faults);
+  }
+  CHECK(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(fenlock_ban(m, "192.0.2.64") == 1); /* the parent's goes on */
+  fenlock_destroy(m);
+}
+
 int main(void) {
   char dir[] = "/tmp/fenlock-c-XXXXXX";
   char command[64];
@@ -206,6 +240,7 @@ int main(void) {
   a_manager_counts_bans_lists_and_lifts(dir);
   faults_are_results_never_crashes(dir);
   a_destroy_from_its_own_event_callback_is_refused(dir);
+  a_manager_made_before_fork_is_refused_in_the_child(dir);
   snprintf(command, sizeof command, "rm -rf %s", dir);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", dir);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);

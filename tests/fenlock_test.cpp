@@ -3,6 +3,8 @@
 #include "fenlock/fenlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -583,6 +585,38 @@ TEST_F(fenlock_test, health_counts_bans_and_lifts_and_keeps_the_last_failed_repl
   EXPECT_LT(seconds_taken([&] { h = m.health(); }), 0.3);
   EXPECT_TRUE(slow.get());
   EXPECT_EQ(m.health().bans, 3u);
+}
+
+// A child forked after the manager was made has none of its threads: each
+// call is refused at once (a ban there waited for a thread that is not
+// there, for ever), and its end lets the manager go without a wait.
+TEST_F(fenlock_test, in_a_forked_child_every_call_is_refused_and_the_end_does_not_wait) {
+  auto& m = make(2);
+  ASSERT_TRUE(m.ban("192.0.2.60"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a call that waits ends the child by SIGALRM, and fails
+    int faults = 0;
+    faults += m.ban("192.0.2.61");
+    faults += m.ban_until_lifted("192.0.2.62");
+    faults += m.lift("192.0.2.60");
+    faults += m.is_banned("192.0.2.60");
+    m.fail("192.0.2.63");
+    m.fail("192.0.2.63");
+    faults += m.unfail("192.0.2.63");
+    faults += !m.bans().empty();
+    faults += m.wait_idle(1);
+    manager.reset();  // let go, not stopped
+    ::_exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent's manager goes on, and ran nothing for the child.
+  EXPECT_TRUE(m.is_banned("192.0.2.60"));
+  EXPECT_FALSE(m.is_banned("192.0.2.61"));
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.60")});
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ fenlock_manager* fenlock_create(const fenlock_settings* settings, fenlock_event_
 fenlock_manager* fenlock_create_from_file(const char* path, fenlock_event_fn on_event, void* user);
 
 /* Stops the manager as the C++ destructor does (the bans decided are carried
- * out for stop_seconds at most) and frees it. NULL is ignored. */
+ * out for stop_seconds at most) and frees it. NULL is ignored.
+ *
+ * A manager belongs to the process that made it: in a child forked after it
+ * was made (where none of its threads run), every call on it gives
+ * FENLOCK_ERROR_SYSTEM, and fenlock_destroy lets it go without a wait. Make
+ * a manager in the process that uses it. */
 void fenlock_destroy(fenlock_manager* manager);
 
 /* The manager's calls, as fenlock/fenlock.hpp tells them. Each gives 1 for

@@ -67,6 +67,11 @@ class fenlock {
   // then is waited for): the rest stay in the journal for the next start.
   // Then stops the worker: about a second more, plus one sweep, which may
   // still lift bans. No call may be running or made meanwhile.
+  //
+  // A manager belongs to the process that made it: in a child forked after
+  // it was made, none of its threads run, so every call there is refused
+  // (fail counts nothing, the rest answer false or empty) and its
+  // destruction lets it go without a wait.
   ~fenlock();
 
   fenlock(const fenlock&) = delete;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "spare_descriptors.hpp"
+
 namespace vornik {
 namespace {
 
@@ -78,6 +80,14 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 namespace internal {
+namespace {
+
+// replace_file's work, the reserve of descriptors freed by the caller.
+bool replace_file_with_room(const std::string& path, const std::string& text, std::string& error,
+                            unsigned mode, int group);
+
+}  // namespace
+
 
 bool write_all(int fd, const std::string& text) {
   const char* data = text.data();
@@ -94,7 +104,8 @@ bool write_all(int fd, const std::string& text) {
 
 bool replace_and_reopen(const std::string& path, const std::string& text, int& fd,
                         std::string& error, unsigned mode, int group) {
-  if (!replace_file(path, text, error, mode, group)) return false;
+  const spare_descriptors room(3);  // the new file, its folder's, and the one opened after
+  if (!replace_file_with_room(path, text, error, mode, group)) return false;
   const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (opened < 0) {
     error = "open " + path + ": " + std::strerror(errno);
@@ -188,6 +199,14 @@ std::string format_ban_list(const std::vector<_ban>& list, std::int64_t default_
 // the old file is left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string& error,
                   unsigned mode, int group) {
+  const spare_descriptors room(2);  // the new file, and its folder's
+  return replace_file_with_room(path, text, error, mode, group);
+}
+
+namespace {
+
+bool replace_file_with_room(const std::string& path, const std::string& text, std::string& error,
+                            unsigned mode, int group) {
   const auto fail = [&error](const std::string& step, const std::string& name) {
     error = step + " " + name + ": " + std::strerror(errno);
     return false;
@@ -232,6 +251,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
   }
   return true;
 }
+
+}  // namespace
 
 std::string read_whole_file(const std::string& path, const char* what, bool* found) {
   if (found != nullptr) *found = false;

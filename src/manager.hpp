@@ -66,6 +66,7 @@
 #include "networks.hpp"
 #include "nft_listener.hpp"
 #include "nftables_path.hpp"
+#include "spare_descriptors.hpp"
 #include "ufw_path.hpp"
 
 namespace vornik {
@@ -306,6 +307,8 @@ class manager {
 
   // Constant after construction.
   const std::uint64_t made_in = fork_generation();
+  // The descriptors a ban needs while the process has none left.
+  const spare_descriptors::keeper reserve;
   const std::int64_t ban_duration;  // seconds: a ban's length unless escalated
   const double stop_seconds;
   const bool checks_firewall;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 
+#include "spare_descriptors.hpp"
+
 extern char** environ;
 
 namespace vornik {
@@ -119,6 +121,9 @@ std::string cut_mark(std::size_t cap, std::size_t dropped) {
 // standard output.
 command_result run(const std::vector<std::string>& args, double seconds, bool keep_errors,
                    std::size_t output_most = output_cap) {
+  // Its pipes and the wait's descriptor, also while the process has none
+  // left: the reserve's, given back once the command's are closed.
+  const spare_descriptors room(keep_errors ? 5 : 3);
   int out[2], err[2] = {-1, -1};
   if (args.empty() || ::pipe2(out, O_CLOEXEC) != 0) throw std::string(cannot_start);
   if (keep_errors && ::pipe2(err, O_CLOEXEC) != 0) {

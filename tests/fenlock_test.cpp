@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -316,18 +317,42 @@ TEST_F(fenlock_test, failed_ban_is_listed_and_written_with_the_next_success) {
             "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" + std::to_string(t0 + 1) + "\n");
 }
 
-TEST_F(fenlock_test, ban_reports_a_pipe_that_cannot_be_opened_on_stdout) {
+// With every descriptor taken (a connection flood, accept() failing with
+// EMFILE), bans matter most: the reserve the manager holds is freed for the
+// command and the rewrite, so a ban is carried out and written at once.
+TEST_F(fenlock_test, with_every_descriptor_taken_a_ban_is_carried_out_and_written) {
   auto& m = make(3);
-  ASSERT_TRUE(m.ban("192.0.2.1"));  // the journal is open from here on
-  const std::string file = read_file(db);
-  testing::internal::CaptureStdout();
-  bool ok;
+  bool first, second;
   {
     no_free_descriptors exhausted;
-    ok = m.ban("192.0.2.2");
+    first = m.ban("192.0.2.1");  // the journal is made now too
+    second = m.ban("192.0.2.2");
+    m.fail("192.0.2.3");
+    m.fail("192.0.2.3");
+    m.fail("192.0.2.3");
+    idle();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[ERROR] Cant pipe stream in execute command \n");
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2"),
+                                    deny_command("192.0.2.3")}));
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" +
+                               std::to_string(t0) + "\n192.0.2.3-" + std::to_string(t0) + "\n");
+}
+
+// A command that cannot be started (no sudo on the path) fails the ban,
+// and the runner's text is printed on standard output.
+TEST_F(fenlock_test, ban_reports_a_command_that_cannot_be_started_on_stdout) {
+  auto& m = make(3);
+  ASSERT_TRUE(m.ban("192.0.2.1"));
+  const std::string file = read_file(db);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", fw.path("nowhere").c_str(), 1);
+  testing::internal::CaptureStdout();
+  const bool ok = m.ban("192.0.2.2");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(printed, "[ERROR] Cant pipe stream in execute command \n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
   EXPECT_EQ(read_file(db), file);

@@ -20,7 +20,14 @@ sed "s|$prefix/|$work/prefix/|g" "$work/prefix/share/doc/fenlock/examples/fenloc
 grep -q "^ExecStart=$work/prefix/libexec/fenlock/fenlock-login-service --config " "$unit" ||
   { echo "the unit's ExecStart is not the installed service:"; grep '^Exec' "$unit"; exit 1; }
 status=0
-out=$(systemd-analyze verify --man=no "$unit" 2>&1) || status=$?
+# As root, systemd-analyze writes /run/systemd: it runs on a private /run.
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  out=$(unshare --mount --propagation private sh -c \
+    'mount -n -t tmpfs tmpfs /run && exec systemd-analyze verify --man=no "$1"' sh "$unit" 2>&1) ||
+    status=$?
+else
+  out=$(systemd-analyze verify --man=no "$unit" 2>&1) || status=$?
+fi
 if [ "$status" -ne 0 ] || [ -n "$out" ]; then
   echo "systemd-analyze verify (status $status):"
   echo "$out"

@@ -3,6 +3,7 @@
 // Built without hiredis, it has its settings and no link.
 #include "fleet_connection.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -98,6 +99,51 @@ bool read_redis_address(const std::string& text, redis_address& out, std::string
   return true;
 }
 
+namespace {
+
+// The masters' networks the settings allow: fleet.masters, or the
+// sentinels' own addresses (loopback for one on a Unix socket).
+std::vector<std::string> master_entries(const _fleet& s) {
+  if (!s.masters.empty()) return s.masters;
+  std::vector<std::string> entries;
+  for (const std::string& text : s.sentinels) {
+    redis_address a;
+    std::string why;
+    if (!read_redis_address(text, a, why)) continue;  // refused with its reason elsewhere
+    if (!a.unix_socket.empty()) {
+      entries.insert(entries.end(), {"127.0.0.0/8", "::1"});
+    } else if (net n; read_address(a.host, n)) {
+      entries.push_back(a.host);
+    }
+  }
+  return entries;
+}
+
+// The sentinels given by a host name: a master named by that very name.
+std::vector<std::string> master_names(const _fleet& s) {
+  std::vector<std::string> names;
+  if (!s.masters.empty()) return names;
+  for (const std::string& text : s.sentinels) {
+    redis_address a;
+    std::string why;
+    net n;
+    if (read_redis_address(text, a, why) && a.unix_socket.empty() && !read_address(a.host, n)) {
+      names.push_back(a.host);
+    }
+  }
+  return names;
+}
+
+networks masters_of(const _fleet& s) {
+  try {
+    return networks(master_entries(s));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("the fleet's masters: ") + e.what());
+  }
+}
+
+}  // namespace
+
 fleet_connection::fleet_connection(const _fleet& s)
     : direct{s.host, s.port, s.unix_socket},
       username(s.username),
@@ -105,7 +151,9 @@ fleet_connection::fleet_connection(const _fleet& s)
       sentinels(sentinels_of(s)),
       master_name(s.master_name),
       sentinel_username(s.sentinel_username),
-      sentinel_password(password_of("", s.sentinel_password_file, "sentinel_password")) {}
+      sentinel_password(password_of("", s.sentinel_password_file, "sentinel_password")),
+      master_networks(masters_of(s)),
+      master_hosts(master_names(s)) {}
 
 std::string fleet_connection::server() const {
   return sentinels.empty() ? direct.text() : "master " + master_name;
@@ -201,6 +249,16 @@ redisContext* fleet_connection::open(std::string& why) {
               (r.r != nullptr && r.r->type == REDIS_REPLY_ERROR ? ": " + text_of(r.r) : "");
       }
       redisFree(s);
+    }
+    // Nothing goes to a master where none may be: the next AUTH would
+    // hand it the fleet's password.
+    if (master.port > 0 && !master_networks.contains(master.host) &&
+        std::find(master_hosts.begin(), master_hosts.end(), master.host) == master_hosts.end()) {
+      why = "the sentinel at " + sentinels[i].text() + " names " + master.text() +
+            " as master " + master_name +
+            ", where fleet.masters (the sentinels' own addresses unless set) allows none: "
+            "not linked";
+      master.port = 0;
     }
     if (master.port <= 0) {
       std::lock_guard<std::mutex> lock(mtx);

@@ -9,6 +9,7 @@
 
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "networks.hpp"
 
 struct redisContext;
 
@@ -35,16 +36,17 @@ class fleet_connection {
  public:
   // Reads the password files, if named. Throws std::invalid_argument when
   // both a password and its file are set, for a file that is empty or
-  // that read_private_file refuses, and for a sentinel entry of another
-  // form or sentinels without a master's name.
+  // that read_private_file refuses, for a sentinel entry of another form or
+  // sentinels without a master's name, and for a masters entry that is no
+  // address or network.
   explicit fleet_connection(const _fleet& settings);
 
   // A new link, its socket closed on exec, with a 2 s limit on each
   // command; null when Redis cannot be reached or refuses AUTH, and `why`
   // says why (Redis's answer, never the password). Through sentinels: the
   // master the first of them that answers names, once it answers ROLE as
-  // master; each sentinel that cannot be reached or names none is skipped
-  // and counted.
+  // master; each sentinel that cannot be reached, names none, or names one
+  // where the settings' masters say none may be, is skipped and counted.
   redisContext* open(std::string& why);
 
   // A link to a sentinel, the one that answered last first; null with `why`.
@@ -72,6 +74,10 @@ class fleet_connection {
   const std::string master_name;
   const std::string sentinel_username;
   const std::string sentinel_password;  // never logged
+  // Where a master the sentinels name may be: addresses and networks, and
+  // the host names of the sentinels that were given by name.
+  const networks master_networks;
+  const std::vector<std::string> master_hosts;
 
   mutable std::mutex mtx;
   // Guarded by mtx.

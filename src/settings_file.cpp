@@ -130,6 +130,11 @@ std::string settings_text(const _settings& s) {
       << "master_name = " << quoted(s.fleet.master_name) << "\n"
       << "sentinel_username = " << quoted(s.fleet.sentinel_username) << "\n"
       << "sentinel_password_file = " << quoted(s.fleet.sentinel_password_file) << "\n"
+      << "masters = [";
+  for (std::size_t i = 0; i < s.fleet.masters.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << quoted(s.fleet.masters[i]);
+  }
+  out << "]\n"
       << "secret_file = " << quoted(s.fleet.secret_file) << "\n"
       << "prefix = " << quoted(s.fleet.prefix) << "\n"
       << "count_failures = " << truth(s.fleet.count_failures) << "\n"
@@ -384,6 +389,15 @@ class settings_reader {
                {"master_name", text(f.master_name)},
                {"sentinel_username", text(f.sentinel_username)},
                {"sentinel_password_file", text(f.sentinel_password_file, absolute_or_empty)},
+               {"masters", texts(f.masters,
+                                 [](const std::string& entry) {
+                                   try {
+                                     internal::networks check({entry});
+                                     return std::string();
+                                   } catch (const std::invalid_argument& why) {
+                                     return std::string(why.what());
+                                   }
+                                 })},
                {"secret_file", text(f.secret_file, absolute_or_empty)},
                {"prefix", text(f.prefix)},
                {"count_failures", boolean(f.count_failures)},

@@ -2,10 +2,13 @@
 // its own fake firewall tool and file, sharing a redis-server the test
 // starts on a Unix socket of its own (no persistence). The hosts are
 // fenlock-fleet-host (fleet/host.cpp).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +20,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -752,6 +757,125 @@ TEST_F(fleet_link_test, four_million_forged_messages_leave_memory_bounded) {
   EXPECT_LT(most - before, 200LL * 1024) << "resident memory grew by less than 200 MiB";
 #endif
   EXPECT_EQ(b.ask("quick"), "done");  // the queued events handed on before the host ends
+}
+
+// A TCP listener on a loopback address and a port of its own, served by a
+// thread: each connection is handed what it sent so far and answered with
+// what `answer` gives (nothing: no answer yet). For a sentinel that lies.
+class fake_server {
+ public:
+  fake_server(const std::string& address,
+              std::function<std::string(const std::string& received)> answer)
+      : answer(std::move(answer)) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address;
+      return;
+    }
+    port = ntohs(a.sin_port);
+    serving = std::thread([this] { serve(); });
+  }
+  ~fake_server() {
+    stopping = true;
+    if (serving.joinable()) serving.join();
+    if (fd >= 0) ::close(fd);
+  }
+  int port = 0;
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return all;
+  }
+
+ private:
+  void serve() {
+    std::vector<std::pair<int, std::string>> open;
+    while (!stopping) {
+      std::vector<pollfd> p{{fd, POLLIN, 0}};
+      for (const auto& c : open) p.push_back({c.first, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents != 0) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) open.emplace_back(c, std::string());
+      }
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (p[i].revents == 0) continue;
+        auto& [c, got] = open[i - 1];
+        char buffer[4096];
+        const ssize_t n = ::read(c, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        got.append(buffer, static_cast<std::size_t>(n));
+        {
+          std::lock_guard<std::mutex> lock(mtx);
+          all.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string out = answer(got);
+        if (!out.empty() && ::write(c, out.data(), out.size()) > 0) got.clear();
+      }
+    }
+    for (const auto& c : open) ::close(c.first);
+  }
+  const std::function<std::string(const std::string&)> answer;
+  int fd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread serving;
+  std::mutex mtx;
+  std::string all;  // guarded by mtx
+};
+
+// Whoever reaches a sentinel can tell it of a master of their own: a host
+// sends nothing to a master where the settings say none may be (the
+// sentinels' own addresses unless fleet.masters says), the password least
+// of all, and counts the sentinel as skipped.
+TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_before_the_password) {
+  const std::string password = folder.path("password");
+  write_file(password, "s3cret-of-the-fleet\n");
+  ASSERT_EQ(::chmod(password.c_str(), 0600), 0);
+  fake_server redis_of_theirs("127.0.0.2", [](const std::string& got) {
+    return got.find("\r\n", got.rfind('$') == std::string::npos ? 0 : got.rfind('$')) !=
+                   std::string::npos
+               ? std::string("+OK\r\n")
+               : std::string();
+  });
+  const std::string master = "127.0.0.2", port = std::to_string(redis_of_theirs.port);
+  fake_server sentinel("127.0.0.1", [&](const std::string& got) {
+    if (got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n') return std::string();
+    return "*2\r\n$" + std::to_string(master.size()) + "\r\n" + master + "\r\n$" +
+           std::to_string(port.size()) + "\r\n" + port + "\r\n";
+  });
+  ::setenv("FENLOCK_FLEET_SENTINELS", ("127.0.0.1:" + std::to_string(sentinel.port)).c_str(), 1);
+  ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
+  ::setenv("FENLOCK_FLEET_PASSWORD_FILE", password.c_str(), 1);
+  {
+    host a(server(), 5);
+    std::vector<long long> h;
+    for (int i = 0; i < 500 && (h = a.health())[8] < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(h[8], 2) << "the sentinel was not skipped, again and again";
+    EXPECT_EQ(h[0], 0) << "linked";
+    const std::string why = a.ask("reason");
+    EXPECT_NE(why.find("fleet.masters"), std::string::npos) << why;
+    EXPECT_EQ(redis_of_theirs.received(), "") << "something was sent to their Redis";
+  }
+  // The same sentinel with fleet.masters allowing that address: the host
+  // goes there, and AUTH is what it sends first, as it would to the fleet's.
+  ::setenv("FENLOCK_FLEET_MASTERS", "127.0.0.0/8", 1);
+  {
+    host a(server(), 5);
+    for (int i = 0; i < 500 && redis_of_theirs.received().find("AUTH") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(redis_of_theirs.received().find("s3cret-of-the-fleet"), std::string::npos);
+  }
+  ::unsetenv("FENLOCK_FLEET_MASTERS");
+  ::unsetenv("FENLOCK_FLEET_SENTINELS");
+  ::unsetenv("FENLOCK_FLEET_USERNAME");
+  ::unsetenv("FENLOCK_FLEET_PASSWORD_FILE");
 }
 
 // Origins are the senders' own words: bans each naming an origin of its

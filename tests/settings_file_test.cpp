@@ -77,6 +77,7 @@ vornik::_settings every_member_changed() {
   s.fleet.master_name = "bans";
   s.fleet.sentinel_username = "fenlock-sentinel";
   s.fleet.sentinel_password_file = "/etc/fenlock/sentinel-password";
+  s.fleet.masters = {"192.0.2.0/28", "2001:db8::10"};
   s.fleet.secret_file = "/etc/fenlock/fleet-secret";
   s.fleet.prefix = "web:";
   s.fleet.count_failures = false;
@@ -104,6 +105,7 @@ TEST_F(settings_file_test, every_key_written_is_read_back_as_the_same_settings) 
   EXPECT_FALSE(read.fleet.count_failures);
   EXPECT_EQ(read.fleet.sentinels, s.fleet.sentinels);
   EXPECT_EQ(read.fleet.master_name, "bans");
+  EXPECT_EQ(read.fleet.masters, s.fleet.masters);
 }
 
 TEST_F(settings_file_test, the_example_file_holds_the_defaults_and_a_missing_key_keeps_its_own) {
@@ -168,6 +170,8 @@ TEST_F(settings_file_test, each_fault_is_told_with_its_file_line_and_key) {
        "4: fleet.sentinels: h:0: its port must be from 1 to 65535"},
       {"db_path = \"b\"\n[fleet]\nmaster_name = \"m\"\nsentinels = [\"2001:db8::1:26379\"]\n",
        "4: fleet.sentinels: 2001:db8::1:26379: an IPv6 address goes in brackets"},
+      {"db_path = \"b\"\n[fleet]\nmasters = [\"192.0.2.300\"]\n",
+       "3: fleet.masters: "},
       {"db_path = \"b\"\n[fleet]\nsentinels = [\"h:26379\"]\n",
        "3: fleet.sentinels: needs fleet.master_name"},
       {"db_path = \"b\"\n[fleet]\nsentinel_password_file = \"p\"\n",

@@ -114,6 +114,15 @@ struct _fleet {
   std::string master_name;
   std::string sentinel_username;
   std::string sentinel_password_file;
+  // Where a master that the sentinels name may be: addresses and networks
+  // in CIDR form. A sentinel that names a master elsewhere is skipped and
+  // counted before anything is sent there (the fleet's password least of
+  // all), since whoever reaches a sentinel may tell it of a master of their
+  // own. Empty: the sentinels' own addresses (a sentinel beside each data
+  // server), and loopback for a sentinel on a Unix socket. The constructor
+  // throws std::invalid_argument for an entry that is no address or
+  // network.
+  std::vector<std::string> masters;
   // A file holding the fleet's secret (16 bytes or more; a last line feed is
   // not part of it), the same on every host: every message and value is
   // then signed with it (HMAC-SHA256), and hosts refuse what does not

@@ -127,4 +127,4 @@ const EVENT_KINDS = Object.freeze([
   'nft_helper_down',
 ]);
 
-module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.19.0' };
+module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.20.0' };

@@ -15,8 +15,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
 __all__ = ["Manager", "Event", "Ban", "Error", "InvalidSettings", "EVENT_KINDS"]
 
-__version__ = "0.19.0"
-_SONAME = "libfenlock.so.0.19"
+__version__ = "0.20.0"
+_SONAME = "libfenlock.so.0.20"
 
 # The event kinds, in the C interface's order.
 EVENT_KINDS = (

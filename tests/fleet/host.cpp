@@ -116,6 +116,13 @@ int main(int argc, char** argv) {
     s.fleet.master_name =
         std::getenv("FENLOCK_FLEET_MASTER") ? std::getenv("FENLOCK_FLEET_MASTER") : "fleet";
   }
+  // Where the master may be ("NETWORK,NETWORK,...").
+  if (const char* list = std::getenv("FENLOCK_FLEET_MASTERS")) {
+    std::string text = list, entry;
+    for (std::istringstream in(text); std::getline(in, entry, ',');) {
+      s.fleet.masters.push_back(entry);
+    }
+  }
   s.fleet.prefix = argv[2];
   if (const char* password = std::getenv("FENLOCK_FLEET_PASSWORD")) s.fleet.password = password;
   if (const char* user = std::getenv("FENLOCK_FLEET_USERNAME")) s.fleet.username = user;

@@ -88,7 +88,6 @@ bool replace_file_with_room(const std::string& path, const std::string& text, st
 
 }  // namespace
 
-
 bool write_all(int fd, const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();

@@ -254,8 +254,8 @@ redisContext* fleet_connection::open(std::string& why) {
     // hand it the fleet's password.
     if (master.port > 0 && !master_networks.contains(master.host) &&
         std::find(master_hosts.begin(), master_hosts.end(), master.host) == master_hosts.end()) {
-      why = "the sentinel at " + sentinels[i].text() + " names " + master.text() +
-            " as master " + master_name +
+      why = "the sentinel at " + sentinels[i].text() + " names " + master.text() + " as master " +
+            master_name +
             ", where fleet.masters (the sentinels' own addresses unless set) allows none: "
             "not linked";
       master.port = 0;

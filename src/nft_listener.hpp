@@ -4,11 +4,11 @@
 #ifndef FENLOCK_SRC_NFT_LISTENER_HPP
 #define FENLOCK_SRC_NFT_LISTENER_HPP
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>

@@ -324,9 +324,10 @@ class settings_reader {
          {"prefix48_limit", whole(s.prefix48_limit)},
          {"widen_at", whole(s.widen_at)},
          {"failure_records", whole(s.failure_records, 0, std::numeric_limits<std::int64_t>::max())},
-         {"stop_seconds", number(
-                              s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0 && d <= 86400; },
-                              "a number from 0 to 86400")},
+         {"stop_seconds",
+          number(
+              s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0 && d <= 86400; },
+              "a number from 0 to 86400")},
          {"never_ban", texts(s.never_ban,
                              [](const std::string& entry) {
                                try {

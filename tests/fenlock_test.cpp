@@ -336,8 +336,8 @@ TEST_F(fenlock_test, with_every_descriptor_taken_a_ban_is_carried_out_and_writte
   EXPECT_TRUE(second);
   EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2"),
                                     deny_command("192.0.2.3")}));
-  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" +
-                               std::to_string(t0) + "\n192.0.2.3-" + std::to_string(t0) + "\n");
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + std::to_string(t0) + "\n192.0.2.2-" + std::to_string(t0) +
+                               "\n192.0.2.3-" + std::to_string(t0) + "\n");
 }
 
 // A command that cannot be started (no sudo on the path) fails the ban,

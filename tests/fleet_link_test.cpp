@@ -843,7 +843,8 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
   });
   const std::string master = "127.0.0.2", port = std::to_string(redis_of_theirs.port);
   fake_server sentinel("127.0.0.1", [&](const std::string& got) {
-    if (got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n') return std::string();
+    if (got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n')
+      return std::string();
     return "*2\r\n$" + std::to_string(master.size()) + "\r\n" + master + "\r\n$" +
            std::to_string(port.size()) + "\r\n" + port + "\r\n";
   });
@@ -902,8 +903,8 @@ TEST_F(fleet_link_test, self_named_origins_are_held_to_the_fleet_bound_and_lifts
   EXPECT_EQ(b.ask("banned 198.51.100.21"), "no");
   // Lifts of the twenty from one origin: five a minute.
   for (int i = 1; i <= 20; ++i) {
-    server().cli({"PUBLISH", "test:events",
-                  "lift 198.51.100." + std::to_string(i) + " cccccccccccccccc"});
+    server().cli(
+        {"PUBLISH", "test:events", "lift 198.51.100." + std::to_string(i) + " cccccccccccccccc"});
   }
   for (int i = 0; i < 1000 && b.health()[4] < 25; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -138,9 +138,9 @@ struct _fleet {
   // fleet_refused. An origin is the sender's own word, so the bans and the
   // lifts of all other hosts together are besides held to four times this
   // a minute: the real bound on what one host holding the fleet's secret
-  // can make this host do. 0: no limit. A fleet ban is besides never longer here than this host's own
-  // settings let a ban be (until lifted only where escalation's
-  // permanent_from is set).
+  // can make this host do. 0: no limit. A fleet ban is besides never
+  // longer here than this host's own settings let a ban be (until lifted
+  // only where escalation's permanent_from is set).
   std::uint32_t most_bans_per_minute = 1000;
 };
 

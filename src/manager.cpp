@@ -543,6 +543,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
     const std::int64_t start = job.start != 0 ? job.start : now();
     const _ban entry{job.ip, start, end_of(start, job.seconds)};
     list.append(entry, operators);
+    if (job.start == 0) decided_here.emplace(entry.ip, entry.start);
     count_entry(entry, true);
     std::vector<std::uint64_t> done;
     if (job.record != 0) done.push_back(job.record);
@@ -723,6 +724,7 @@ std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
       const std::int64_t start = nft_path::start_of(*job, done.start);
       const _ban entry{job->ip, start, end_of(start, job->seconds)};
       list.append(entry, false);
+      if (job->start == 0) decided_here.emplace(entry.ip, entry.start);
       count_entry(entry, true);
       const bool ok = done.failed.empty() || done.failed.count(job->address) == 0;
       if (net network; ok && read_network(job->ip, network)) networks_in_place[network] = entry.end;
@@ -782,6 +784,7 @@ void manager::count_entry(const _ban& b, bool added) {
 
 void manager::erase_entry(std::size_t pos) {
   const std::string ip = list.entries()[pos].ip;
+  decided_here.erase({ip, list.entries()[pos].start});
   count_entry(list.entries()[pos], false);
   list.erase(pos);
   index.unlist(ip);
@@ -847,7 +850,12 @@ bool manager::lift(const std::string& ip) {
   // A text of the list that names no address (a line written by hand) has
   // no rule: its entries go, and no command runs.
   if (!read_target(ip, target)) target.ip = ip;
-  const bool ok = lift_listed(target);
+  const bool ok = lift_listed(target, lift_of::mine);
+  if (ok) {
+    // Lifted by hand: a pardon.
+    if (!target.address.empty()) forget_failures(target);
+    offences.forget(target.address);
+  }
   if (ok && fleet) fleet->lifted(ip, left);
   return ok;
 }
@@ -863,11 +871,11 @@ void manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
     }
   }
   for (const std::string& ip : texts) {
-    if (ban_target target; read_target(ip, target)) lift_listed(target);
+    if (ban_target target; read_target(ip, target)) lift_listed(target, lift_of::fleets);
   }
 }
 
-bool manager::lift_listed(const ban_target& target) {
+bool manager::lift_listed(const ban_target& target, lift_of which) {
   const std::string& ip = target.ip;
   std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
   // A place after every ban decided before: once it is this lift's turn and
@@ -887,7 +895,9 @@ bool manager::lift_listed(const ban_target& target) {
     std::lock_guard<std::mutex> lock(ban_mtx);
     bool any_operators = false;
     for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
-      if (list.entries()[pos].ip != ip) continue;
+      const _ban& b = list.entries()[pos];
+      if (b.ip != ip) continue;
+      if (which == lift_of::fleets && decided_here.count({b.ip, b.start}) > 0) return false;
       positions.push_back(pos);
       any_operators = any_operators || list.left_to_operator(pos);
     }
@@ -919,8 +929,6 @@ bool manager::lift_listed(const ban_target& target) {
     healthy.count_lift(true, run_delete && n == 0, reply, inactive);
     events.report(_event_kind::lift_done, ip, reply, inactive);
   }
-  if (!address.empty()) forget_failures(target);
-  offences.forget(address);  // lifted by hand, or the fleet: a pardon
   return ok;
 }
 

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -155,7 +156,9 @@ class manager {
 
   // Lifts every listed ban whose rule names `address`, as lift() does, but
   // not published again; none if one of them began at `before` or later (a
-  // ban made after the fleet's lift).
+  // ban made after the fleet's lift), or if this host decided one of them
+  // itself since its start (another host's lift is no operator's here). The
+  // address's offences and failures are kept: a fleet's lift is no pardon.
   void lift_fleet_ban(const std::string& address,
                       std::int64_t before = std::numeric_limits<std::int64_t>::max());
 
@@ -240,8 +243,11 @@ class manager {
   // names as failed in place), saves them and reports each; answers each job.
   std::vector<bool> list_batch(const std::vector<ban_job*>& batch, const nft_path::outcome& done);
 
-  // The body of lift(), without telling the fleet.
-  bool lift_listed(const ban_target& target);
+  // The body of lift(), without telling the fleet or pardoning: every
+  // listed ban of `target` (mine), or, for the fleet's lift, only if none
+  // of them was decided here since the start (fleets).
+  enum class lift_of { mine, fleets };
+  bool lift_listed(const ban_target& target, lift_of which);
 
   // Lifts the entry at `pos`: runs the delete command unless another listed
   // or pending ban needs the rule or it is not the library's, then removes
@@ -333,6 +339,9 @@ class manager {
   ban_list list;  // guarded by ban_mtx once the threads have started
   // The networks whose ban of the library's is in place, and its end.
   std::unordered_map<net, std::int64_t, net_hash> networks_in_place;  // guarded by ban_mtx
+  // The listed bans this host decided itself since its start, by text and
+  // start: a fleet's lift leaves them. Guarded by ban_mtx.
+  std::set<std::pair<std::string, std::int64_t>> decided_here;
   mutable std::mutex decide_mtx;
 
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address

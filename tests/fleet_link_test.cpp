@@ -339,8 +339,12 @@ TEST_F(fleet_link_test, a_rotating_64_spread_over_three_hosts_is_banned_on_all) 
   }
   host late(server(), 3);
   EXPECT_EQ(late.ask("wait 2001:db8:7:8::/64 10"), "yes");
-  EXPECT_EQ(hosts[1]->ask("lift 2001:db8:7:8::/64"), "true");
-  for (host* h : {hosts[0].get(), hosts[2].get(), &late}) {
+  // Whichever host's count reached the limit decided it: lifted there, it
+  // is lifted on every host (another's lift leaves the decider's own).
+  int lifted = 0;
+  for (auto& h : hosts) lifted += h->ask("lift 2001:db8:7:8::/64") == "true";
+  EXPECT_GE(lifted, 1);
+  for (host* h : {hosts[0].get(), hosts[1].get(), hosts[2].get(), &late}) {
     EXPECT_EQ(h->ask("gone 2001:db8:7:8::/64 10"), "yes");
   }
 }
@@ -356,11 +360,15 @@ TEST_F(fleet_link_test, a_ban_or_a_lift_on_one_host_reaches_every_other_and_a_la
   }
   host late(server(), 5);
   EXPECT_EQ(late.ask("wait 198.51.100.7 10"), "yes") << "a host that starts reads the bans";
+  // A lift on another host frees the fleet's bans, never a's own decision.
   EXPECT_EQ(b.ask("lift 198.51.100.7"), "true");
-  for (host* h : {&a, &c, &late}) EXPECT_EQ(h->ask("gone 198.51.100.7 10"), "yes");
+  for (host* h : {&c, &late}) EXPECT_EQ(h->ask("gone 198.51.100.7 10"), "yes");
+  EXPECT_EQ(a.ask("banned 198.51.100.7"), "yes");
+  EXPECT_EQ(a.ask("lift 198.51.100.7"), "true");
+  // A lift on the deciding host reaches every other.
   EXPECT_EQ(a.ask("banned ::ffff:198.51.100.8"), "yes");
-  EXPECT_EQ(c.ask("lift 198.51.100.8"), "true");
-  EXPECT_EQ(a.ask("gone ::ffff:198.51.100.8 10"), "yes");
+  EXPECT_EQ(a.ask("lift ::ffff:198.51.100.8"), "true");
+  for (host* h : {&b, &c, &late}) EXPECT_EQ(h->ask("gone 198.51.100.8 10"), "yes");
   EXPECT_EQ(server().cli({"EXISTS", "test:ban:198.51.100.7"}), "0\n");
   for (host* h : {&a, &b, &c}) EXPECT_EQ(h->ask("denies 198.51.100.7"), "1");
 }
@@ -563,8 +571,8 @@ TEST_F(fleet_link_test, hosts_linked_as_the_readme_acl_user_link_again_after_a_r
   acl.start();
   ASSERT_TRUE(a.link(true)) << "the ACL user is gone after the restart: " << a.ask("reason");
   ASSERT_TRUE(b.link(true));
-  EXPECT_EQ(a.ask("lift 203.0.113.61"), "true");
-  EXPECT_EQ(b.ask("gone 203.0.113.61 10"), "yes");
+  EXPECT_EQ(b.ask("lift 203.0.113.61"), "true");  // b decided it
+  EXPECT_EQ(a.ask("gone 203.0.113.61 10"), "yes");
   EXPECT_EQ(a.health()[4] + b.health()[4], 0) << "nothing refused";
 }
 
@@ -639,7 +647,9 @@ TEST_F(fleet_link_test, an_address_banned_on_one_host_gets_the_next_steps_ban_on
   EXPECT_EQ(late.ask("ban 198.51.100.9"), "true");
   EXPECT_EQ(late.ask("length 198.51.100.9"), "14400");
   EXPECT_EQ(late.ask("lift 198.51.100.9"), "true");
-  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("gone 198.51.100.9 10"), "yes");
+  // a and b each decided a ban of it themselves: late's lift is none of
+  // their operators' (nor a pardon there); the fleet's count is gone.
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("banned 198.51.100.9"), "yes");
   EXPECT_EQ(server().cli({"EXISTS", "test:offence:198.51.100.9"}), "0\n");
   EXPECT_EQ(late.ask("ban 198.51.100.9"), "true");
   EXPECT_EQ(late.ask("length 198.51.100.9"), "3600");
@@ -971,6 +981,32 @@ TEST_F(fleet_link_test, a_signed_lift_frees_only_the_bans_decided_before_it_was_
   server().cli({"PUBLISH", "test:events",
                 signed_message("lift 198.51.100.30 0123456789abcdef", std::time(nullptr) + 1)});
   EXPECT_EQ(b.ask("gone 198.51.100.30 10"), "yes");
+}
+
+// Whoever holds the secret may publish lifts: another host's lift frees
+// the fleet's bans here, never a ban this host decided itself, and is no
+// pardon of the address's offences.
+TEST_F(fleet_link_test, a_fleet_lift_frees_the_fleets_bans_never_this_hosts_own_decision) {
+  ::setenv("FENLOCK_FLEET_ESCALATE", "1", 1);
+  host a(server(), 5), b(server(), 5);
+  ::unsetenv("FENLOCK_FLEET_ESCALATE");
+  ASSERT_TRUE(a.link(true));
+  ASSERT_TRUE(b.link(true));
+  EXPECT_EQ(a.ask("ban 198.51.100.32"), "true");  // a's, the fleet's on b
+  EXPECT_EQ(b.ask("wait 198.51.100.32 10"), "yes");
+  EXPECT_EQ(b.ask("ban 198.51.100.33"), "true");  // b's own
+  EXPECT_EQ(a.ask("wait 198.51.100.33 10"), "yes");
+  for (const char* address : {"198.51.100.32", "198.51.100.33"}) {
+    server().cli({"PUBLISH", "test:events", std::string("lift ") + address + " 0123456789abcdef"});
+  }
+  EXPECT_EQ(b.ask("gone 198.51.100.32 10"), "yes");
+  EXPECT_EQ(a.ask("gone 198.51.100.33 10"), "yes");  // the fleet's ban on a
+  EXPECT_EQ(b.ask("banned 198.51.100.33"), "yes") << "b's own decision was lifted by another";
+  // The fleet's ban of .32 was b's first offence of it, and the fleet's
+  // lift no pardon: b's next ban of it is the second offence's, twice as
+  // long.
+  EXPECT_EQ(b.ask("ban 198.51.100.32"), "true");
+  EXPECT_EQ(b.ask("length 198.51.100.32"), "7200") << "the fleet's lift pardoned the address";
 }
 
 // A lift's key (its tombstone) dated in the future is refused: taken, it

@@ -102,8 +102,18 @@ const char* what(vornik::_event_kind kind) {
       return "nft helper started";
     case k::nft_helper_down:
       return "nft helper DOWN: each command through sudo";
+    case k::fleet_down:
+      return "fleet link DOWN: banning alone";
+    case k::fleet_up:
+      return "fleet link up";
+    case k::fleet_refused:
+      return "fleet message REFUSED";
+    case k::fleet_never_ban:
+      return "fleet ban not applied (never banned here):";
+    case k::journal_skipped:
+      return "journal records skipped";
     default:
-      return "event for";
+      return "event";
   }
 }
 
@@ -114,7 +124,9 @@ void log_event(const vornik::_event& e) {
   if (e.kind == vornik::_event_kind::ban_failed || e.kind == vornik::_event_kind::lift_failed ||
       e.kind == vornik::_event_kind::setup_failed || e.kind == vornik::_event_kind::file_failed ||
       e.kind == vornik::_event_kind::firewall_repaired ||
-      e.kind == vornik::_event_kind::nft_helper_down) {
+      e.kind == vornik::_event_kind::nft_helper_down || e.kind == vornik::_event_kind::fleet_down ||
+      e.kind == vornik::_event_kind::fleet_refused ||
+      e.kind == vornik::_event_kind::journal_skipped) {
     line += ": " + e.reply;
   }
   log_line(line);

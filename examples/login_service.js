@@ -25,9 +25,14 @@ const WHAT = {
   ban_left_to_operator: 'ban left to an existing rule for', lift_done: 'Unban',
   lift_failed: 'unban FAILED for', setup_done: 'nftables table set up',
   setup_failed: 'nftables setup FAILED', firewall_repaired: 'firewall REPAIRED: not as listed',
-  file_failed: 'ban-list file NOT WRITTEN after',
+  file_failed: 'ban-list file NOT WRITTEN after', nft_helper_up: 'nft helper started',
+  nft_helper_down: 'nft helper DOWN: each command through sudo',
+  fleet_down: 'fleet link DOWN: banning alone', fleet_up: 'fleet link up',
+  fleet_refused: 'fleet message REFUSED', fleet_never_ban: 'fleet ban not applied (never banned here):',
+  journal_skipped: 'journal records skipped',
 };
-const WITH_REPLY = new Set(['ban_failed', 'lift_failed', 'setup_failed', 'file_failed', 'firewall_repaired']);
+const WITH_REPLY = new Set(['ban_failed', 'lift_failed', 'setup_failed', 'file_failed', 'firewall_repaired',
+  'nft_helper_down', 'fleet_down', 'fleet_refused', 'journal_skipped']);
 
 function settingsFrom(argv) {
   if (argv.length === 3 && argv[0] === '--config') return [argv[2], argv[1]];
@@ -54,7 +59,7 @@ function main() {
   }
   const open = new Map(); // peer -> its sockets
   bans.on('event', (e) => {
-    let line = `fenlock: ${WHAT[e.kind] ?? 'event for'}`;
+    let line = `fenlock: ${WHAT[e.kind] ?? 'event'}`;
     if (e.ip) line += ` ${e.ip}`;
     if (e.firewallInactive) line += ' (ufw is disabled: stored, not active)';
     if (WITH_REPLY.has(e.kind)) line += `: ${e.reply}`;

@@ -30,9 +30,15 @@ WHAT = {
     "ban_left_to_operator": "ban left to an existing rule for", "lift_done": "Unban",
     "lift_failed": "unban FAILED for", "setup_done": "nftables table set up",
     "setup_failed": "nftables setup FAILED", "firewall_repaired": "firewall REPAIRED: not as listed",
-    "file_failed": "ban-list file NOT WRITTEN after",
+    "file_failed": "ban-list file NOT WRITTEN after", "nft_helper_up": "nft helper started",
+    "nft_helper_down": "nft helper DOWN: each command through sudo",
+    "fleet_down": "fleet link DOWN: banning alone", "fleet_up": "fleet link up",
+    "fleet_refused": "fleet message REFUSED",
+    "fleet_never_ban": "fleet ban not applied (never banned here):",
+    "journal_skipped": "journal records skipped",
 }
-WITH_REPLY = {"ban_failed", "lift_failed", "setup_failed", "file_failed", "firewall_repaired"}
+WITH_REPLY = {"ban_failed", "lift_failed", "setup_failed", "file_failed", "firewall_repaired",
+              "nft_helper_down", "fleet_down", "fleet_refused", "journal_skipped"}
 
 
 def log(text: str) -> None:
@@ -47,7 +53,7 @@ class Service:
 
     def on_event(self, e: fenlock.Event) -> None:
         # On the manager's event thread: the log line here, the closing on the loop.
-        line = "fenlock: " + WHAT.get(e.kind, "event for")
+        line = "fenlock: " + WHAT.get(e.kind, "event")
         if e.ip:
             line += " " + e.ip
         if e.firewall_inactive:

@@ -346,7 +346,7 @@ class settings_reader {
          {"control_mode", whole(s.control_mode, 0, 0777)},
          {"control_group", text(s.control_group)}});
     if (s.db_path.empty() && t.get("db_path") == nullptr) {
-      fault(1, "db_path", "must be given (the ban-list file)");
+      fault(0, "db_path", "must be given (the ban-list file)");  // on no line
     }
   }
 
@@ -432,7 +432,8 @@ _settings load_settings(const std::string& path) {
   _settings s;
   std::string told;
   for (const internal::settings_fault& f : internal::read_settings_text(text, s)) {
-    told += (told.empty() ? "" : "\n") + path + ":" + std::to_string(f.line) + ": " +
+    told += (told.empty() ? "" : "\n") + path +
+            (f.line == 0 ? std::string() : ":" + std::to_string(f.line)) + ": " +
             (f.key.empty() ? "" : f.key + ": ") + f.why;
   }
   if (!told.empty()) throw std::invalid_argument(told);

@@ -18,7 +18,7 @@ namespace internal {
 // never-ban list) and a bound on what a wrong path can make it keep.
 constexpr std::size_t settings_file_most = 1u << 20;
 
-// One fault of a settings text: its line (1 for a key that must be given),
+// One fault of a settings text: its line (0 for a key that must be given),
 // its key ("fleet.port"; empty for a text that is no TOML) and why.
 struct settings_fault {
   std::uint32_t line;

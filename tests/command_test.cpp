@@ -65,7 +65,8 @@ TEST_F(command_test, each_verb_lists_bans_lifts_and_tells_the_manager_state) {
   EXPECT_EQ(o.status, 0) << o.err;
   for (const char* line : {"firewall path: ufw\n", "dry run (no command runs): no\n",
                            "bans listed: 2\n", "bans made: 2\n", "fleet link: none\n",
-                           "checks of the firewall: 0\n", "repairs made by checks: 0\n"}) {
+                           "checks of the firewall: 0\n", "repairs made by checks: 0\n",
+                           "last time a check found the firewall not as listed: never\n"}) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << " in " << o.out;
   }
   o = run(on + "metrics");

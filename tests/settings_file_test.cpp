@@ -155,7 +155,7 @@ TEST_F(settings_file_test, each_fault_is_told_with_its_file_line_and_key) {
       {"db_path = \"b\"\ncontrol_socket = \"control.sock\"\n",
        "2: control_socket: must be an absolute path"},
       {"db_path = \"\"\n", "1: db_path: must not be empty"},
-      {"limit = 3\n", "1: db_path: must be given"},
+      {"limit = 3\n", " db_path: must be given"},  // on no line
       {"db_path = \"b\"\n[escalation]\nfactor = 0.5\n",
        "3: escalation.factor: must be a number of 1 or more"},
       {"db_path = \"b\"\n[escalation]\njitter = 1\n",

@@ -526,9 +526,11 @@ int status(const options& o) {
       const std::size_t at = value.find(' ');
       if (at != std::string::npos) value = utc(std::stoll(value.substr(0, at))) + value.substr(at);
     }
+    if (name == "last_drift") value = value == "0" ? "never" : utc(std::stoll(value));
     if (name == "fleet" && value.rfind("down ", 0) == 0) {
       const std::size_t reason = value.find(' ', 5);
-      value = "down since " + utc(std::stoll(value.substr(5))) +
+      const std::int64_t since = std::stoll(value.substr(5));
+      value = (since == 0 ? std::string("down, never up yet") : "down since " + utc(since)) +
               (reason == std::string::npos ? "" : ": " + value.substr(reason + 1));
     }
     if (name == "fleet_master") {

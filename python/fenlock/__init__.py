@@ -298,19 +298,28 @@ class Manager:
         finally:
             self._lib.fenlock_free_bans(entries, count)
 
-    def health(self) -> Dict[str, Union[float, str]]:
+    def health(self) -> Dict[str, Union[bool, int, float, str]]:
         """The manager's health: each metric's value by its name without
-        "fenlock_" ("bans_total"), and the texts ("last_failure",
+        "fenlock_" ("bans_total"): counts as int, flags ("fleet_up") as bool,
+        seconds as float; and the texts ("last_failure",
         "fleet_down_reason", ...)."""
         count = ctypes.c_size_t(0)
         items = self._lib.fenlock_health(self._live(), ctypes.byref(count))
         if not items:
             _raise(self._lib, _ERROR_SYSTEM)
         try:
-            out: Dict[str, Union[float, str]] = {}
+            out: Dict[str, Union[bool, int, float, str]] = {}
             for i in range(count.value):
                 name = _text(items[i].name)
-                out[name] = _text(items[i].text) if name in _TEXTS else items[i].value
+                value = items[i].value
+                if name in _TEXTS:
+                    out[name] = _text(items[i].text)
+                elif name in _FLAGS:
+                    out[name] = value != 0
+                elif name.endswith("_seconds"):
+                    out[name] = value
+                else:
+                    out[name] = int(value)  # a count
             return out
         finally:
             self._lib.fenlock_free_health(items, count)
@@ -350,6 +359,10 @@ class Manager:
             pass
 
 
+# The health's flags, given as True or False; the other numbers are counts
+# (int) but for the seconds (float).
+_FLAGS = frozenset(("dry_run", "file_behind", "firewall_inactive", "fleet_up", "last_command_ok",
+                    "nft_helper_up", "setup_ok", "firewall_listener_up"))
 _TEXTS = frozenset(("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
                     "last_setup_error", "last_check_error", "firewall_listener_error",
                     "nft_helper_error"))

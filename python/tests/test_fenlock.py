@@ -27,7 +27,8 @@ def test_failures_ban_and_the_ban_is_listed_told_and_lifted(tmp_path):
         [ban] = bans.bans()
         assert (ban.ip, ban.end - ban.start) == ("192.0.2.9", 3600)
         health = bans.health()
-        assert health["bans_total"] == 1
+        assert health["bans_total"] == 1 and type(health["bans_total"]) is int
+        assert health["dry_run"] is True and health["fleet_up"] is False
         assert health["fleet_down_reason"] == ""
         assert "\nfenlock_bans_total 1\n" in bans.metrics()
         assert bans.lift("192.0.2.9")

@@ -16,3 +16,9 @@ grep -q "libfenlock.so.* => $work/prefix/" <<<"$linked" ||
   { echo "$linked"; echo "the addon does not find the installed library"; exit 1; }
 npx tsc --noEmit --strict --types node test/types.ts
 node --test test/
+# Without the library where pkg-config looks, the install stops and names
+# the package to install, not pkg-config's bare message.
+if out=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$work/nowhere node lib/find_library.js 2>&1); then
+  echo "the install went on without the library"; exit 1
+fi
+grep -q "install the libfenlock-dev package" <<<"$out" || { echo "$out"; exit 1; }

@@ -2,6 +2,7 @@
 // statuses, and a ban-list file read offline; with the fake firewall tool
 // and the test clock (the manager's; the command reads the real one).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 
@@ -133,6 +134,33 @@ TEST_F(command_test, status_tells_why_the_fleet_link_is_down) {
   EXPECT_NE(m.health().fleet_down_reason.find(why.substr(2)), std::string::npos);
 }
 #endif
+
+// A helper that sudo does not start: check names that, not a table that
+// may well be there.
+TEST_F(command_test, check_through_a_helper_sudo_refuses_names_the_refusal_not_the_table) {
+  const std::string dir = fw.path("refusing");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/sudo", R"(#!/bin/sh
+case "$*" in *"-l "*) exit 0 ;; esac
+echo "sudo: unable to resolve host h1: Name or service not known" >&2
+echo "sudo: a password is required" >&2
+exit 1
+)");
+  ASSERT_EQ(::chmod((dir + "/sudo").c_str(), 0755), 0);
+  const std::string line = "PATH=" + dir + ":$PATH " + FENLOCK_COMMAND +
+                           " check --firewall nftables --helper /usr/libexec/fenlock/"
+                           "fenlock-nft-helper --setup /etc/fenlock/fenlock.nft >" +
+                           fw.path("out") + " 2>&1 </dev/null";
+  const int status = std::system(line.c_str());
+  const std::string out = read_file(fw.path("out"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("FAULT  the nft helper starts and answers\n"
+                     "       fix: see what it or sudo said: sudo: unable to resolve host h1: Name "
+                     "or service not known; sudo: a password is required\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("the table inet fenlock"), std::string::npos) << out;
+}
 
 // check-config prints the settings in effect or the file's faults; --config
 // takes the control socket from the file.

@@ -407,10 +407,18 @@ int check(const options& o) {
   bool firewall_read = false;
   if (nft && sudo_ok) {
     vornik::internal::command_result r;
+    bool answered = true;
     if (helper) {
       // The listing through a helper of this check's own, ended with it.
       vornik::internal::nft_helper h(helper_words, [](bool, const std::string&) {});
-      if (!h.ask("-j list table inet fenlock", 60, r)) r.errors = h.error();
+      answered = h.ask("-j list table inet fenlock", 60, r);
+      // Why it did not answer is the fault, not the table.
+      if (!answered) {
+        std::string said = h.error().substr(0, 300);
+        for (std::size_t at; (at = said.find('\n')) != std::string::npos;)
+          said.replace(at, 1, "; ");
+        note(false, "the nft helper starts and answers", "see what it or sudo said: " + said);
+      }
     } else {
       try {
         r = vornik::internal::run_command_reading(
@@ -421,7 +429,8 @@ int check(const options& o) {
     }
     vornik::internal::nft_table table;
     const bool listed = r.exit_status == 0 && vornik::internal::read_nft_table(r.output, table);
-    if (note(listed, "the table inet fenlock is there",
+    if (answered &&
+        note(listed, "the table inet fenlock is there",
              "apply the setup file: sudo nft -f " + o.setup + " (the service does at its start)")) {
       note(table.sets, "its sets ban4, ban6, net4 and net6 are there",
            "apply the setup file again: sudo nft -f " + o.setup);

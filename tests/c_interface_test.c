@@ -185,7 +185,7 @@ static void a_destroy_from_its_own_event_callback_is_refused(const char* dir) {
   memset(&d, 0, sizeof d);
   snprintf(db, sizeof db, "%s/destroyed", dir);
   CHECK(fenlock_settings_set_string(s, "db_path", db) == 0);
-  CHECK(fenlock_settings_set_bool(s, "dry_run", 1) == 0);
+  CHECK(fenlock_settings_set_bool(s, "dry_run", 2) == 0); /* any C truth is true */
   d.m = fenlock_create(s, destroy_from_event, &d);
   fenlock_settings_free(s);
   CHECK(d.m != NULL);

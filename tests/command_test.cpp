@@ -70,6 +70,8 @@ TEST_F(command_test, each_verb_lists_bans_lifts_and_tells_the_manager_state) {
                            "last time a check found the firewall not as listed: never\n"}) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << " in " << o.out;
   }
+  // Before the first check, nothing is claimed of what is in force.
+  EXPECT_EQ(o.out.find("bans in force at the last check"), std::string::npos) << o.out;
   o = run(on + "metrics");
   EXPECT_NE(o.out.find("\nfenlock_bans_total 2\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - 1), "\n");

@@ -882,6 +882,14 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(redis_of_theirs.received().find("s3cret-of-the-fleet"), std::string::npos);
+    // It answers ROLE as no master does: not linked to, and said so.
+    std::string why;
+    for (int i = 0;
+         i < 500 && (why = a.ask("reason")).find("is not the master") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(why.find("is not the master"), std::string::npos) << why;
+    EXPECT_EQ(a.health()[0], 0) << "linked to a server that is no master";
   }
   ::unsetenv("FENLOCK_FLEET_MASTERS");
   ::unsetenv("FENLOCK_FLEET_SENTINELS");
@@ -1414,7 +1422,10 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   // The first ban decided after the kill, timed to the moment another host has it.
   EXPECT_EQ(hosts[0]->ask("ban 198.51.100.200"), "true");
   double shared_after = -1;
-  for (int i = 0; i < 600 && shared_after < 0; ++i) {
+  // Up to 30 s: the failover is Sentinel's, and one whose first attempt
+  // aborts is tried again after failover-timeout (5 s here); one such took
+  // 11 s under ASan on loaded cores. The time is reported either way.
+  for (int i = 0; i < 3000 && shared_after < 0; ++i) {
     if (hosts[1]->ask("banned 198.51.100.200") == "yes") {
       shared_after =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
@@ -1422,7 +1433,7 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ASSERT_GE(shared_after, 0) << "no ban was shared within 6 s of the kill";
+  ASSERT_GE(shared_after, 0) << "no ban was shared within 30 s of the kill";
   std::printf(
       "the first ban shared again %.2f s after the kill; %d of the 150 decided after the kill; "
       "master now on port %d\n",

@@ -44,11 +44,16 @@ TEST(keyed_hash_test, a_networks_hash_is_the_siphash_of_its_bytes_and_length) {
   }
 }
 
-TEST(keyed_hash_test, the_process_key_is_drawn_once_and_is_not_zero) {
+TEST(keyed_hash_test, the_process_key_is_drawn_once_and_its_halves_are_two_draws) {
   const hash_key& a = hash_key::process();
   const hash_key& b = hash_key::process();
   EXPECT_EQ(&a, &b);
   EXPECT_TRUE(a.k0 != 0 || a.k1 != 0);
+  // Both halves drawn: a key whose halves are one draw (or one of them
+  // left zero) is a weaker key.
+  EXPECT_NE(a.k0, a.k1);
+  EXPECT_NE(a.k0, 0u);
+  EXPECT_NE(a.k1, 0u);
   const std::string text = "2001:db8::1";
   EXPECT_NE(siphash13(a, text.data(), text.size()),
             siphash13(hash_key{}, text.data(), text.size()));

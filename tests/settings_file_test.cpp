@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fenlock/fenlock.hpp"
 #include "support/fake_firewall.hpp"
 
 namespace {
@@ -184,6 +185,19 @@ TEST_F(settings_file_test, each_fault_is_told_with_its_file_line_and_key) {
     const std::string expected = folder.path("fenlock.toml") + ":" + r.fault;
     EXPECT_EQ(faults.rfind(expected, 0), 0u) << r.text << "\ngave: " << faults;
   }
+}
+
+// The longest escalated ban may be the first ban's own length: no faster
+// growth than none, and no fault.
+TEST_F(settings_file_test, a_max_minutes_equal_to_ban_minutes_loads_and_makes_a_manager) {
+  const std::string text =
+      "db_path = \"" + folder.path("bans") +
+      "\"\ndry_run = true\nban_minutes = 600\n[escalation]\nfactor = 2\nmax_minutes = 600\n";
+  EXPECT_EQ(faults_of(text), "");
+  const vornik::_settings s = vornik::load_settings(file_of(text));
+  EXPECT_EQ(s.escalation.max_minutes, 600u);
+  vornik::fenlock made(s);
+  EXPECT_TRUE(made.ban("192.0.2.90"));
 }
 
 TEST_F(settings_file_test, every_fault_of_a_file_is_told_at_once_and_a_missing_file_is_named) {

@@ -756,18 +756,30 @@ helper)
   before=$(nft list ruleset)
   # Requests outside its grammar, as the service's user would send them:
   # each answered with a refusal, none applied.
-  answers=$(printf '%s\n' "flush ruleset" "-f /etc/nftables.conf" \
+  # Then the library's peer check, made again by the helper (loopback would
+  # cut the host off from itself), and a line past the request bound (5 MiB
+  # of one word): one refusal for it, and the next line its own answer.
+  answers=$({ printf '%s\n' "flush ruleset" "-f /etc/nftables.conf" \
     "add element inet fenlock ban4 { 192.0.2.0/24 timeout 60s }" \
     "delete element inet fenlock ban4 { 192.0.2.77 } ; flush ruleset" \
     "add element inet fenlock ban4 { 192.0.2.9 timeout 60s } ; flush ruleset" \
-    "list ruleset" "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }" |
+    "list ruleset" "add element inet fenlock ban4 { 192.0.2.9 timeout 0s }" \
+    "add element inet fenlock ban4 { 127.0.0.1 }" "add element inet fenlock ban6 { ::1 }"
+    head -c 5242880 /dev/zero | tr '\0' x
+    printf '\n%s\n' "add element inet fenlock ban4 { 224.0.0.1 }"; } |
     timeout 20 "${run[@]}" sudo -n "$FENLOCK_NFT_HELPER" "$FENLOCK_NFT_SETUP" - 64,56,48) ||
     fail "the helper failed: $answers"
   [ "$(head -n1 <<<"$answers")" = "0 0 0" ] || fail "the helper did not greet: $answers"
   refusals=$(grep -c "^Error: fenlock-nft-helper refused the request: " <<<"$answers" || true)
-  [ "$refusals" = 7 ] || fail "$refusals of 7 requests refused: $answers"
+  [ "$refusals" = 11 ] || fail "$refusals of 11 requests refused: $answers"
+  [ "$(grep -c "refused the request: not a peer's address" <<<"$answers")" = 3 ] ||
+    fail "loopback or multicast was not refused as no peer's: $answers"
+  [ "$(grep -c "refused the request: too long" <<<"$answers")" = 1 ] ||
+    fail "the line past the bound was not refused once: $answers"
+  [ "$(tail -n1 <<<"$answers")" = "Error: fenlock-nft-helper refused the request: not a peer's address: 224.0.0.1" ] ||
+    fail "the request after the long line had no answer of its own: $(tail -n2 <<<"$answers")"
   [ "$(nft list ruleset)" = "$before" ] || fail "a refused request changed the ruleset: $(nft list ruleset)"
-  echo "ok: the helper refuses 7 requests outside its grammar and the ruleset is unchanged"
+  echo "ok: the helper refuses 11 requests outside its grammar or its peer check and the ruleset is unchanged"
   nft delete table inet fenlock
   # Killed again and again during a burst: every decided ban ends in the set.
   ips=()

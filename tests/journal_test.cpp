@@ -3,9 +3,11 @@
 #include "journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -129,6 +131,8 @@ TEST(journal_test, a_start_reads_the_changes_after_its_files_table_line_and_the_
 
 class journal_manager_test : public manager_test {};
 
+using strings = std::vector<std::string>;
+
 const std::string t0_text = std::to_string(manager_test::t0);
 
 // A list too long to write whole at each change keeps its changes in the
@@ -165,6 +169,29 @@ TEST_F(journal_manager_test, a_long_lists_changes_survive_a_crash_through_the_jo
   destroy();
   // A stop writes the list whole.
   EXPECT_EQ(read_file(db), old + "198.51.100.9-" + t0_text + "\n");
+}
+
+// A ban until lifted, added to a long list through the journal alone, reads
+// back as one after a crash: its record says so.
+TEST_F(journal_manager_test, a_permanent_ban_in_a_long_lists_journal_is_permanent_after_a_crash) {
+  std::string old;
+  for (int i = 0; old.size() < 100 * 1024; ++i) {
+    old += "2001:db8:1::" + std::to_string(i) + "-" + t0_text + "\n";
+  }
+  write_file(db, old);
+  auto& m = make(3, 60);
+  ASSERT_TRUE(m.ban_until_lifted("198.51.100.10"));
+  idle();
+  EXPECT_EQ(read_file(db), old) << "written whole, not through the journal";
+  const std::string file_then = read_file(db), journal = read_file(db + ".journal");
+  destroy();
+  write_file(db, file_then);
+  write_file(db + ".journal", journal);
+  auto& again = make(3, 60);
+  const std::vector<vornik::_ban> bans = again.bans();
+  ASSERT_FALSE(bans.empty());
+  EXPECT_EQ(bans.back().ip, "198.51.100.10");
+  EXPECT_EQ(bans.back().end, vornik::until_lifted);
 }
 
 // The decisions a crash left undone, with or without a list: their commands
@@ -243,6 +270,43 @@ TEST_F(journal_manager_test, the_journal_is_started_afresh_by_its_size) {
   }
   EXPECT_GT(longest, 40u * 1024) << "the records were not written";
   EXPECT_LT(longest, 64u * 1024 + 200);
+}
+
+// The journal open, its next append fails part way (the file's size
+// limit, as a full disk does inside a page): the decision is held, its
+// command never runs before its record is in the journal, the cut append
+// is cut back, and the record after it is not lost at the next start.
+TEST_F(journal_manager_test, an_append_cut_part_way_holds_the_decision_and_is_cut_back) {
+  vornik::_settings s;
+  s.limit = 1;
+  auto& m = make(s);
+  ASSERT_TRUE(m.ban("192.0.2.1"));  // the journal is open from here on
+  const std::string journal = db + ".journal";
+  const std::size_t size = read_file(journal).size();
+  ASSERT_GT(size, 0u);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  const rlim_t saved = limit.rlim_cur;
+  limit.rlim_cur = size + 8;  // room for part of the next record alone
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const bool held = !m.ban("192.0.2.2");
+  const std::vector<std::string> meanwhile = fw.commands();
+  const std::string cut = read_file(journal);
+  limit.rlim_cur = saved;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(meanwhile, strings{deny_command("192.0.2.1")}) << "a command before its record";
+  EXPECT_EQ(cut.size(), size) << "the part written was not cut back";
+  idle();
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2")}));
+  destroy();
+  auto& again = make(s);
+  EXPECT_EQ(again.health().journal_records_skipped, 0u);
+  std::vector<std::string> listed;
+  for (const vornik::_ban& b : again.bans()) listed.push_back(b.ip);
+  EXPECT_EQ(listed, (strings{"192.0.2.1", "192.0.2.2"}));
 }
 
 // A stop waits stop_seconds for the pending bans; the rest are carried out

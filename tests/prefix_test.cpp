@@ -153,6 +153,20 @@ TEST_F(prefix_test, a_peer_rotating_through_its_56_or_48_one_64_at_a_time_is_ban
   }
 }
 
+// One failure that brings a /64 and its /56 to their limits together bans
+// the wider, the /56, and nothing else.
+TEST_F(prefix_test, the_failure_that_reaches_a_64_and_its_56_together_bans_the_56) {
+  vornik::_settings s = settings(db);
+  s.prefix_limit = 4;
+  s.prefix56_limit = 4;
+  auto& m = make(s);
+  for (unsigned i = 1; i <= 4; ++i) m.fail("2001:db8:9:1::" + std::to_string(i));
+  idle();
+  EXPECT_EQ(fw.commands(), strings{deny_command("2001:db8:9::/56")});
+  EXPECT_TRUE(m.is_banned("2001:db8:9:ff::1"));
+  EXPECT_EQ(m.health().prefix_bans, 1u);
+}
+
 // NAT64 (64:ff9b::/96, 64:ff9b:1::/48) and 6to4 (2002::/16) addresses carry
 // an IPv4 client each: each client is counted, banned and never-banned for
 // itself, and the translator's prefix never.

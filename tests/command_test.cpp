@@ -183,6 +183,15 @@ TEST_F(command_test, check_config_prints_the_settings_or_the_faults_and_config_n
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, file + ":2: limit: must be a whole number\n");
   EXPECT_EQ(o.out, "");
+  // Sentinels that ask for no password: taken, and warned of.
+  write_file(file,
+             "db_path = \"b\"\n[fleet]\nenabled = true\nsentinels = [\"192.0.2.10:26379\"]\n"
+             "master_name = \"fleet\"\n");
+  o = run("check-config " + file);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(
+      o.err.rfind(file + ": warning: fleet.sentinels without fleet.sentinel_password_file", 0), 0u)
+      << o.err;
 }
 
 // Offline: the file's bans, the journal's changes since the file was written

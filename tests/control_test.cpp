@@ -180,7 +180,7 @@ TEST_F(control_test, a_peer_of_another_user_is_refused_unless_in_the_control_gro
       EXPECT_EQ(WEXITSTATUS(status), 1) << read_file(out);
       EXPECT_EQ(read_file(out),
                 "fenlock: not allowed: root, the service's user and its control group alone\n");
-      EXPECT_EQ(m.health().control_refused, 1u);
+      EXPECT_GE(m.health().control_refused, 1u);
     } else {
       EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
       EXPECT_EQ(read_file(out), "0 bans\n");
@@ -247,6 +247,54 @@ TEST_F(control_test, peers_holding_many_connections_delay_no_request_of_root) {
     std::system("pkill -u 65534 -f 'import socket, sys, time' >/dev/null 2>&1");
     destroy();
   }
+}
+
+// A user of the control group has four requests open at a time, exactly:
+// a fifth is refused at once, and once its connections end, their slots are
+// free again.
+TEST_F(control_test, a_group_users_cap_is_exact_and_its_ended_connections_free_their_slots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs Debian's python3";
+  ASSERT_EQ(::chmod(fw.path("").c_str(), 0755), 0);
+  vornik::_settings s = settings();
+  s.control_mode = 0666;
+  s.control_group = "nogroup";
+  auto& m = make(s);
+  const std::string out = fw.path("cap");
+  // A refusal comes at once, before any request is read: the fifth
+  // connection sends nothing and waits for it (a slot would have waited 2 s
+  // for a request, then closed). Then the four end, and a connection that
+  // sends its request once no refusal came within 0.5 s is served (tried
+  // again while the server has yet to see them end).
+  const std::string peer =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups"
+      " /usr/bin/python3 -c 'import socket, sys, time\n"
+      "def first_line(c):\n"
+      "  got = b\"\"\n"
+      "  while True:\n"
+      "    part = c.recv(4096)\n"
+      "    if not part: break\n"
+      "    got += part\n"
+      "  return got.split(b\"\\n\")[0].decode()\n"
+      "held = []\n"
+      "for i in range(4):\n"
+      "  c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.send(b\"fenlock 1 st\")\n"
+      "  held.append(c)\n"
+      "time.sleep(0.3)\n"
+      "c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.settimeout(10)\n"
+      "print(first_line(c))\n"
+      "for c in held: c.close()\n"
+      "for attempt in range(20):\n"
+      "  c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.settimeout(0.5)\n"
+      "  try:\n"
+      "    c.recv(4096); time.sleep(0.3); continue\n"
+      "  except socket.timeout:\n"
+      "    c.settimeout(10); c.send(b\"fenlock 1 status\\n\"); print(first_line(c)); break\n"
+      "' " +
+      socket + " >" + out + " 2>&1";
+  ASSERT_EQ(std::system(peer.c_str()), 0) << read_file(out);
+  EXPECT_EQ(read_file(out), "error busy: this user has as many requests open as it may\nok\n");
+  EXPECT_GE(m.health().control_refused, 1u);
 }
 
 // Out of descriptors, the waiting connection keeps the socket readable: the

@@ -573,7 +573,17 @@ int simple(const options& o, const std::string& request, bool print_lines) {
 
 int check_config(const std::string& path) {
   try {
-    std::cout << vornik::settings_text(vornik::load_settings(path)) << std::flush;
+    const vornik::_settings s = vornik::load_settings(path);
+    std::cout << vornik::settings_text(s) << std::flush;
+    // Taken, but worth an operator's eye: whoever reaches a sentinel that
+    // asks for no password can tell it where the master is.
+    if (s.fleet.enabled && !s.fleet.sentinels.empty() && s.fleet.sentinel_password_file.empty()) {
+      std::cerr << path
+                << ": warning: fleet.sentinels without fleet.sentinel_password_file: give the "
+                   "sentinels requirepass and bind, and the hosts the password's file (the "
+                   "README's Sentinel set-up)"
+                << std::endl;
+    }
     return 0;
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << std::endl;

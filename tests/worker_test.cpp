@@ -243,6 +243,15 @@ TEST_F(worker_test, each_sweep_adds_back_the_ufw_rules_that_listed_bans_lost) {
   EXPECT_EQ(h.bans_enforced, 2u);
   EXPECT_EQ(h.last_drift, t0 + 60);
 
+  // As ufw lists an IPv6 rule, "(v6)" after the destination: in force, so
+  // the next sweep adds nothing.
+  fw.set_status(head +
+                "Anywhere                   DENY        192.0.2.1\n"
+                "Anywhere (v6)              DENY        2001:db8::1\n");
+  fake_clock::advance(60);
+  EXPECT_EQ(fw.commands().size(), before + 1) << "a (v6) rule in force was added again";
+  EXPECT_EQ(m.health().firewall_repairs, 1u);
+
   fw.set_status("Status: inactive\n");
   fake_clock::advance(60);
   EXPECT_EQ(fw.commands().size(), before + 1) << "nothing added while ufw is disabled";

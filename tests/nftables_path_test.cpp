@@ -2,6 +2,9 @@
 // batches, the table set up again, the lifts and the failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -575,6 +578,71 @@ TEST_F(nftables_path_test, setup_file_must_be_an_absolute_path_without_spaces) {
     s.nft_setup = path;
     EXPECT_THROW(vornik::fenlock{s}, std::invalid_argument) << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits, 10 s at most, until `done` holds.
+template <typename Done>
+bool within_ten_seconds(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// How many of `commands` are `command`.
+std::size_t count_of(const strings& commands, const std::string& command) {
+  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+// The listener, on the monitor's lines: the library's own deletion of an
+// element (a lift) is no one else's; after it and a new ban of the address,
+// a second deletion is another's and is repaired; a burst of over 10,000
+// deletions of others is found by listing the table once; and a monitor
+// that ends is started again, each restart counted.
+TEST_F(nftables_path_test, the_listener_repairs_only_others_deletions_and_counts_its_restarts) {
+  const int monitor = fw.open_monitor();
+  ASSERT_GE(monitor, 0);
+  auto& m = make(nftables(60));
+  ASSERT_TRUE(within_ten_seconds([&] { return m.health().firewall_listener_up; }));
+  const std::string add = nft + "add element inet fenlock ban4 { 192.0.2.5 timeout 3600s }";
+  const std::string deleted = "delete element inet fenlock ban4 { 192.0.2.5 }\n";
+  ASSERT_TRUE(m.ban("192.0.2.5"));
+  ASSERT_TRUE(m.lift("192.0.2.5"));
+  fake_firewall::monitor_says(monitor, deleted);  // the lift's own
+  ASSERT_TRUE(m.ban("192.0.2.5"));
+  const std::size_t repairs = m.health().firewall_repairs;
+  EXPECT_EQ(count_of(fw.commands(), add), 2u) << "the lift's own deletion was repaired";
+  fake_firewall::monitor_says(monitor, deleted);  // another's
+  EXPECT_TRUE(within_ten_seconds([&] { return count_of(fw.commands(), add) == 3; }))
+      << "another's deletion after a lift and a ban was not repaired";
+  EXPECT_TRUE(within_ten_seconds([&] { return m.health().firewall_repairs == repairs + 1; }));
+
+  // Over 10,000 deletions in one burst: one listing of the table.
+  fw.set_table(listing({"192.0.2.5"}));
+  const std::size_t lists = fw.lists();
+  std::string burst;
+  for (int i = 1; i <= 10001; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "delete element inet fenlock ban6 { 2001:db8:e::%x }\n", i);
+    burst += text;
+  }
+  fake_firewall::monitor_says(monitor, burst);
+  EXPECT_TRUE(within_ten_seconds([&] { return fw.lists() == lists + 1; }))
+      << "the burst was not checked against the table";
+
+  // Ended: started again a second later, and counted once.
+  EXPECT_EQ(m.health().firewall_listener_restarts, 0u);
+  fake_firewall::monitor_says(monitor, "end\n");
+  EXPECT_TRUE(within_ten_seconds([&] { return fw.monitors() == 2; }));
+  EXPECT_TRUE(within_ten_seconds([&] { return m.health().firewall_listener_up; }));
+  EXPECT_EQ(m.health().firewall_listener_restarts, 1u);
+  destroy();
+  ::close(monitor);
 }
 
 }  // namespace

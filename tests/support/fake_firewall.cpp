@@ -34,8 +34,12 @@ case " $* " in *" list counter inet fenlock dropped "*)
 esac
 case " $* " in *" /usr/sbin/nft monitor destroy "*)
   # The listener's monitor: refused, as by a sudo rule of before it, so
-  # that no test waits on it.
+  # that no test waits on it; or, once a test opened its monitor, the
+  # lines the test writes there, as nft monitor prints them, until "end".
   printf 'sudo %s\n' "$*" >> "$d/monitors"
+  if [ -p "$d/monitor" ]; then
+    exec sed -u -n -e '/^end$/q' -e p "$d/monitor"
+  fi
   echo "sudo: a password is required" >&2
   exit 1 ;;
 esac
@@ -121,6 +125,28 @@ void fake_firewall::set_dropped(std::uint64_t packets, std::uint64_t bytes) {
 
 void fake_firewall::set_status(const std::string& status) {
   write_file(path("ufw.status"), status);
+}
+
+int fake_firewall::open_monitor() {
+  const std::string fifo = path("monitor");
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  // Read and write: the monitor's reads never meet an end while it is open.
+  return ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+void fake_firewall::monitor_says(int monitor, const std::string& lines) {
+  for (std::size_t done = 0; done < lines.size();) {
+    const ssize_t n = ::write(monitor, lines.data() + done, lines.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t fake_firewall::monitors() const {
+  std::ifstream in(path("monitors"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 void fake_firewall::set_table(const std::string& listing) {

@@ -66,6 +66,13 @@ class fake_firewall {
   // prints it; until it is set, the listing is refused as by sudo. How
   // many listings there were.
   void set_table(const std::string& listing);
+  // The listener's monitor: until this is called, sudo refuses it. After,
+  // each line written to the returned descriptor (a FIFO's, open for
+  // reading and writing) is a line the monitor prints, and a line "end"
+  // ends it. How many times a monitor was started.
+  int open_monitor();
+  static void monitor_says(int monitor, const std::string& lines);
+  std::size_t monitors() const;
   // The same for a check's "ufw status".
   void set_status(const std::string& status);
   std::size_t lists() const;

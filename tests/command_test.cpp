@@ -206,14 +206,19 @@ TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
                               "\n+ 1700000100 198.51.100.3\n- 1700000000 192.0.2.1\n"
                               "decide 7 1700000200 0 203.0.113.4\n";
   write_file(db + ".journal", journal);
+  // The offence history beside them, as the live list tells it: the last
+  // line of a key holds, one whose memory is over counts none.
+  write_file(db + ".offences",
+             "1 9999999999 198.51.100.3\n2 9999999999 198.51.100.3\n1 9999999999 192.0.2.2\n"
+             "1 1 192.0.2.2\n");
   const outcome o = run("list --json --ban-minutes 30 --file " + db);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "[\n  {\"ip\": \"192.0.2.2\", \"start\": 1700000000, \"end\": null, \"left_seconds\": "
-            "null, \"offence\": null},\n  {\"ip\": \"198.51.100.3\", \"start\": 1700000100, "
-            "\"end\": 1700001900, \"left_seconds\": 0, \"offence\": null},\n  {\"ip\": "
+            "null, \"offence\": 0},\n  {\"ip\": \"198.51.100.3\", \"start\": 1700000100, "
+            "\"end\": 1700001900, \"left_seconds\": 0, \"offence\": 2},\n  {\"ip\": "
             "\"203.0.113.4\", \"start\": 1700000200, \"end\": 1700002000, \"left_seconds\": 0, "
-            "\"offence\": null, \"pending\": true}\n]\n");
+            "\"offence\": 0, \"pending\": true}\n]\n");
   EXPECT_EQ(read_file(db), file);
   EXPECT_EQ(read_file(db + ".journal"), journal);
 }
@@ -233,7 +238,7 @@ TEST_F(command_test, a_journal_alone_is_listed_and_each_record_names_its_own_ban
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "[\n  {\"ip\": \"203.0.113.4\", \"start\": 1700000200, \"end\": 1700002000, "
-            "\"left_seconds\": 0, \"offence\": null, \"pending\": true}\n]\n");
+            "\"left_seconds\": 0, \"offence\": 0, \"pending\": true}\n]\n");
 
   const std::string file = "192.0.2.1-1700000000\n192.0.2.1-1700000050\n198.51.100.9-1700000300\n";
   write_file(db, file);
@@ -243,8 +248,8 @@ TEST_F(command_test, a_journal_alone_is_listed_and_each_record_names_its_own_ban
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "[\n  {\"ip\": \"192.0.2.1\", \"start\": 1700000000, \"end\": 1700001800, "
-            "\"left_seconds\": 0, \"offence\": null},\n  {\"ip\": \"198.51.100.9\", \"start\": "
-            "1700000300, \"end\": 1700002100, \"left_seconds\": 0, \"offence\": null}\n]\n");
+            "\"left_seconds\": 0, \"offence\": 0},\n  {\"ip\": \"198.51.100.9\", \"start\": "
+            "1700000300, \"end\": 1700002100, \"left_seconds\": 0, \"offence\": 0}\n]\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -324,15 +325,52 @@ int read_offline(const options& o, std::vector<vornik::_ban>& bans,
   return 0;
 }
 
+// The offences remembered in the history beside the list (`file`.offences,
+// "COUNT UNTIL KEY" lines, the last of a key holding), by key, as the
+// manager counts them at `now`: none for a key whose memory is over.
+std::unordered_map<std::string, std::string> offences_beside(const std::string& file,
+                                                             std::int64_t now) {
+  std::unordered_map<std::string, std::string> out;
+  bool found = false;
+  std::string text;
+  try {
+    text = vornik::internal::read_whole_file(file + ".offences", "offence history", &found);
+  } catch (const std::exception&) {
+    return out;
+  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::uint64_t count = 0;
+    std::int64_t until = 0;
+    std::string key;
+    if (!(words >> count >> until >> key)) continue;
+    if (until <= now) {
+      out.erase(key);
+    } else {
+      out[key] = std::to_string(count);
+    }
+  }
+  return out;
+}
+
 int list_file(const options& o) {
   std::vector<vornik::_ban> bans;
   std::vector<vornik::internal::decision> pending;
   if (const int s = read_offline(o, bans, pending); s != 0) return s;
+  // As the live list tells it: the offence its history holds, 0 for none.
+  const auto offences = offences_beside(o.file, static_cast<std::int64_t>(std::time(nullptr)));
+  const auto offence_of = [&](const std::string& ip) {
+    const auto at = offences.find(vornik::internal::firewall_address(ip));
+    return at == offences.end() ? std::string("0") : at->second;
+  };
   std::vector<row> rows;
-  for (const vornik::_ban& b : bans) rows.push_back({b.ip, b.start, b.end, {}, false});
+  for (const vornik::_ban& b : bans)
+    rows.push_back({b.ip, b.start, b.end, offence_of(b.ip), false});
   for (const vornik::internal::decision& d : pending) {
     const std::int64_t start = d.start != 0 ? d.start : d.decided;
-    rows.push_back({d.ip, start, vornik::internal::end_of(start, d.seconds), {}, true});
+    rows.push_back(
+        {d.ip, start, vornik::internal::end_of(start, d.seconds), offence_of(d.ip), true});
   }
   print(rows, o.json);
   return 0;

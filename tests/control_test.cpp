@@ -268,7 +268,7 @@ TEST_F(control_test, a_group_users_cap_is_exact_and_its_ended_connections_free_t
   // again while the server has yet to see them end).
   const std::string peer =
       "setpriv --reuid=65534 --regid=65534 --clear-groups"
-      " /usr/bin/python3 -c 'import socket, sys, time\n"
+      " /usr/bin/python3 -c 'import time, socket, sys\n"  // not the other test's pkill
       "def first_line(c):\n"
       "  got = b\"\"\n"
       "  while True:\n"

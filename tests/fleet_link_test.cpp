@@ -571,8 +571,11 @@ TEST_F(fleet_link_test, hosts_linked_as_the_readme_acl_user_link_again_after_a_r
   acl.start();
   ASSERT_TRUE(a.link(true)) << "the ACL user is gone after the restart: " << a.ask("reason");
   ASSERT_TRUE(b.link(true));
-  EXPECT_EQ(b.ask("lift 203.0.113.61"), "true");  // b decided it
-  EXPECT_EQ(a.ask("gone 203.0.113.61 10"), "yes");
+  // Either host's count may have reached the limit, and the decider keeps
+  // its own ban at another's lift: lifted on both.
+  EXPECT_EQ(a.ask("lift 203.0.113.61"), "true");
+  b.ask("lift 203.0.113.61");  // false if a's lift reached it first
+  for (host* h : {&a, &b}) EXPECT_EQ(h->ask("gone 203.0.113.61 10"), "yes");
   EXPECT_EQ(a.health()[4] + b.health()[4], 0) << "nothing refused";
 }
 

@@ -288,6 +288,17 @@ class settings_reader {
     return p.empty() || p[0] == '/' ? std::string() : "must be an absolute path";
   }
 
+  // An entry of a list of networks (never_ban, fleet.masters): why it is
+  // no address or network, or empty.
+  static std::string network_fault(const std::string& entry) {
+    try {
+      internal::networks check({entry});
+      return std::string();
+    } catch (const std::invalid_argument& why) {
+      return std::string(why.what());
+    }
+  }
+
   void read_top(const toml::table& t) {
     const auto firewall = [this](const toml::node& n, const std::string& name) {
       const auto* v = n.as_string();
@@ -328,15 +339,7 @@ class settings_reader {
           number(
               s.stop_seconds, [](double d) { return std::isfinite(d) && d >= 0 && d <= 86400; },
               "a number from 0 to 86400")},
-         {"never_ban", texts(s.never_ban,
-                             [](const std::string& entry) {
-                               try {
-                                 internal::networks check({entry});
-                                 return std::string();
-                               } catch (const std::invalid_argument& why) {
-                                 return std::string(why.what());
-                               }
-                             })},
+         {"never_ban", texts(s.never_ban, network_fault)},
          {"firewall", firewall},
          {"dry_run", boolean(s.dry_run)},
          {"nft_setup", text(s.nft_setup, setup)},
@@ -390,15 +393,7 @@ class settings_reader {
                {"master_name", text(f.master_name)},
                {"sentinel_username", text(f.sentinel_username)},
                {"sentinel_password_file", text(f.sentinel_password_file, absolute_or_empty)},
-               {"masters", texts(f.masters,
-                                 [](const std::string& entry) {
-                                   try {
-                                     internal::networks check({entry});
-                                     return std::string();
-                                   } catch (const std::invalid_argument& why) {
-                                     return std::string(why.what());
-                                   }
-                                 })},
+               {"masters", texts(f.masters, network_fault)},
                {"secret_file", text(f.secret_file, absolute_or_empty)},
                {"prefix", text(f.prefix)},
                {"count_failures", boolean(f.count_failures)},

@@ -3,6 +3,10 @@
 // Built without hiredis, it has its settings and no link.
 #include "fleet_connection.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -119,7 +123,8 @@ std::vector<std::string> master_entries(const _fleet& s) {
   return entries;
 }
 
-// The sentinels given by a host name: a master named by that very name.
+// The sentinels given by a host name: a master at an address the name
+// resolves to when the link is made, or named by that very name.
 std::vector<std::string> master_names(const _fleet& s) {
   std::vector<std::string> names;
   if (!s.masters.empty()) return names;
@@ -132,6 +137,32 @@ std::vector<std::string> master_names(const _fleet& s) {
     }
   }
   return names;
+}
+
+// Whether `host`, a master's address as a sentinel names it, is one that
+// `name` (a sentinel's host name) resolves to, or that very name.
+bool named_as(const std::string& host, const std::string& name) {
+  if (host == name) return true;
+  net wanted;
+  if (!read_address(host, wanted)) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool same = false;
+  for (const addrinfo* a = found; a != nullptr && !same; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* at =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    net n;
+    same = ::inet_ntop(a->ai_family, at, text, sizeof text) != nullptr && read_address(text, n) &&
+           n == wanted;
+  }
+  ::freeaddrinfo(found);
+  return same;
 }
 
 networks masters_of(const _fleet& s) {
@@ -253,7 +284,8 @@ redisContext* fleet_connection::open(std::string& why) {
     // Nothing goes to a master where none may be: the next AUTH would
     // hand it the fleet's password.
     if (master.port > 0 && !master_networks.contains(master.host) &&
-        std::find(master_hosts.begin(), master_hosts.end(), master.host) == master_hosts.end()) {
+        std::none_of(master_hosts.begin(), master_hosts.end(),
+                     [&](const std::string& name) { return named_as(master.host, name); })) {
       why = "the sentinel at " + sentinels[i].text() + " names " + master.text() + " as master " +
             master_name +
             ", where fleet.masters (the sentinels' own addresses unless set) allows none: "

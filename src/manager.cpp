@@ -784,7 +784,9 @@ void manager::count_entry(const _ban& b, bool added) {
 
 void manager::erase_entry(std::size_t pos) {
   const std::string ip = list.entries()[pos].ip;
-  decided_here.erase({ip, list.entries()[pos].start});
+  // One of them: two of the same text and second may be listed.
+  const auto here = decided_here.find({ip, list.entries()[pos].start});
+  if (here != decided_here.end()) decided_here.erase(here);
   count_entry(list.entries()[pos], false);
   list.erase(pos);
   index.unlist(ip);

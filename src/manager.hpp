@@ -341,7 +341,7 @@ class manager {
   std::unordered_map<net, std::int64_t, net_hash> networks_in_place;  // guarded by ban_mtx
   // The listed bans this host decided itself since its start, by text and
   // start: a fleet's lift leaves them. Guarded by ban_mtx.
-  std::set<std::pair<std::string, std::int64_t>> decided_here;
+  std::multiset<std::pair<std::string, std::int64_t>> decided_here;
   mutable std::mutex decide_mtx;
 
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address

@@ -854,7 +854,7 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
                ? std::string("+OK\r\n")
                : std::string();
   });
-  const std::string master = "127.0.0.2", port = std::to_string(redis_of_theirs.port);
+  std::string master = "127.0.0.2", port = std::to_string(redis_of_theirs.port);
   fake_server sentinel("127.0.0.1", [&](const std::string& got) {
     if (got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n')
       return std::string();
@@ -895,6 +895,24 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
     EXPECT_EQ(a.health()[0], 0) << "linked to a server that is no master";
   }
   ::unsetenv("FENLOCK_FLEET_MASTERS");
+  // A sentinel given by its name: a master at an address the name resolves
+  // to is its own address (localhost: 127.0.0.1).
+  fake_server beside_it("127.0.0.1", [](const std::string& got) {
+    return got.find("\r\n", got.rfind('$') == std::string::npos ? 0 : got.rfind('$')) !=
+                   std::string::npos
+               ? std::string("+OK\r\n")
+               : std::string();
+  });
+  master = "127.0.0.1";
+  port = std::to_string(beside_it.port);
+  ::setenv("FENLOCK_FLEET_SENTINELS", ("localhost:" + std::to_string(sentinel.port)).c_str(), 1);
+  {
+    host a(server(), 5);
+    for (int i = 0; i < 500 && beside_it.received().find("AUTH") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(beside_it.received().find("AUTH"), std::string::npos) << a.ask("reason");
+  }
   ::unsetenv("FENLOCK_FLEET_SENTINELS");
   ::unsetenv("FENLOCK_FLEET_USERNAME");
   ::unsetenv("FENLOCK_FLEET_PASSWORD_FILE");

@@ -119,7 +119,8 @@ struct _fleet {
   // counted before anything is sent there (the fleet's password least of
   // all), since whoever reaches a sentinel may tell it of a master of their
   // own. Empty: the sentinels' own addresses (a sentinel beside each data
-  // server), and loopback for a sentinel on a Unix socket. The constructor
+  // server; a sentinel given by name, the addresses the name resolves to at
+  // each link), and loopback for a sentinel on a Unix socket. The constructor
   // throws std::invalid_argument for an entry that is no address or
   // network.
   std::vector<std::string> masters;

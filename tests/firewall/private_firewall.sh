@@ -78,17 +78,31 @@ private_firewall() {
     ls -d /run/ufw.lock /run/mount /run/netns 2>/dev/null || true
     ls -aR /run/sudo 2>/dev/null || true
   }
-  local before after status=0 netns
+  local before after status=0 netns="" inside pin="" try
   before=$(snapshot)
   FENLOCK_NETNS_FILE=$(mktemp)
   export FENLOCK_NETNS_FILE
-  FENLOCK_INSIDE=1 unshare --net --mount --propagation private bash "$@" || status=$?
+  FENLOCK_INSIDE=1 unshare --net --mount --propagation private bash "$@" <&0 &
+  inside=$!
+  # The namespace held open from here on, so that its number is not given
+  # to another test's new namespace before the end below (the kernel hands
+  # a freed one out again).
+  for try in $(seq 1000); do
+    [ -s "$FENLOCK_NETNS_FILE" ] && break
+    kill -0 "$inside" 2>/dev/null || break
+    sleep 0.01
+  done
+  if [ -s "$FENLOCK_NETNS_FILE" ]; then
+    netns=$(cat "$FENLOCK_NETNS_FILE")
+    exec {pin}<"/proc/$inside/ns/net" 2>/dev/null || pin=""
+    [ -n "$pin" ] && [ "$(readlink "/proc/$$/fd/$pin")" = "$netns" ] || netns=""
+  fi
+  wait "$inside" || status=$?
+  rm -f "$FENLOCK_NETNS_FILE"
   # Whatever the test left running in its namespace (a listener's sudo and
   # nft of a manager that was never stopped, say) ends with it.
-  netns=$(cat "$FENLOCK_NETNS_FILE")
-  rm -f "$FENLOCK_NETNS_FILE"
   if [ -n "$netns" ]; then
-    local p try left
+    local p left
     for try in $(seq 50); do
       left=0
       for p in /proc/[0-9]*; do
@@ -100,6 +114,7 @@ private_firewall() {
       sleep 0.1
     done
   fi
+  [ -n "$pin" ] && exec {pin}<&-
   after=$(snapshot)
   if [ "$before" != "$after" ]; then
     diff <(echo "$before") <(echo "$after") || true

@@ -854,13 +854,19 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
                ? std::string("+OK\r\n")
                : std::string();
   });
-  std::string master = "127.0.0.2", port = std::to_string(redis_of_theirs.port);
-  fake_server sentinel("127.0.0.1", [&](const std::string& got) {
-    if (got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n')
-      return std::string();
-    return "*2\r\n$" + std::to_string(master.size()) + "\r\n" + master + "\r\n$" +
-           std::to_string(port.size()) + "\r\n" + port + "\r\n";
-  });
+  // A sentinel that names `master` at `port`: its answer made once, read
+  // by its server's thread alone.
+  const auto naming = [](const std::string& master, int port) {
+    const std::string p = std::to_string(port);
+    const std::string reply = "*2\r\n$" + std::to_string(master.size()) + "\r\n" + master +
+                              "\r\n$" + std::to_string(p.size()) + "\r\n" + p + "\r\n";
+    return [reply](const std::string& got) {
+      return got.find("get-master-addr-by-name") == std::string::npos || got.back() != '\n'
+                 ? std::string()
+                 : reply;
+    };
+  };
+  fake_server sentinel("127.0.0.1", naming("127.0.0.2", redis_of_theirs.port));
   ::setenv("FENLOCK_FLEET_SENTINELS", ("127.0.0.1:" + std::to_string(sentinel.port)).c_str(), 1);
   ::setenv("FENLOCK_FLEET_USERNAME", "fenlock", 1);
   ::setenv("FENLOCK_FLEET_PASSWORD_FILE", password.c_str(), 1);
@@ -903,9 +909,8 @@ TEST_F(fleet_link_test, a_sentinel_that_names_a_master_elsewhere_is_skipped_befo
                ? std::string("+OK\r\n")
                : std::string();
   });
-  master = "127.0.0.1";
-  port = std::to_string(beside_it.port);
-  ::setenv("FENLOCK_FLEET_SENTINELS", ("localhost:" + std::to_string(sentinel.port)).c_str(), 1);
+  fake_server by_name("127.0.0.1", naming("127.0.0.1", beside_it.port));
+  ::setenv("FENLOCK_FLEET_SENTINELS", ("localhost:" + std::to_string(by_name.port)).c_str(), 1);
   {
     host a(server(), 5);
     for (int i = 0; i < 500 && beside_it.received().find("AUTH") == std::string::npos; ++i) {

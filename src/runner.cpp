@@ -95,12 +95,18 @@ pid_t start(const std::vector<std::string>& args, int out, int errors, int in = 
   }
   ::posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (errors >= 0) ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
-  sigset_t none;
+  // The command starts with every signal unblocked and at its default: a
+  // program that ignores SIGPIPE (Python and Node do) would otherwise pass
+  // that on through sudo, and a monitor whose reader is gone would print into
+  // the closed pipe for ever instead of ending.
+  sigset_t none, every;
   sigemptyset(&none);
+  sigfillset(&every);
   ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &every);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETSIGMASK |
+      &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                  (how == detached::session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   pid_t pid = -1;
   const int error = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -100,6 +102,35 @@ TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(runner_test, commands_start_with_signals_at_their_defaults_whatever_the_application_ignores) {
+  // Servers, Python and Node ignore SIGPIPE; a monitor started from them
+  // that inherited it would never end once its reader is gone.
+  struct sigaction ignore {}, pipe_was{}, hangup_was{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &pipe_was);
+  ::sigaction(SIGHUP, &ignore, &hangup_was);
+  const auto status = run_command({"grep", "^SigIgn:", "/proc/self/status"}, 10);
+  ASSERT_EQ(status.output.rfind("SigIgn:\t", 0), 0u) << status.output;
+  const unsigned long long ignored = std::stoull(status.output.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.output;
+  EXPECT_EQ(ignored & (1ull << (SIGHUP - 1)), 0u) << status.output;
+  // A started command writing into a pipe nobody reads ends by SIGPIPE.
+  auto c = vornik::internal::start_command({"yes"});
+  ::close(c.output);
+  ::close(c.errors);
+  int how = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 1000 && reaped == 0; ++i) {
+    reaped = ::waitpid(c.pid, &how, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) ::kill(-c.pid, SIGKILL), ::waitpid(c.pid, &how, 0);
+  EXPECT_EQ(reaped, c.pid);
+  EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGPIPE);
+  ::sigaction(SIGPIPE, &pipe_was, nullptr);
+  ::sigaction(SIGHUP, &hangup_was, nullptr);
 }
 
 TEST(runner_test, program_that_cannot_be_started_or_no_pipe_throws_the_runners_text) {

@@ -95,6 +95,7 @@
 // Redis listens on that Unix socket.
 // A failed check prints why on standard error and exits with status 1.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,6 +635,9 @@ int run_serve(const char* db, const char* socket, const std::string& release) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As servers do: the firewall commands must not inherit it (a killed
+  // service's monitor would never end).
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fail" && argc >= 3) {
     return run_fail(argv[2], std::vector<std::string>(argv + 3, argv + argc));

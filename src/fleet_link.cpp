@@ -142,6 +142,7 @@ void fleet_link::fill(_health& h) const {
   h.fleet_down_since = down_since;
   h.fleet_down_reason = down_since == 0 ? std::string() : down_reason;
   h.fleet_bans_applied = bans_applied;
+  h.fleet_lifts_applied = lifts_applied;
   h.fleet_refused = refused_count;
   h.fleet_never_ban = never_banned;
   h.fleet_restored = restored;
@@ -259,6 +260,11 @@ bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::in
   return true;
 }
 
+void fleet_link::note_lift_applied() {
+  std::lock_guard<std::mutex> lock(mtx);
+  ++lifts_applied;
+}
+
 void fleet_link::handle(const std::string& text) {
   fleet_message m;
   std::string body = text;
@@ -303,10 +309,11 @@ void fleet_link::handle(const std::string& text) {
     }
   } else if (!secret.empty()) {
     lifts.note(target.address, m.sent);
-    owner.lift_fleet_ban(target.address, m.sent + 1);  // no ban made after it was sent
+    // No ban made after it was sent.
+    if (owner.lift_fleet_ban(target.address, m.sent + 1)) note_lift_applied();
   } else {
     lifts.note(target.address, now());
-    owner.lift_fleet_ban(target.address);
+    if (owner.lift_fleet_ban(target.address)) note_lift_applied();
   }
 }
 
@@ -382,7 +389,7 @@ bool fleet_link::sync(redisContext* c) {
             owner.bannable(target) && read_fleet_lift_value(v, when) &&
             when <= now() + fleet_clock_skew) {
           lifts.note(address, when);
-          owner.lift_fleet_ban(address, when + 1);
+          if (owner.lift_fleet_ban(address, when + 1)) note_lift_applied();
         } else {
           refused(key);
         }

@@ -105,6 +105,8 @@ class fleet_link {
   void went_down(const std::string& why);
   void went_up();
   void refused(const std::string& what);
+  // Counts a lift of another host that lifted a ban here.
+  void note_lift_applied();
   // What was taken from other hosts in one minute, bans or lifts: from
   // each origin, and from all together.
   struct origin_rate {
@@ -145,7 +147,8 @@ class fleet_link {
   bool ever_up = false;
   std::int64_t down_since = 0;
   std::string down_reason;  // the last failed try's, while down
-  std::uint64_t bans_applied = 0, refused_count = 0, never_banned = 0, restored = 0;
+  std::uint64_t bans_applied = 0, lifts_applied = 0, refused_count = 0, never_banned = 0,
+                restored = 0;
   // The fleet's bans of never-ban addresses already counted, with the moment
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.

@@ -862,19 +862,23 @@ bool manager::lift(const std::string& ip) {
   return ok;
 }
 
-void manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
+bool manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const _ban& b : list.entries()) {
       if (firewall_address(b.ip) != address) continue;
-      if (b.start >= before) return;
+      if (b.start >= before) return false;
       if (std::find(texts.begin(), texts.end(), b.ip) == texts.end()) texts.push_back(b.ip);
     }
   }
+  bool lifted = false;
   for (const std::string& ip : texts) {
-    if (ban_target target; read_target(ip, target)) lift_listed(target, lift_of::fleets);
+    if (ban_target target; read_target(ip, target) && lift_listed(target, lift_of::fleets)) {
+      lifted = true;
+    }
   }
+  return lifted;
 }
 
 bool manager::lift_listed(const ban_target& target, lift_of which) {

@@ -159,7 +159,8 @@ class manager {
   // ban made after the fleet's lift), or if this host decided one of them
   // itself since its start (another host's lift is no operator's here). The
   // address's offences and failures are kept: a fleet's lift is no pardon.
-  void lift_fleet_ban(const std::string& address,
+  // Whether a ban was lifted.
+  bool lift_fleet_ban(const std::string& address,
                       std::int64_t before = std::numeric_limits<std::int64_t>::max());
 
   // Whether `target` is on the never-ban list; for a network, whether it

@@ -71,6 +71,8 @@ const count_metric counts[] = {
      &_health::setups_failed},
     {"fleet_bans_applied_total", "Bans of other hosts of the fleet applied here.",
      &_health::fleet_bans_applied},
+    {"fleet_lifts_applied_total", "Lifts of other hosts of the fleet that lifted a ban here.",
+     &_health::fleet_lifts_applied},
     {"fleet_dropped_total", "Fleet messages dropped.", &_health::fleet_dropped},
     {"fleet_refused_total", "Fleet messages and keys refused.", &_health::fleet_refused},
     {"fleet_never_ban_total", "Fleet bans not applied: on the never-ban list.",

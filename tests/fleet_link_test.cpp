@@ -217,7 +217,7 @@ class host {
     std::istringstream in(ask("health"));
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
-    v.resize(9);
+    v.resize(10);
     return v;
   }
 
@@ -1036,6 +1036,8 @@ TEST_F(fleet_link_test, a_fleet_lift_frees_the_fleets_bans_never_this_hosts_own_
   EXPECT_EQ(b.ask("gone 198.51.100.32 10"), "yes");
   EXPECT_EQ(a.ask("gone 198.51.100.33 10"), "yes");  // the fleet's ban on a
   EXPECT_EQ(b.ask("banned 198.51.100.33"), "yes") << "b's own decision was lifted by another";
+  EXPECT_EQ(a.health()[9], 1) << "lifts applied on a";
+  EXPECT_EQ(b.health()[9], 1) << "lifts applied on b";
   // The fleet's ban of .32 was b's first offence of it, and the fleet's
   // lift no pardon: b's next ban of it is the second offence's, twice as
   // long.

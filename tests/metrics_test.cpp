@@ -85,7 +85,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.bans_enforced,
                                &h.fleet_switches,
                                &h.fleet_sentinels_skipped,
-                               &h.nft_helper_restarts}) {
+                               &h.nft_helper_restarts,
+                               &h.fleet_lifts_applied}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -137,6 +138,7 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_fleet_switches_total", "36"},
       {"fenlock_fleet_sentinels_skipped_total", "37"},
       {"fenlock_nft_helper_restarts_total", "38"},
+      {"fenlock_fleet_lifts_applied_total", "39"},
       {"fenlock_nft_helper_up", "1"},
       {"fenlock_last_drift_seconds", "1700000060"},
       {"fenlock_setup_ok", "0"},

@@ -65,6 +65,8 @@ struct _health {
                                               // ("Redis at ... refused AUTH: WRONGPASS ..."),
                                               // empty while up
   std::uint64_t fleet_bans_applied = 0;       // fleet: bans of other hosts applied here
+  std::uint64_t fleet_lifts_applied = 0;      // fleet: lifts of other hosts that lifted a ban
+                                              // here
   std::uint64_t fleet_dropped = 0;            // fleet: messages dropped, the queue being full
                                               // or the link going down with them in flight
   std::uint64_t fleet_refused = 0;            // fleet: malformed messages and keys refused

@@ -103,46 +103,30 @@ int set(fenlock_settings* s, const char* name, const std::string& value) {
   });
 }
 
-fenlock_event_kind c_kind(vornik::_event_kind k) {
-  using K = vornik::_event_kind;
-  switch (k) {
-    case K::ban_decided:
-      return FENLOCK_EVENT_BAN_DECIDED;
-    case K::ban_in_place:
-      return FENLOCK_EVENT_BAN_IN_PLACE;
-    case K::ban_failed:
-      return FENLOCK_EVENT_BAN_FAILED;
-    case K::ban_left_to_operator:
-      return FENLOCK_EVENT_BAN_LEFT_TO_OPERATOR;
-    case K::lift_done:
-      return FENLOCK_EVENT_LIFT_DONE;
-    case K::lift_failed:
-      return FENLOCK_EVENT_LIFT_FAILED;
-    case K::setup_done:
-      return FENLOCK_EVENT_SETUP_DONE;
-    case K::setup_failed:
-      return FENLOCK_EVENT_SETUP_FAILED;
-    case K::fleet_down:
-      return FENLOCK_EVENT_FLEET_DOWN;
-    case K::fleet_up:
-      return FENLOCK_EVENT_FLEET_UP;
-    case K::fleet_refused:
-      return FENLOCK_EVENT_FLEET_REFUSED;
-    case K::fleet_never_ban:
-      return FENLOCK_EVENT_FLEET_NEVER_BAN;
-    case K::file_failed:
-      return FENLOCK_EVENT_FILE_FAILED;
-    case K::journal_skipped:
-      return FENLOCK_EVENT_JOURNAL_SKIPPED;
-    case K::firewall_repaired:
-      return FENLOCK_EVENT_FIREWALL_REPAIRED;
-    case K::nft_helper_up:
-      return FENLOCK_EVENT_NFT_HELPER_UP;
-    case K::nft_helper_down:
-      return FENLOCK_EVENT_NFT_HELPER_DOWN;
-  }
-  return FENLOCK_EVENT_BAN_DECIDED;
+// The C kinds are the C++ ones, number for number.
+constexpr bool same_kind(fenlock_event_kind c, vornik::_event_kind k) {
+  return static_cast<int>(c) == static_cast<int>(k);
 }
+static_assert(same_kind(FENLOCK_EVENT_BAN_DECIDED, vornik::_event_kind::ban_decided));
+static_assert(same_kind(FENLOCK_EVENT_BAN_IN_PLACE, vornik::_event_kind::ban_in_place));
+static_assert(same_kind(FENLOCK_EVENT_BAN_FAILED, vornik::_event_kind::ban_failed));
+static_assert(same_kind(FENLOCK_EVENT_BAN_LEFT_TO_OPERATOR, vornik::_event_kind::ban_left_to_operator));
+static_assert(same_kind(FENLOCK_EVENT_LIFT_DONE, vornik::_event_kind::lift_done));
+static_assert(same_kind(FENLOCK_EVENT_LIFT_FAILED, vornik::_event_kind::lift_failed));
+static_assert(same_kind(FENLOCK_EVENT_SETUP_DONE, vornik::_event_kind::setup_done));
+static_assert(same_kind(FENLOCK_EVENT_SETUP_FAILED, vornik::_event_kind::setup_failed));
+static_assert(same_kind(FENLOCK_EVENT_FLEET_DOWN, vornik::_event_kind::fleet_down));
+static_assert(same_kind(FENLOCK_EVENT_FLEET_UP, vornik::_event_kind::fleet_up));
+static_assert(same_kind(FENLOCK_EVENT_FLEET_REFUSED, vornik::_event_kind::fleet_refused));
+static_assert(same_kind(FENLOCK_EVENT_FLEET_NEVER_BAN, vornik::_event_kind::fleet_never_ban));
+static_assert(same_kind(FENLOCK_EVENT_FILE_FAILED, vornik::_event_kind::file_failed));
+static_assert(same_kind(FENLOCK_EVENT_JOURNAL_SKIPPED, vornik::_event_kind::journal_skipped));
+static_assert(same_kind(FENLOCK_EVENT_FIREWALL_REPAIRED, vornik::_event_kind::firewall_repaired));
+static_assert(same_kind(FENLOCK_EVENT_NFT_HELPER_UP, vornik::_event_kind::nft_helper_up));
+static_assert(same_kind(FENLOCK_EVENT_NFT_HELPER_DOWN, vornik::_event_kind::nft_helper_down));
+static_assert(FENLOCK_EVENT_NFT_HELPER_DOWN + 1 == vornik::event_kinds);
+
+fenlock_event_kind c_kind(vornik::_event_kind k) { return static_cast<fenlock_event_kind>(k); }
 
 // The manager for `settings`, its events handed to the C callback.
 fenlock_manager* create(vornik::_settings settings, fenlock_event_fn on_event, void* user) {
@@ -193,6 +177,11 @@ int on(const fenlock_manager* m, const char* ip, call_type call) {
 extern "C" {
 
 const char* fenlock_last_error(void) { return last_error.c_str(); }
+
+const char* fenlock_event_kind_name(int kind) {
+  if (kind < 0 || static_cast<std::size_t>(kind) >= vornik::event_kinds) return nullptr;
+  return vornik::event_kind_name(static_cast<vornik::_event_kind>(kind));
+}
 
 fenlock_settings* fenlock_settings_new(void) {
   last_error.clear();

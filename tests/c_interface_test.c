@@ -75,6 +75,17 @@ static void settings_by_name_refuse_what_the_file_would(void) {
   fenlock_settings_free(s);
 }
 
+/* Each C kind names the C++ kind of its number; past the last, none. */
+static void event_kinds_are_named_as_the_library_names_them(void) {
+  const char* last = fenlock_event_kind_name(FENLOCK_EVENT_NFT_HELPER_DOWN);
+  CHECK(strcmp(fenlock_event_kind_name(FENLOCK_EVENT_BAN_DECIDED), "ban_decided") == 0);
+  CHECK(strcmp(fenlock_event_kind_name(FENLOCK_EVENT_FLEET_UP), "fleet_up") == 0);
+  CHECK(strcmp(fenlock_event_kind_name(FENLOCK_EVENT_FIREWALL_REPAIRED), "firewall_repaired") == 0);
+  CHECK(last != NULL && strcmp(last, "nft_helper_down") == 0);
+  CHECK(fenlock_event_kind_name(FENLOCK_EVENT_NFT_HELPER_DOWN + 1) == NULL);
+  CHECK(fenlock_event_kind_name(-1) == NULL);
+}
+
 static void a_manager_counts_bans_lists_and_lifts(const char* dir) {
   char db[512];
   const char* never[] = {"127.0.0.0/8", "198.51.100.0/24"};
@@ -237,6 +248,7 @@ int main(void) {
     return 1;
   }
   settings_by_name_refuse_what_the_file_would();
+  event_kinds_are_named_as_the_library_names_them();
   a_manager_counts_bans_lists_and_lifts(dir);
   faults_are_results_never_crashes(dir);
   a_destroy_from_its_own_event_callback_is_refused(dir);

@@ -52,14 +52,8 @@ struct event_log {
   std::mutex mtx;
   strings lines;
   void operator()(const vornik::_event& e) {
-    static const char* const names[] = {
-        "ban_decided",    "ban_in_place",    "ban_failed",        "ban_left_to_operator",
-        "lift_done",      "lift_failed",     "setup_done",        "setup_failed",
-        "fleet_down",     "fleet_up",        "fleet_refused",     "fleet_never_ban",
-        "file_failed",    "journal_skipped", "firewall_repaired", "nft_helper_up",
-        "nft_helper_down"};
     std::lock_guard<std::mutex> lock(mtx);
-    lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.address + " " + e.reply);
+    lines.push_back(std::string(vornik::event_kind_name(e.kind)) + " " + e.address + " " + e.reply);
   }
   strings get() {
     std::lock_guard<std::mutex> lock(mtx);

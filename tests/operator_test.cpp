@@ -34,10 +34,8 @@ struct event_log {
   std::vector<vornik::_event> all;
 
   void add(const vornik::_event& e) {
-    static const char* const names[] = {"ban_decided",          "ban_in_place", "ban_failed",
-                                        "ban_left_to_operator", "lift_done",    "lift_failed"};
     std::lock_guard<std::mutex> lock(mtx);
-    lines.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + e.ip +
+    lines.push_back(std::string(vornik::event_kind_name(e.kind)) + " " + e.ip +
                     (e.firewall_inactive ? " inactive" : ""));
     all.push_back(e);
   }

@@ -72,6 +72,10 @@ typedef enum fenlock_event_kind {
   FENLOCK_EVENT_NFT_HELPER_DOWN
 } fenlock_event_kind;
 
+/* The kind's name, "ban_decided" for FENLOCK_EVENT_BAN_DECIDED; NULL for a
+ * number that is no kind (the kinds are 0 up to the first that gives NULL). */
+const char* fenlock_event_kind_name(int kind);
+
 /* One event, valid during the callback alone: the address as the
  * application gave it and as the firewall rule names it, when, the tool's
  * reply, the ban's length in seconds (INT64_MAX until lifted) and offence. */

@@ -43,6 +43,14 @@ enum class _event_kind {
                          // the reply says why
 };
 
+// How many event kinds there are; each kind's number is below it.
+constexpr std::size_t event_kinds = static_cast<std::size_t>(_event_kind::nft_helper_down) + 1;
+
+// The kind's name, as events are logged and as the C, Python and Node
+// interfaces give it: "ban_decided" for _event_kind::ban_decided. Empty for
+// a number that is no kind.
+const char* event_kind_name(_event_kind kind);
+
 // The firewall a manager bans through.
 enum class _firewall_path {
   ufw,       // a deny rule per address through "sudo -n ufw"

@@ -120,11 +120,6 @@ class Manager extends EventEmitter {
   }
 }
 
-const EVENT_KINDS = Object.freeze([
-  'ban_decided', 'ban_in_place', 'ban_failed', 'ban_left_to_operator', 'lift_done',
-  'lift_failed', 'setup_done', 'setup_failed', 'fleet_down', 'fleet_up', 'fleet_refused',
-  'fleet_never_ban', 'file_failed', 'journal_skipped', 'firewall_repaired', 'nft_helper_up',
-  'nft_helper_down',
-]);
+const EVENT_KINDS = Object.freeze(native.eventKinds);
 
 module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.20.0' };

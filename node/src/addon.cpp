@@ -20,12 +20,6 @@
 
 namespace {
 
-const char* const kinds[] = {
-    "ban_decided",   "ban_in_place",    "ban_failed",   "ban_left_to_operator", "lift_done",
-    "lift_failed",   "setup_done",      "setup_failed", "fleet_down",           "fleet_up",
-    "fleet_refused", "fleet_never_ban", "file_failed",  "journal_skipped",      "firewall_repaired",
-    "nft_helper_up", "nft_helper_down"};
-
 const char* const health_texts[] = {"last_failure",
                                     "fleet_down_reason",
                                     "fleet_master",
@@ -74,9 +68,9 @@ void deliver(Napi::Env env, Napi::Function js, event_copy* raw) {
     return;
   }
   Napi::Object o = Napi::Object::New(env);
-  const bool known = e->kind >= 0 && e->kind < static_cast<int>(std::size(kinds));
-  o.Set("kind", known ? Napi::String::New(env, kinds[e->kind])
-                      : Napi::String::New(env, std::to_string(e->kind)));
+  const char* const kind = fenlock_event_kind_name(e->kind);
+  o.Set("kind", kind != nullptr ? Napi::String::New(env, kind)
+                                : Napi::String::New(env, std::to_string(e->kind)));
   o.Set("ip", e->ip);
   o.Set("address", e->address);
   o.Set("time", Napi::Number::New(env, static_cast<double>(e->time)));
@@ -482,7 +476,17 @@ Napi::Value binding_floor(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), false);
 }
 
+// The event kinds' names, in the library's order.
+Napi::Array event_kinds(Napi::Env env) {
+  Napi::Array kinds = Napi::Array::New(env);
+  for (int k = 0; fenlock_event_kind_name(k) != nullptr; ++k) {
+    kinds.Set(static_cast<uint32_t>(k), fenlock_event_kind_name(k));
+  }
+  return kinds;
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+  exports.Set("eventKinds", event_kinds(env));
   exports.Set("NativeManager", manager::define(env));
   exports.Set("setErrorClasses", Napi::Function::New(env, set_error_classes));
   exports.Set("bindingFloor", Napi::Function::New(env, binding_floor));

@@ -50,6 +50,11 @@ test('failures ban, and the ban is listed, told and lifted', async () => {
   // close() settles behind the last event: every one is delivered by then.
   const kinds = events.map((e) => e.kind);
   assert.deepEqual(kinds.filter((k) => k === 'ban_decided' || k === 'lift_done'), ['ban_decided', 'lift_done']);
+  // The names are the library's, in its order.
+  const { EVENT_KINDS } = fenlock;
+  assert.equal(EVENT_KINDS[0], 'ban_decided');
+  assert.equal(EVENT_KINDS.at(-1), 'nft_helper_down');
+  assert.equal(new Set(EVENT_KINDS).size, EVENT_KINDS.length);
   assert.equal(decided.length, 1);
   const [d] = decided;
   assert.deepEqual([d.ip, d.seconds, d.offence, d.dryRun, d.firewallInactive], ['192.0.2.9', 3600, 1, true, false]);

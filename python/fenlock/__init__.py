@@ -18,13 +18,6 @@ __all__ = ["Manager", "Event", "Ban", "Error", "InvalidSettings", "EVENT_KINDS"]
 __version__ = "0.20.0"
 _SONAME = "libfenlock.so.0.20"
 
-# The event kinds, in the C interface's order.
-EVENT_KINDS = (
-    "ban_decided", "ban_in_place", "ban_failed", "ban_left_to_operator", "lift_done",
-    "lift_failed", "setup_done", "setup_failed", "fleet_down", "fleet_up", "fleet_refused",
-    "fleet_never_ban", "file_failed", "journal_skipped", "firewall_repaired", "nft_helper_up",
-    "nft_helper_down",
-)
 
 _ERROR_INVALID, _ERROR_SYSTEM, _ERROR_NULL = -1, -2, -3
 
@@ -113,6 +106,7 @@ def _load() -> ctypes.CDLL:
         "fenlock_free_health": (None, [ctypes.POINTER(_CHealthItem), ctypes.c_size_t]),
         "fenlock_metrics": (ctypes.c_void_p, [p]),
         "fenlock_free_string": (None, [ctypes.c_void_p]),
+        "fenlock_event_kind_name": (ctypes.c_char_p, [ctypes.c_int]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -131,6 +125,23 @@ def _library() -> ctypes.CDLL:
         if _lib is None:
             _lib = _load()
         return _lib
+
+
+def _kind_name(lib: ctypes.CDLL, kind: int) -> str:
+    name = lib.fenlock_event_kind_name(kind)
+    return name.decode() if name is not None else str(kind)
+
+
+def __getattr__(name: str):
+    # EVENT_KINDS, the library's own names of the event kinds in its order,
+    # read from the library when first asked for.
+    if name == "EVENT_KINDS":
+        lib = _library()
+        kinds = []
+        while lib.fenlock_event_kind_name(len(kinds)) is not None:
+            kinds.append(_kind_name(lib, len(kinds)))
+        return tuple(kinds)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _c_text(text: str) -> bytes:
@@ -232,7 +243,7 @@ class Manager:
         try:
             e = event.contents
             self._on_event(Event(
-                kind=EVENT_KINDS[e.kind] if 0 <= e.kind < len(EVENT_KINDS) else str(e.kind),
+                kind=_kind_name(self._lib, e.kind),
                 ip=_text(e.ip), address=_text(e.address), time=e.time, reply=_text(e.reply),
                 firewall_inactive=bool(e.firewall_inactive),
                 seconds=None if e.seconds == _UNTIL_LIFTED else e.seconds,

@@ -36,6 +36,9 @@ def test_failures_ban_and_the_ban_is_listed_told_and_lifted(tmp_path):
         assert bans.bans() == []
     kinds = [e.kind for e in events]
     assert kinds.count("ban_decided") == 1 and kinds.count("lift_done") == 1
+    # The names are the library's, in its order.
+    assert fenlock.EVENT_KINDS[0] == "ban_decided" and fenlock.EVENT_KINDS[-1] == "nft_helper_down"
+    assert len(set(fenlock.EVENT_KINDS)) == len(fenlock.EVENT_KINDS) and "fleet_up" in fenlock.EVENT_KINDS
     decided = next(e for e in events if e.kind == "ban_decided")
     assert (decided.ip, decided.seconds, decided.offence, decided.dry_run) == ("192.0.2.9", 3600, 1, True)
 

@@ -127,46 +127,6 @@ double seconds_since(std::chrono::steady_clock::time_point begun) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
-const char* kind_name(vornik::_event_kind kind) {
-  switch (kind) {
-    case vornik::_event_kind::ban_decided:
-      return "ban_decided";
-    case vornik::_event_kind::ban_in_place:
-      return "ban_in_place";
-    case vornik::_event_kind::ban_failed:
-      return "ban_failed";
-    case vornik::_event_kind::ban_left_to_operator:
-      return "ban_left_to_operator";
-    case vornik::_event_kind::lift_done:
-      return "lift_done";
-    case vornik::_event_kind::lift_failed:
-      return "lift_failed";
-    case vornik::_event_kind::setup_done:
-      return "setup_done";
-    case vornik::_event_kind::setup_failed:
-      return "setup_failed";
-    case vornik::_event_kind::fleet_down:
-      return "fleet_down";
-    case vornik::_event_kind::fleet_up:
-      return "fleet_up";
-    case vornik::_event_kind::fleet_refused:
-      return "fleet_refused";
-    case vornik::_event_kind::fleet_never_ban:
-      return "fleet_never_ban";
-    case vornik::_event_kind::file_failed:
-      return "file_failed";
-    case vornik::_event_kind::journal_skipped:
-      return "journal_skipped";
-    case vornik::_event_kind::firewall_repaired:
-      return "firewall_repaired";
-    case vornik::_event_kind::nft_helper_up:
-      return "nft_helper_up";
-    case vornik::_event_kind::nft_helper_down:
-      return "nft_helper_down";
-  }
-  return "?";
-}
-
 // Bans of `ban_minutes`, windows of 30 minutes, a limit of three and no
 // never-ban list, as the four-argument constructor makes them; the
 // nftables path with FENLOCK_NFT_SETUP set to its setup file.
@@ -194,7 +154,7 @@ vornik::_settings plain(const char* db, std::uint32_t ban_minutes = 1) {
 vornik::_settings settings(const char* db, std::uint32_t ban_minutes = 1) {
   vornik::_settings s = plain(db, ban_minutes);
   s.on_event = [](const vornik::_event& e) {
-    std::fprintf(stderr, "event %s %s%s\n", kind_name(e.kind), e.ip.c_str(),
+    std::fprintf(stderr, "event %s %s%s\n", vornik::event_kind_name(e.kind), e.ip.c_str(),
                  e.firewall_inactive ? " inactive" : "");
   };
   return s;

@@ -110,7 +110,8 @@ constexpr bool same_kind(fenlock_event_kind c, vornik::_event_kind k) {
 static_assert(same_kind(FENLOCK_EVENT_BAN_DECIDED, vornik::_event_kind::ban_decided));
 static_assert(same_kind(FENLOCK_EVENT_BAN_IN_PLACE, vornik::_event_kind::ban_in_place));
 static_assert(same_kind(FENLOCK_EVENT_BAN_FAILED, vornik::_event_kind::ban_failed));
-static_assert(same_kind(FENLOCK_EVENT_BAN_LEFT_TO_OPERATOR, vornik::_event_kind::ban_left_to_operator));
+static_assert(same_kind(FENLOCK_EVENT_BAN_LEFT_TO_OPERATOR,
+                        vornik::_event_kind::ban_left_to_operator));
 static_assert(same_kind(FENLOCK_EVENT_LIFT_DONE, vornik::_event_kind::lift_done));
 static_assert(same_kind(FENLOCK_EVENT_LIFT_FAILED, vornik::_event_kind::lift_failed));
 static_assert(same_kind(FENLOCK_EVENT_SETUP_DONE, vornik::_event_kind::setup_done));

@@ -107,8 +107,9 @@ TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {
 TEST(runner_test, commands_start_with_signals_at_their_defaults_whatever_the_application_ignores) {
   // Servers, Python and Node ignore SIGPIPE; a monitor started from them
   // that inherited it would never end once its reader is gone.
-  struct sigaction ignore {
-  }, pipe_was{}, hangup_was{};
+  struct sigaction ignore = {};
+  struct sigaction pipe_was = {};
+  struct sigaction hangup_was = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &pipe_was);
   ::sigaction(SIGHUP, &ignore, &hangup_was);

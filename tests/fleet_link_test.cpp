@@ -956,6 +956,11 @@ TEST_F(fleet_link_test, self_named_origins_are_held_to_the_fleet_bound_and_lifts
   EXPECT_EQ(b.health()[4], 25);
   EXPECT_EQ(b.ask("gone 198.51.100.5 10"), "yes");
   EXPECT_EQ(b.ask("banned 198.51.100.6"), "yes");
+  // A minute on, the origin may lift again.
+  EXPECT_EQ(b.ask("clock 60"), "done");
+  server().cli({"PUBLISH", "test:events", "lift 198.51.100.6 cccccccccccccccc"});
+  EXPECT_EQ(b.ask("gone 198.51.100.6 10"), "yes") << "the origin's limit did not end with its minute";
+  EXPECT_EQ(b.health()[4], 25);
 }
 
 // A message far longer than any real one is never kept whole: the host

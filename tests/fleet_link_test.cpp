@@ -217,7 +217,7 @@ class host {
     std::istringstream in(ask("health"));
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
-    v.resize(10);
+    v.resize(11);
     return v;
   }
 
@@ -1429,6 +1429,7 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   for (auto& h : hosts) {
     ASSERT_TRUE(h->link(true));
     EXPECT_GE(h->health()[8], 1) << "the sentinel that never answers was not counted as skipped";
+    EXPECT_EQ(h->health()[10], 0) << "the first link was counted as a switch";
   }
   // Each host bans 30 addresses of its own, one every 20 ms; the master is
   // killed after about the tenth round.
@@ -1487,7 +1488,10 @@ TEST_F(fleet_link_test, through_sentinels_no_ban_is_lost_when_the_master_is_kill
   // on two loaded cores that came after the other hosts had the ban (seen
   // once in ten runs, the failover taking 10 s), so the keys are read until
   // all are there, 20 s at most.
-  for (auto& h : hosts) EXPECT_TRUE(h->link(true));
+  for (auto& h : hosts) {
+    EXPECT_TRUE(h->link(true));
+    EXPECT_GE(h->health()[10], 1) << "the new master was no switch";
+  }
   std::string keys;
   const auto all_keys = [&] {
     for (int h = 0; h < 5; ++h) {

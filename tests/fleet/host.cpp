@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
       std::cout << h.fleet_up << " " << h.fleet_down_since << " " << h.fleet_bans_applied << " "
                 << h.fleet_dropped << " " << h.fleet_refused << " " << h.fleet_never_ban << " "
                 << h.bans << " " << h.fleet_restored << " " << h.fleet_sentinels_skipped << " "
-                << h.fleet_lifts_applied << std::endl;
+                << h.fleet_lifts_applied << " " << h.fleet_switches << std::endl;
     } else if (verb == "reason") {
       const std::string why = manager->health().fleet_down_reason;
       std::cout << (why.empty() ? "-" : why) << std::endl;

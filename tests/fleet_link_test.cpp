@@ -311,6 +311,17 @@ TEST_F(fleet_link_test, failures_spread_over_five_hosts_reach_the_limit_once_and
   // The hosts read the counts' answers a moment after Redis made them.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& h : hosts) EXPECT_EQ(h->ask("banned 192.0.2.11"), "no");
+  // A count at the limit already (its ban decided elsewhere, and lifted
+  // since) decides no second ban here: only the failure that reaches it does.
+  server().cli({"SET", "test:fail:192.0.2.12", "5", "EX", "600"});
+  hosts[0]->ask("fail 192.0.2.12");
+  for (int i = 0; i < 1000 && (counted = server().cli({"GET", "test:fail:192.0.2.12"})) != "6\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(counted, "6\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(hosts[0]->ask("banned 192.0.2.12"), "no") << "a count past the limit decided a ban";
   // The window's ten minutes from its first failure, and the ban's hour (with
   // room for a slow machine between the two and the reading).
   const long long window = std::stoll(server().cli({"TTL", "test:fail:192.0.2.11"}));

@@ -221,6 +221,16 @@ TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
             "\"offence\": 0, \"pending\": true}\n]\n");
   EXPECT_EQ(read_file(db), file);
   EXPECT_EQ(read_file(db + ".journal"), journal);
+  // The ban length of --config's file, unless --ban-minutes says another.
+  const std::string settings = fw.path("fenlock.toml");
+  write_file(settings, "db_path = \"" + db + "\"\nban_minutes = 10\n");
+  for (const auto& [options, end] : {std::pair<std::string, std::string>{"", "1700000700"},
+                                     {"--ban-minutes 30 ", "1700001900"}}) {
+    const outcome c = run("--config " + settings + " list --json " + options + "--file " + db);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("\"start\": 1700000100, \"end\": " + end + ","), std::string::npos)
+        << options << c.out;
+  }
 }
 
 // A crash before the first ban was carried out leaves a journal alone; a

@@ -81,11 +81,13 @@ DESCRIPTION
     list --file PATH reads a ban-list file and its journal (PATH.journal)
     without a running manager, and writes nothing: the bans the file and
     the journal list, and the bans decided and not yet carried out, marked
-    "pending". A line without a length lasts --ban-minutes (60).
+    "pending". A line without a length lasts --ban-minutes (--config's
+    ban_minutes, else 60).
 
 OPTIONS
     --socket PATH   the control socket (/run/fenlock/control.sock)
-    --config FILE   the service's settings file: the control socket, and
+    --config FILE   the service's settings file: the control socket, the
+                    ban length of a file's bans that give none, and
                     for check the firewall path, the setup file and the
                     ban-list file (once it exists), taken from it (an
                     option given as well wins)
@@ -123,6 +125,7 @@ struct options {
   bool socket_given = false;
   bool firewall_given = false;
   bool setup_given = false;
+  bool ban_minutes_given = false;
   bool json = false;
   long long minutes = 0;
   long long ban_minutes = 60;
@@ -639,6 +642,7 @@ bool take_config(options& o) {
     return false;
   }
   if (!o.socket_given && !s.control_socket.empty()) o.socket = s.control_socket;
+  if (!o.ban_minutes_given) o.ban_minutes = s.ban_minutes;
   if (o.verb == "check") {
     if (!o.firewall_given) {
       o.firewall = s.firewall == vornik::_firewall_path::nftables ? "nftables" : "ufw";
@@ -702,8 +706,10 @@ int main(int argc, char** argv) {
       if (a == "--minutes" && !read_count(v, 5270400, o.minutes)) {
         return usage("--minutes takes 1 to 5270400");
       }
-      if (a == "--ban-minutes" && !read_count(v, 5270400, o.ban_minutes)) {
-        return usage("--ban-minutes takes 1 to 5270400");
+      if (a == "--ban-minutes") {
+        if (!read_count(v, 5270400, o.ban_minutes))
+          return usage("--ban-minutes takes 1 to 5270400");
+        o.ban_minutes_given = true;
       }
     } else if (a.rfind("--", 0) == 0) {
       return usage("no such option: " + a);

@@ -18,10 +18,10 @@
 #include "fenlock/fenlock.hpp"
 #include "fenlock/settings_file.hpp"
 #include "forked.hpp"
-#include "settings_text.hpp"
+#include "settings_keys.hpp"
 
 struct fenlock_settings {
-  std::map<std::string, std::string> values;  // each key set, its value in TOML
+  std::map<std::string, vornik::internal::setting_value> values;  // each key set, its value
 };
 
 struct fenlock_manager {
@@ -73,16 +73,19 @@ int guarded(call_type call) {
   }
 }
 
-// The TOML text of every key set: dotted keys name the tables' members.
-std::string text_of(const std::map<std::string, std::string>& values) {
-  std::string text;
-  for (const auto& [name, value] : values) text += name + " = " + value + "\n";
-  return text;
+using vornik::internal::setting;
+using vornik::internal::setting_value;
+
+// Every key set, for the settings' reader.
+std::vector<setting> given(const std::map<std::string, setting_value>& values) {
+  std::vector<setting> all;
+  for (const auto& [name, value] : values) all.push_back({name, value});
+  return all;
 }
 
-// Sets `name` to the TOML `value` when the reader takes it alone; its
-// faults otherwise, without a line (the text is the interface's own).
-int set(fenlock_settings* s, const char* name, const std::string& value) {
+// Sets `name` to `value` when the reader takes it alone; its faults
+// otherwise, without a line (the interface has none).
+int set(fenlock_settings* s, const char* name, const setting_value& value) {
   return guarded([&] {
     if (s == nullptr || name == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
     const std::string key = name;
@@ -92,8 +95,8 @@ int set(fenlock_settings* s, const char* name, const std::string& value) {
     }
     vornik::_settings unused;
     std::string why;
-    for (const auto& f : vornik::internal::read_settings_text(key + " = " + value + "\n", unused)) {
-      // Alone, the text gives no ban-list file; that is for fenlock_create.
+    for (const auto& f : vornik::internal::read_settings({{key, value}}, unused)) {
+      // Alone, the key gives no ban-list file; that is for fenlock_create.
       if (f.key == "db_path" && key != "db_path") continue;
       why += (why.empty() ? "" : "\n") + (f.key.empty() ? "" : f.key + ": ") + f.why;
     }
@@ -192,31 +195,44 @@ fenlock_settings* fenlock_settings_new(void) {
 void fenlock_settings_free(fenlock_settings* settings) { delete settings; }
 
 int fenlock_settings_set_int(fenlock_settings* s, const char* name, int64_t value) {
-  return set(s, name, std::to_string(value));
+  setting_value v;
+  v.is = setting_value::type::whole;
+  v.whole = value;
+  return set(s, name, v);
 }
 
 int fenlock_settings_set_double(fenlock_settings* s, const char* name, double value) {
-  return set(s, name, vornik::internal::real(value));
+  setting_value v;
+  v.is = setting_value::type::number;
+  v.number = value;
+  return set(s, name, v);
 }
 
 int fenlock_settings_set_bool(fenlock_settings* s, const char* name, int value) {
-  return set(s, name, value != 0 ? "true" : "false");
+  setting_value v;
+  v.is = setting_value::type::truth;
+  v.truth = value != 0;
+  return set(s, name, v);
 }
 
 int fenlock_settings_set_string(fenlock_settings* s, const char* name, const char* value) {
   if (value == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
-  return set(s, name, vornik::internal::quoted(value));
+  setting_value v;
+  v.is = setting_value::type::text;
+  v.text = value;
+  return set(s, name, v);
 }
 
 int fenlock_settings_set_strings(fenlock_settings* s, const char* name, const char* const* values,
                                  size_t count) {
   if (values == nullptr && count > 0) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
-  std::string list = "[";
+  setting_value v;
+  v.is = setting_value::type::texts;
   for (size_t i = 0; i < count; ++i) {
     if (values[i] == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
-    list += (i == 0 ? "" : ", ") + vornik::internal::quoted(values[i]);
+    v.texts.emplace_back(values[i]);
   }
-  return set(s, name, list + "]");
+  return set(s, name, v);
 }
 
 fenlock_manager* fenlock_create(const fenlock_settings* settings, fenlock_event_fn on_event,
@@ -226,7 +242,7 @@ fenlock_manager* fenlock_create(const fenlock_settings* settings, fenlock_event_
     if (settings == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
     vornik::_settings s;
     std::string why;
-    for (const auto& f : vornik::internal::read_settings_text(text_of(settings->values), s)) {
+    for (const auto& f : vornik::internal::read_settings(given(settings->values), s)) {
       why += (why.empty() ? "" : "\n") + (f.key.empty() ? "" : f.key + ": ") + f.why;
     }
     if (!why.empty()) return failed(FENLOCK_ERROR_INVALID, why);

@@ -139,6 +139,7 @@ std::vector<std::string> master_names(const _fleet& s) {
   return names;
 }
 
+#if FENLOCK_WITH_FLEET
 // Whether `host`, a master's address as a sentinel names it, is one that
 // `name` (a sentinel's host name) resolves to, or that very name.
 bool named_as(const std::string& host, const std::string& name) {
@@ -164,6 +165,7 @@ bool named_as(const std::string& host, const std::string& name) {
   ::freeaddrinfo(found);
   return same;
 }
+#endif
 
 networks masters_of(const _fleet& s) {
   try {

@@ -158,15 +158,22 @@ static void faults_are_results_never_crashes(const char* dir) {
   FILE* f;
   snprintf(path, sizeof path, "%s/fenlock.toml", dir);
   snprintf(missing, sizeof missing, "%s/none.toml", dir);
-  CHECK(fenlock_create_from_file(missing, NULL, NULL) == NULL);
-  CHECK(told("none.toml: cannot be read"));
   f = fopen(path, "w");
   CHECK(f != NULL);
   if (f == NULL) return;
   fprintf(f, "db_path = \"%s/bans\"\nlimit = \"2\"\n", dir);
   fclose(f);
+#ifdef FENLOCK_WITH_SETTINGS_FILE
+  CHECK(fenlock_create_from_file(missing, NULL, NULL) == NULL);
+  CHECK(told("none.toml: cannot be read"));
   CHECK(fenlock_create_from_file(path, NULL, NULL) == NULL);
   CHECK(told("fenlock.toml:2: limit: must be a whole number"));
+#else
+  /* A build without the file's reader says so; the setters above need none. */
+  CHECK(fenlock_create_from_file(path, NULL, NULL) == NULL);
+  CHECK(told("built without toml++"));
+  (void)missing;
+#endif
   CHECK(fenlock_create(NULL, NULL, NULL) == NULL);
   CHECK(fenlock_is_banned(NULL, "192.0.2.1") == FENLOCK_ERROR_NULL);
   CHECK(fenlock_fail(NULL, "192.0.2.1") == FENLOCK_ERROR_NULL);

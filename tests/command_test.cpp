@@ -164,6 +164,7 @@ exit 1
   EXPECT_EQ(out.find("the table inet fenlock"), std::string::npos) << out;
 }
 
+#ifdef FENLOCK_WITH_SETTINGS_FILE  // a build without the reader has no settings file
 // check-config prints the settings in effect or the file's faults; --config
 // takes the control socket from the file.
 TEST_F(command_test, check_config_prints_the_settings_or_the_faults_and_config_names_the_socket) {
@@ -193,6 +194,7 @@ TEST_F(command_test, check_config_prints_the_settings_or_the_faults_and_config_n
       o.err.rfind(file + ": warning: fleet.sentinels without fleet.sentinel_password_file", 0), 0u)
       << o.err;
 }
+#endif
 
 // Offline: the file's bans, the journal's changes since the file was written
 // whole, and a ban decided and not carried out yet; nothing is written.
@@ -221,6 +223,7 @@ TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
             "\"offence\": 0, \"pending\": true}\n]\n");
   EXPECT_EQ(read_file(db), file);
   EXPECT_EQ(read_file(db + ".journal"), journal);
+#ifdef FENLOCK_WITH_SETTINGS_FILE
   // The ban length of --config's file, unless --ban-minutes says another.
   const std::string settings = fw.path("fenlock.toml");
   write_file(settings, "db_path = \"" + db + "\"\nban_minutes = 10\n");
@@ -231,6 +234,7 @@ TEST_F(command_test, a_file_and_its_journal_are_listed_without_a_manager) {
     EXPECT_NE(c.out.find("\"start\": 1700000100, \"end\": " + end + ","), std::string::npos)
         << options << c.out;
   }
+#endif
 }
 
 // A crash before the first ban was carried out leaves a journal alone; a

@@ -970,7 +970,8 @@ TEST_F(fleet_link_test, self_named_origins_are_held_to_the_fleet_bound_and_lifts
   // A minute on, the origin may lift again.
   EXPECT_EQ(b.ask("clock 60"), "done");
   server().cli({"PUBLISH", "test:events", "lift 198.51.100.6 cccccccccccccccc"});
-  EXPECT_EQ(b.ask("gone 198.51.100.6 10"), "yes") << "the origin's limit did not end with its minute";
+  EXPECT_EQ(b.ask("gone 198.51.100.6 10"), "yes")
+      << "the origin's limit did not end with its minute";
   EXPECT_EQ(b.health()[4], 25);
 }
 

@@ -1,11 +1,10 @@
-// Reading addresses and networks into bytes, and naming networks.
+// Reading addresses and networks into bytes, naming networks, and writing
+// an IPv6 address as text.
 #include "address.hpp"
 
 #include <arpa/inet.h>
 #include <endian.h>
 #include <netinet/in.h>
-
-#include "firewall.hpp"
 
 namespace vornik {
 namespace internal {
@@ -264,6 +263,75 @@ bool is_peer(const net& address) {
   // ::/96: the unspecified address and the IPv4-compatible ones; ::1 is the
   // loopback address, a peer on this host.
   return b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+}
+
+namespace {
+
+bool is_ipv4(const std::string& ip) {
+  in_addr addr;
+  return ::inet_pton(AF_INET, ip.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+// Such a text holds only hexadecimal digits, dots and colons, so it can stand
+// on a command line as it is. A NUL byte would hide the rest of the text from
+// the conversion, so it is refused.
+bool valid_ip(const std::string& ip) {
+  if (ip.find('\0') != std::string::npos) return false;
+  in6_addr addr;
+  return is_ipv4(ip) || ::inet_pton(AF_INET6, ip.c_str(), &addr) == 1;
+}
+
+// The text inet_ntop gives, made without its sprintf per group: the longest
+// run of two or more zero groups (the first of equals) becomes "::", groups
+// are lower-case hexadecimal without leading zeros, and an address whose
+// first 96 bits are zero (but for ::1 and ::) or ::ffff:0:0/96 ends in
+// dotted IPv4.
+std::string ipv6_text(const in6_addr& addr) {
+  const unsigned char* b = addr.s6_addr;
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(INET6_ADDRSTRLEN);
+  for (int i = 0; i < 8; ++i) {
+    if (best >= 0 && i >= best && i < best + best_len) {
+      if (i == best) text += ':';
+      continue;
+    }
+    if (i != 0) text += ':';
+    if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
+      char v4[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, b + 12, v4, sizeof v4);
+      text += v4;
+      return text;
+    }
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (words[i] >> shift) & 0xf;
+      if (d == 0 && lead && shift != 0) continue;
+      lead = false;
+      text += digits[d];
+    }
+  }
+  if (best >= 0 && best + best_len == 8) text += ':';
+  return text;
 }
 
 }  // namespace internal

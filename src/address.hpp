@@ -1,7 +1,9 @@
 // Addresses and networks read from text into bytes, for counting, matching
-// and naming prefixes. Not installed.
+// and naming prefixes, and which texts are addresses at all. Not installed.
 #ifndef FENLOCK_SRC_ADDRESS_HPP
 #define FENLOCK_SRC_ADDRESS_HPP
+
+#include <netinet/in.h>
 
 #include <array>
 #include <cstddef>
@@ -86,6 +88,13 @@ bool translated(const net& address);
 // 255.255.255.255, multicast (224.0.0.0/4, ff00::/8) and the deprecated
 // IPv4-compatible ::a.b.c.d, of which a rule would block nobody.
 bool is_peer(const net& address);
+
+// True when `ip` is, whole, an IPv4 address in dotted-decimal form or an IPv6
+// address in its text form, as inet_pton reads them.
+bool valid_ip(const std::string& ip);
+
+// The text inet_ntop(AF_INET6) makes of `addr`, exactly.
+std::string ipv6_text(const in6_addr& addr);
 
 }  // namespace internal
 }  // namespace vornik

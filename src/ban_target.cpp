@@ -34,5 +34,15 @@ ban_target network_target(const net& network) {
   return t;
 }
 
+std::string firewall_address(const std::string& ip) {
+  ban_target t;
+  return read_target(ip, t) ? t.address : std::string();
+}
+
+bool is_peer_address(const std::string& address) {
+  net n;
+  return (read_address(address, n) || read_network(address, n)) && is_peer(n);
+}
+
 }  // namespace internal
 }  // namespace vornik

@@ -31,6 +31,20 @@ ban_target address_target(const std::string& text, const net& address);
 // The target of `network`, named by its own text.
 ban_target network_target(const net& network);
 
+// The address the firewall rule for `ip` names, one text for each address:
+// for an IPv4-mapped IPv6 address (::ffff:a.b.c.d, in any spelling inet_pton
+// reads) its IPv4 address in dotted-decimal form, since that peer's packets
+// are IPv4; for any other IPv6 address its compressed lower-case form (ufw
+// makes one rule of all spellings); an IPv4 address as it is. A network in
+// CIDR form ("2001:db8:1:2::/64", read_network() in address.hpp) gives its
+// network text the same way, with "/N". Empty for any other text.
+std::string firewall_address(const std::string& ip);
+
+// Whether `address` (a firewall_address() result; for a network, its first
+// address) can be the source of a peer's packets (is_peer() in address.hpp
+// says which cannot).
+bool is_peer_address(const std::string& address);
+
 }  // namespace internal
 }  // namespace vornik
 

@@ -17,10 +17,10 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fenlock/records.hpp"
-#include "manager.hpp"
 #include "metrics.hpp"
 #include "words.hpp"
 
@@ -108,8 +108,8 @@ bool send_all(int fd, const std::string& text, int stop_fd,
 
 }  // namespace
 
-control_server::control_server(manager& o, const std::string& p, unsigned mode, int g)
-    : owner(o), path(p), group(g) {
+control_server::control_server(control_calls o, const std::string& p, unsigned mode, int g)
+    : owner(std::move(o)), path(p), group(g) {
   const auto refuse = [this](const std::string& why) {
     throw std::invalid_argument("the control socket " + path + ": " + why);
   };
@@ -351,7 +351,7 @@ std::string control_server::answer(const std::string& request) {
       return "error " + one_line(ip) +
              " is neither an address a peer can have nor a network of a counted prefix length\n";
     }
-    const bool ok = owner.ban_for(target, w.size() == 5 ? seconds : manager::by_count);
+    const bool ok = w.size() == 5 ? owner.ban_for(target, seconds) : owner.ban(target);
     if (!ok) return "error the ban of " + one_line(ip) + " is listed, but its command failed\n";
     return "ok\nend\n";
   }
@@ -368,7 +368,7 @@ std::string control_server::answer(const std::string& request) {
   if (verb == "status" && w.size() == 3) {
     const _health h = owner.health();
     std::string out = "ok\n";
-    out += "firewall " + std::string(owner.path_name()) + "\n";
+    out += "firewall " + owner.path_name + "\n";
     out += "dry_run " + yes(h.dry_run) + "\n";
     out += "bans_listed " + std::to_string(h.bans_listed) + "\n";
     out += "bans_permanent " + std::to_string(h.bans_permanent) + "\n";
@@ -388,7 +388,7 @@ std::string control_server::answer(const std::string& request) {
     out += "firewall_inactive " + yes(h.firewall_inactive) + "\n";
     out += "file_behind " + yes(h.file_behind) + "\n";
     if (!h.last_file_error.empty()) out += "last_file_error " + one_line(h.last_file_error) + "\n";
-    if (std::string(owner.path_name()) == "nftables") {
+    if (owner.path_name == "nftables") {
       out += "dropped " + std::to_string(h.nft_dropped_packets) + " packets " +
              std::to_string(h.nft_dropped_bytes) + " bytes\n";
       out += "setup_ok " + yes(h.setup_ok) + "\n";
@@ -407,7 +407,7 @@ std::string control_server::answer(const std::string& request) {
                "\n";
       }
     }
-    if (std::string(owner.path_name()) != "none") {
+    if (owner.path_name != "none") {
       out += "firewall_checks " + std::to_string(h.firewall_checks) + "\n";
       if (h.firewall_checks > 0 && h.last_check_error.empty()) {
         out += "bans_enforced " + std::to_string(h.bans_enforced) + " of " +
@@ -422,9 +422,9 @@ std::string control_server::answer(const std::string& request) {
     out += "failures_counted " + std::to_string(h.failures_counted) + "\n";
     out += "failure_records " + std::to_string(h.failure_records) + "\n";
     out += "fleet " +
-           std::string(!owner.has_fleet() ? "none"
-                       : h.fleet_up       ? "up"
-                                          : "down " + std::to_string(h.fleet_down_since) +
+           std::string(!owner.has_fleet ? "none"
+                       : h.fleet_up     ? "up"
+                                        : "down " + std::to_string(h.fleet_down_since) +
                                           (h.fleet_down_reason.empty()
                                                ? std::string()
                                                : " " + one_line(h.fleet_down_reason))) +

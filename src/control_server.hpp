@@ -20,17 +20,34 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ban_target.hpp"
 #include "fenlock/records.hpp"
 
 namespace vornik {
 namespace internal {
 
-class manager;
+// The manager's members the control socket calls, each with its contract
+// there (manager.hpp), given by the manager as callbacks; any thread.
+struct control_calls {
+  std::function<std::vector<_ban>()> bans;
+  std::function<std::uint32_t(const std::string& ip)> offences_of;
+  std::function<bool(const ban_target&)> never_bans;
+  std::function<bool(const ban_target&)> bannable;
+  // A ban as its offence count makes it, and one of `seconds`; each waits
+  // for its answer.
+  std::function<bool(const ban_target&)> ban;
+  std::function<bool(const ban_target&, std::int64_t seconds)> ban_for;
+  std::function<bool(const std::string& ip)> lift;
+  std::function<_health()> health;
+  std::string path_name;  // "ufw", "nftables" or "none"
+  bool has_fleet = false;
+};
 
 // The socket, the thread that takes its connections and the threads that
 // serve them: a peer that is not let in is closed at once, before anything
@@ -47,7 +64,7 @@ class control_server {
   // long, whose folder others may write to, that another server answers on,
   // or where something other than a socket of this user's lies; and
   // std::system_error when the socket cannot be made.
-  control_server(manager& owner, const std::string& path, unsigned mode, int group);
+  control_server(control_calls owner, const std::string& path, unsigned mode, int group);
   ~control_server();
   control_server(const control_server&) = delete;
   control_server& operator=(const control_server&) = delete;
@@ -84,7 +101,7 @@ class control_server {
   // Joins the clients that are done; with `all`, every client.
   void join(bool all);
 
-  manager& owner;
+  const control_calls owner;
   const std::string path;
   const int group;
   int listen_fd = -1;

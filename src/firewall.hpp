@@ -1,6 +1,7 @@
-// The firewall commands: which texts may reach a command line, the address a rule
-// names, the command lines, the process's one queue of commands and the
-// replies that count as done. Not installed; the manager, its fuzzers and its
+// The firewall commands: the command lines, the process's one queue of
+// commands and the replies that count as done (which texts may reach a
+// command line, and the address a rule names, are address.hpp's and
+// ban_target.hpp's). Not installed; the manager, its fuzzers and its
 // benchmarks use it.
 #ifndef FENLOCK_SRC_FIREWALL_HPP
 #define FENLOCK_SRC_FIREWALL_HPP
@@ -11,31 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "address.hpp"     // valid_ip, ipv6_text, for the firewall's users
+#include "ban_target.hpp"  // firewall_address, is_peer_address, likewise
 #include "runner.hpp"
 
 namespace vornik {
 namespace internal {
-
-// True when `ip` is, whole, an IPv4 address in dotted-decimal form or an IPv6
-// address in its text form, as inet_pton reads them.
-bool valid_ip(const std::string& ip);
-
-// The address the firewall rule for `ip` names, one text for each address:
-// for an IPv4-mapped IPv6 address (::ffff:a.b.c.d, in any spelling inet_pton
-// reads) its IPv4 address in dotted-decimal form, since that peer's packets
-// are IPv4; for any other IPv6 address its compressed lower-case form (ufw
-// makes one rule of all spellings); an IPv4 address as it is. A network in
-// CIDR form ("2001:db8:1:2::/64", read_network() in address.hpp) gives its
-// network text the same way, with "/N". Empty for any other text.
-std::string firewall_address(const std::string& ip);
-
-// Whether `address` (a firewall_address() result; for a network, its first
-// address) can be the source of a peer's packets (is_peer() in address.hpp
-// says which cannot).
-bool is_peer_address(const std::string& address);
-
-// The text inet_ntop(AF_INET6) makes of `addr`, exactly.
-std::string ipv6_text(const in6_addr& addr);
 
 // "sudo -n ufw VERB from ADDRESS to any", ADDRESS being firewall_address(ip),
 // or an empty text when that is empty. With -n, a sudo that would ask

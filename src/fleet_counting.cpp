@@ -7,15 +7,14 @@
 #include <hiredis/hiredis.h>
 
 #include "address.hpp"
-#include "manager.hpp"
 #include "redis_reply.hpp"
 #endif
 
 namespace vornik {
 namespace internal {
 
-fleet_counting::fleet_counting(manager& o, const std::string& k, std::uint32_t l, std::uint32_t p,
-                               std::uint32_t w)
+fleet_counting::fleet_counting(const fleet_calls& o, const std::string& k, std::uint32_t l,
+                               std::uint32_t p, std::uint32_t w)
     : owner(o), key_prefix(k), limit(l), prefix_limit(p), window_seconds(w) {}
 
 #if FENLOCK_WITH_FLEET
@@ -58,7 +57,7 @@ bool fleet_counting::read(redisContext* c, std::size_t& answered) {
       }
     } else if (counted == static_cast<long long>(limit) && !owner.is_banned(p.target.ip)) {
       owner.forget_failures(p.target);
-      owner.decide_ban(p.target, nullptr);
+      owner.decide_ban(p.target);
     }
   }
   return true;

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "ban_target.hpp"
+#include "fleet_calls.hpp"
 #include "fleet_queue.hpp"
 
 struct redisContext;
 
 namespace vornik {
 namespace internal {
-
-class manager;
 
 // The fleet's shared count: each failure INCRs its address's key and its
 // prefix's, each key expiring at the end of the window its first failure
@@ -24,7 +23,7 @@ class manager;
 class fleet_counting {
  public:
   // `limit` and `prefix_limit` are the fleet's counts that ban.
-  fleet_counting(manager& owner, const std::string& key_prefix, std::uint32_t limit,
+  fleet_counting(const fleet_calls& owner, const std::string& key_prefix, std::uint32_t limit,
                  std::uint32_t prefix_limit, std::uint32_t window_seconds);
 
   // Appends the commands that count `cs` to c's pipeline; read() reads
@@ -36,7 +35,7 @@ class fleet_counting {
   bool read(redisContext* c, std::size_t& answered);
 
  private:
-  manager& owner;
+  const fleet_calls& owner;
   const std::string key_prefix;
   const std::uint32_t limit;
   const std::uint32_t prefix_limit;

@@ -21,12 +21,12 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "firewall.hpp"
 #include "fleet.hpp"
 #include "fleet_link.hpp"
-#include "manager.hpp"
 #include "private_file.hpp"
 #include "redis_reply.hpp"
 
@@ -80,9 +80,9 @@ void block_sigpipe() {
 
 }  // namespace
 
-fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
+fleet_link::fleet_link(fleet_calls o, const _fleet& s, std::uint32_t l, std::uint32_t p,
                        std::uint32_t w, std::int64_t b)
-    : owner(o),
+    : owner(std::move(o)),
       settings(s),
       ban_seconds(b),
       origin(new_origin()),
@@ -90,7 +90,7 @@ fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32
       secret(read_secret(s.secret_file)),
       connection(s),
       // Limits 0 and 1 ban at the second failure.
-      counting(o, s.prefix, std::max<std::uint32_t>(l, 2), std::max<std::uint32_t>(p, 2),
+      counting(owner, s.prefix, std::max<std::uint32_t>(l, 2), std::max<std::uint32_t>(p, 2),
                std::max<std::uint32_t>(w, 1)) {
   if (!valid_prefix(s.prefix)) {
     throw std::invalid_argument(
@@ -194,7 +194,7 @@ void fleet_link::went_up() {
       report_it = true;
     }
   }
-  if (report_it) owner.report(_event_kind::fleet_up, std::string());
+  if (report_it) owner.report(_event_kind::fleet_up, std::string(), _reply());
 }
 
 void fleet_link::refused(const std::string& what) {
@@ -249,7 +249,7 @@ bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::in
       seen_end = end;
       ++never_banned;
     }
-    owner.report(_event_kind::fleet_never_ban, address);
+    owner.report(_event_kind::fleet_never_ban, address, _reply());
     return false;
   }
   // Listed with the deciding host's start and length, so that it ends here
@@ -303,7 +303,7 @@ void fleet_link::handle(const std::string& text) {
     // The deciding host set the fleet's count before it published; a host
     // that had the address banned already, and so applies nothing, counts
     // by it. One that applies the ban counts it as an offence itself.
-    if (!apply_ban(target, m.start, m.duration) && owner.counts_offences() &&
+    if (!apply_ban(target, m.start, m.duration) && owner.counts_offences &&
         owner.is_banned(target.address)) {
       queue.add(outgoing{outgoing::kind::count_of, target.address});
     }
@@ -313,7 +313,9 @@ void fleet_link::handle(const std::string& text) {
     if (owner.lift_fleet_ban(target.address, m.sent + 1)) note_lift_applied();
   } else {
     lifts.note(target.address, now());
-    if (owner.lift_fleet_ban(target.address)) note_lift_applied();
+    if (owner.lift_fleet_ban(target.address, std::numeric_limits<std::int64_t>::max())) {
+      note_lift_applied();
+    }
   }
 }
 
@@ -395,7 +397,7 @@ bool fleet_link::sync(redisContext* c) {
         }
       });
   if (!lifts_read || !restore(c, seen)) return false;
-  if (!owner.counts_offences()) return true;
+  if (!owner.counts_offences) return true;
   // The counts after the bans, which counted here as offences already.
   return each_value(
       c, "offence:",
@@ -505,7 +507,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
         const std::string count_key = settings.prefix + "offence:" + address;
         const std::string count = signed_text(secret, count_key, std::to_string(o.offence));
         redisAppendCommand(c, "SET %b %b EX %lld", count_key.data(), count_key.size(), count.data(),
-                           count.size(), left + static_cast<long long>(owner.offence_memory()));
+                           count.size(), left + static_cast<long long>(owner.offence_memory));
         ++replies;
       }
       message = ban_message(address, o.start, duration, origin);
@@ -813,15 +815,15 @@ const _fleet& no_fleet(const _fleet&) {
 
 }  // namespace
 
-fleet_link::fleet_link(manager& o, const _fleet& s, std::uint32_t l, std::uint32_t p,
+fleet_link::fleet_link(fleet_calls o, const _fleet& s, std::uint32_t l, std::uint32_t p,
                        std::uint32_t w, std::int64_t b)
-    : owner(o),
+    : owner(std::move(o)),
       settings(no_fleet(s)),
       ban_seconds(b),
       origin(),
       channel(),
       connection(s),
-      counting(o, s.prefix, l, p, w) {}
+      counting(owner, s.prefix, l, p, w) {}
 
 fleet_link::~fleet_link() = default;
 void fleet_link::start() {}

@@ -19,6 +19,7 @@
 #include "ban_target.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "fleet_calls.hpp"
 #include "fleet_connection.hpp"
 #include "fleet_counting.hpp"
 #include "fleet_lifts.hpp"
@@ -29,8 +30,6 @@ struct redisContext;
 
 namespace vornik {
 namespace internal {
-
-class manager;
 
 // A manager's link to the fleet's Redis: a sending thread, which owns one
 // connection and sends what its queue holds (the failures to count, the
@@ -47,7 +46,7 @@ class fleet_link {
   // Throws std::invalid_argument for a prefix that is empty or holds a
   // space, a control character or one of *?[]\, and when the library was
   // built without hiredis.
-  fleet_link(manager& owner, const _fleet& settings, std::uint32_t limit,
+  fleet_link(fleet_calls owner, const _fleet& settings, std::uint32_t limit,
              std::uint32_t prefix_limit, std::uint32_t window_seconds, std::int64_t ban_seconds);
   ~fleet_link();
   fleet_link(const fleet_link&) = delete;
@@ -124,7 +123,7 @@ class fleet_link {
   // heard; false once stop() is called.
   bool pause(double seconds);
 
-  manager& owner;
+  const fleet_calls owner;  // the manager's members it calls
   const _fleet settings;
   const std::int64_t ban_seconds;
   const std::string origin;  // this manager's id

@@ -158,14 +158,14 @@ manager::manager(const _settings& settings)
   index.list_all(list.entries());
   for (const _ban& b : list.entries()) count_entry(b, true);
   if (settings.fleet.enabled) {
-    fleet = std::make_unique<fleet_link>(*this, settings.fleet, settings.limit,
+    fleet = std::make_unique<fleet_link>(fleet_calls_of(), settings.fleet, settings.limit,
                                          limits_of(settings).prefix_limit,
                                          window_seconds(settings.window_minutes), ban_duration);
   }
   if (!settings.control_socket.empty()) {
-    control =
-        std::make_unique<control_server>(*this, settings.control_socket, settings.control_mode,
-                                         group_id(settings.control_group, "control socket"));
+    control = std::make_unique<control_server>(control_calls_of(), settings.control_socket,
+                                               settings.control_mode,
+                                               group_id(settings.control_group, "control socket"));
   }
   if (std::visit([](const auto& path) { return path.starts_with_setup; }, firewall)) {
     // The start's job: the setup file, then the listed bans back in the sets.
@@ -860,6 +860,49 @@ bool manager::lift(const std::string& ip) {
   }
   if (ok && fleet) fleet->lifted(ip, left);
   return ok;
+}
+
+control_calls manager::control_calls_of() {
+  control_calls c;
+  c.bans = [this] { return bans(); };
+  c.offences_of = [this](const std::string& ip) { return offences_of(ip); };
+  c.never_bans = [this](const ban_target& t) { return never_bans(t); };
+  c.bannable = [this](const ban_target& t) { return bannable(t); };
+  c.ban = [this](const ban_target& t) { return ban_for(t, by_count); };
+  c.ban_for = [this](const ban_target& t, std::int64_t seconds) { return ban_for(t, seconds); };
+  c.lift = [this](const std::string& ip) { return lift(ip); };
+  c.health = [this] { return health(); };
+  c.path_name = path_name();
+  c.has_fleet = fleet != nullptr;
+  return c;
+}
+
+fleet_calls manager::fleet_calls_of() {
+  fleet_calls c;
+  c.bannable = [this](const ban_target& t) { return bannable(t); };
+  c.never_bans = [this](const ban_target& t) { return never_bans(t); };
+  c.counted_length = [this](const ban_target& t) { return counted_length(t); };
+  c.counted_prefix = [this](const ban_target& t) { return counted_prefix(t); };
+  c.counts_offences = counts_offences();
+  c.offence_memory = offence_memory();
+  c.is_banned = [this](const std::string& ip) { return is_banned(ip); };
+  c.bans = [this] { return bans(); };
+  c.decide_ban = [this](const ban_target& t) { decide_ban(t, nullptr); };
+  c.decide_prefix_ban = [this](const net& n) { decide_prefix_ban(n); };
+  c.decide_fleet_ban = [this](const ban_target& t, std::int64_t start, std::int64_t seconds) {
+    return decide_fleet_ban(t, start, seconds);
+  };
+  c.lift_fleet_ban = [this](const std::string& address, std::int64_t before) {
+    return lift_fleet_ban(address, before);
+  };
+  c.note_offences = [this](const std::string& address, std::uint32_t count) {
+    note_offences(address, count);
+  };
+  c.forget_failures = [this](const ban_target& t) { forget_failures(t); };
+  c.report = [this](_event_kind kind, const std::string& ip, const _reply& r) {
+    report(kind, ip, r);
+  };
+  return c;
 }
 
 bool manager::lift_fleet_ban(const std::string& address, std::int64_t before) {

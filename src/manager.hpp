@@ -53,6 +53,7 @@
 #include "ban_index.hpp"
 #include "ban_list.hpp"
 #include "ban_target.hpp"
+#include "control_server.hpp"
 #include "dry_path.hpp"
 #include "escalation.hpp"
 #include "event_queue.hpp"
@@ -60,6 +61,7 @@
 #include "failure_table.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "fleet_calls.hpp"
 #include "forked.hpp"
 #include "health_counts.hpp"
 #include "job_queue.hpp"
@@ -203,6 +205,11 @@ class manager {
   }
 
  private:
+  // The members the fleet link and the control socket call, as their
+  // callbacks.
+  fleet_calls fleet_calls_of();
+  control_calls control_calls_of();
+
   // A rule's users: listed and pending bans that need it, and of those the
   // pending ones. Requires decide_mtx held.
   struct rule_count {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -320,13 +321,35 @@ TEST_F(escalation_test, counts_stop_at_the_largest_and_a_permanent_offence_is_re
 TEST_F(escalation_test, the_history_is_bounded_forgetting_what_ends_soonest) {
   using vornik::internal::escalation;
   escalation e(doubling(1000), 60, db + ".offences");
+  const std::string file = db + ".offences";
+  std::string error;
   for (std::size_t i = 0; i <= escalation::most_offences; ++i) {
     // Each later one ends later.
     e.next("2001:db8::" + std::to_string(i), now() + static_cast<std::int64_t>(i));
+    if (i == 10) {
+      ASSERT_TRUE(e.save(error)) << error;  // on disk before they are forgotten
+    }
   }
   EXPECT_GT(e.forgotten(), 0u);
   EXPECT_EQ(e.count("2001:db8::0", now()), 0u);
   EXPECT_EQ(e.count("2001:db8::" + std::to_string(escalation::most_offences), now()), 1u);
+  // The save after a trim writes the file whole, without the forgotten; the
+  // next appends to it again.
+  ASSERT_TRUE(e.save(error)) << error;
+  const std::string whole = read_file(file);
+  EXPECT_EQ(whole.find(" 2001:db8::0\n"), std::string::npos) << "a forgotten offence was kept";
+  EXPECT_EQ(static_cast<std::size_t>(std::count(whole.begin(), whole.end(), '\n')),
+            escalation::most_offences * 9 / 10);
+  struct stat first {};
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+  e.next("2001:db8:1::1", now() + 600);
+  ASSERT_TRUE(e.save(error)) << error;
+  struct stat second {};
+  ASSERT_EQ(::stat(file.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "the save after the trim's was a rewrite too";
+  const std::string added = read_file(file).substr(whole.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_NE(added.find(" 2001:db8:1::1\n"), std::string::npos) << added;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fenlock/fenlock.hpp"
 #include "fenlock/settings_file.hpp"
 #include "forked.hpp"
+#include "health_fields.hpp"
 #include "settings_keys.hpp"
 
 struct fenlock_settings {
@@ -129,6 +130,17 @@ static_assert(same_kind(FENLOCK_EVENT_FIREWALL_REPAIRED, vornik::_event_kind::fi
 static_assert(same_kind(FENLOCK_EVENT_NFT_HELPER_UP, vornik::_event_kind::nft_helper_up));
 static_assert(same_kind(FENLOCK_EVENT_NFT_HELPER_DOWN, vornik::_event_kind::nft_helper_down));
 static_assert(FENLOCK_EVENT_NFT_HELPER_DOWN + 1 == vornik::event_kinds);
+
+// The C kinds of health are the inside ones, number for number.
+constexpr bool same_kind(fenlock_health_kind c, vornik::internal::health_kind k) {
+  return static_cast<int>(c) == static_cast<int>(k);
+}
+static_assert(same_kind(FENLOCK_HEALTH_COUNT, vornik::internal::health_kind::count));
+static_assert(same_kind(FENLOCK_HEALTH_GAUGE, vornik::internal::health_kind::gauge));
+static_assert(same_kind(FENLOCK_HEALTH_FLAG, vornik::internal::health_kind::flag));
+static_assert(same_kind(FENLOCK_HEALTH_SECONDS, vornik::internal::health_kind::seconds));
+static_assert(same_kind(FENLOCK_HEALTH_TIME, vornik::internal::health_kind::time));
+static_assert(same_kind(FENLOCK_HEALTH_TEXT, vornik::internal::health_kind::text));
 
 fenlock_event_kind c_kind(vornik::_event_kind k) { return static_cast<fenlock_event_kind>(k); }
 
@@ -350,37 +362,20 @@ fenlock_health_item* fenlock_health(const fenlock_manager* m, size_t* count) {
     if (m == nullptr || count == nullptr) return failed(FENLOCK_ERROR_NULL, "a NULL argument");
     if (in_child(m)) return refused_in_child();
     const vornik::_health h = m->self->health();
-    // Each sample of the metrics (a name, a space, a number), then the texts.
-    std::vector<std::pair<std::string, double>> numbers;
-    std::istringstream lines(m->self->metrics());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("fenlock_", 0) != 0) continue;
-      const std::size_t space = line.find(' ');
-      if (space == std::string::npos) continue;
-      numbers.emplace_back(line.substr(8, space - 8),
-                           std::strtod(line.c_str() + space + 1, nullptr));
-    }
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"last_failure", &h.last_failure.text},
-        {"fleet_down_reason", &h.fleet_down_reason},
-        {"fleet_master", &h.fleet_master},
-        {"last_file_error", &h.last_file_error},
-        {"last_setup_error", &h.last_setup_error},
-        {"last_check_error", &h.last_check_error},
-        {"firewall_listener_error", &h.firewall_listener_error},
-        {"nft_helper_error", &h.nft_helper_error}};
-    const std::size_t n = numbers.size() + sizeof texts / sizeof texts[0];
-    out = static_cast<fenlock_health_item*>(std::calloc(n, sizeof(fenlock_health_item)));
+    using vornik::internal::health_field_count;
+    using vornik::internal::health_fields;
+    out = static_cast<fenlock_health_item*>(
+        std::calloc(health_field_count, sizeof(fenlock_health_item)));
     if (out == nullptr) throw std::bad_alloc();
     // Each item is counted once its name is made, so that a fault frees it.
-    for (const auto& [name, value] : numbers) {
-      out[made].name = copy_of(name);
-      out[made++].value = value;
-      out[made - 1].text = copy_of("");
-    }
-    for (const auto& [name, text] : texts) {
-      out[made++].name = copy_of(name);
-      out[made - 1].text = copy_of(*text);
+    for (std::size_t i = 0; i < health_field_count; ++i) {
+      const vornik::internal::health_field& f = health_fields[i];
+      out[made].name = copy_of(f.name);
+      ++made;
+      out[made - 1].kind = static_cast<fenlock_health_kind>(f.kind);
+      out[made - 1].value = vornik::internal::number_of(f, h);
+      out[made - 1].text =
+          copy_of(f.kind == vornik::internal::health_kind::text ? f.text(h) : std::string());
     }
     return 0;
   });

@@ -95,7 +95,7 @@ static void a_manager_counts_bans_lists_and_lifts(const char* dir) {
   fenlock_ban_entry* bans;
   fenlock_health_item* health;
   size_t count = 0, i;
-  int found_bans = 0, found_reason = 0;
+  int found_bans = 0, found_reason = 0, found_flag = 0, found_command = 0;
   char* metrics;
   memset(&seen, 0, sizeof seen);
   snprintf(db, sizeof db, "%s/bans", dir);
@@ -128,13 +128,28 @@ static void a_manager_counts_bans_lists_and_lifts(const char* dir) {
   health = fenlock_health(m, &count);
   CHECK(health != NULL && count > 10);
   for (i = 0; i < count; ++i) {
-    if (strcmp(health[i].name, "bans_total") == 0 && health[i].value == 1) found_bans = 1;
-    if (strcmp(health[i].name, "fleet_down_reason") == 0 && health[i].text[0] == '\0') {
+    if (strcmp(health[i].name, "bans_total") == 0 && health[i].value == 1 &&
+        health[i].kind == FENLOCK_HEALTH_COUNT) {
+      found_bans = 1;
+    }
+    if (strcmp(health[i].name, "fleet_down_reason") == 0 && health[i].text[0] == '\0' &&
+        health[i].kind == FENLOCK_HEALTH_TEXT) {
       found_reason = 1;
+    }
+    /* Fields the metrics once left out are items too. */
+    if (strcmp(health[i].name, "firewall_listener_up") == 0 &&
+        health[i].kind == FENLOCK_HEALTH_FLAG) {
+      found_flag = 1;
+    }
+    if (strcmp(health[i].name, "last_failure_command") == 0 &&
+        health[i].kind == FENLOCK_HEALTH_TEXT) {
+      found_command = 1;
     }
   }
   CHECK(found_bans);
   CHECK(found_reason);
+  CHECK(found_flag);
+  CHECK(found_command);
   fenlock_free_health(health, count);
 
   metrics = fenlock_metrics(m);

@@ -86,7 +86,8 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
                                &h.fleet_switches,
                                &h.fleet_sentinels_skipped,
                                &h.nft_helper_restarts,
-                               &h.fleet_lifts_applied}) {
+                               &h.fleet_lifts_applied,
+                               &h.firewall_listener_restarts}) {
     *count = ++n;
   }
   h.oldest_pending_seconds = 2.5;
@@ -99,6 +100,10 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
   h.last_drift = 1700000060;
   h.setup_ok = false;
   h.nft_helper_up = true;
+  h.firewall_listener_up = true;
+  h.fleet_last_switch = 1700000120;
+  h.last_failure.time = 1700000180;
+  h.last_failure.timed_out = true;
   const std::map<std::string, std::string> expected = {
       {"fenlock_failures_total", "1"},
       {"fenlock_failures_refused_total", "2"},
@@ -139,6 +144,11 @@ TEST(metrics_test, each_metric_reads_its_own_count_of_health) {
       {"fenlock_fleet_sentinels_skipped_total", "37"},
       {"fenlock_nft_helper_restarts_total", "38"},
       {"fenlock_fleet_lifts_applied_total", "39"},
+      {"fenlock_firewall_listener_restarts_total", "40"},
+      {"fenlock_firewall_listener_up", "1"},
+      {"fenlock_fleet_last_switch_seconds", "1700000120"},
+      {"fenlock_last_failure_time_seconds", "1700000180"},
+      {"fenlock_last_failure_timed_out", "1"},
       {"fenlock_nft_helper_up", "1"},
       {"fenlock_last_drift_seconds", "1700000060"},
       {"fenlock_setup_ok", "0"},

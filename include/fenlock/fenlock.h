@@ -140,16 +140,29 @@ typedef struct fenlock_ban_entry {
 fenlock_ban_entry* fenlock_bans(const fenlock_manager* manager, size_t* count);
 void fenlock_free_bans(fenlock_ban_entry* bans, size_t count);
 
-/* One item of health: its name, as the metrics name it without "fenlock_"
- * ("bans_total", "bans_pending", "fleet_up") with its value, or one of the
- * texts ("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
- * "last_setup_error", "last_check_error", "firewall_listener_error",
- * "nft_helper_error") with its
- * text and the value 0. */
+/* What a health item holds: a count (it only grows), a gauge (a number
+ * now), a flag (0 or 1), seconds (a length), a time (seconds since the
+ * epoch, 0: never), or a text. */
+typedef enum fenlock_health_kind {
+  FENLOCK_HEALTH_COUNT,
+  FENLOCK_HEALTH_GAUGE,
+  FENLOCK_HEALTH_FLAG,
+  FENLOCK_HEALTH_SECONDS,
+  FENLOCK_HEALTH_TIME,
+  FENLOCK_HEALTH_TEXT
+} fenlock_health_kind;
+
+/* One item of health, one for each field of the C++ interface's _health:
+ * its name, as the metrics name it without "fenlock_" ("bans_total",
+ * "bans_pending", "fleet_up"), with its value and an empty text; or a text
+ * ("last_failure", "last_failure_command", "fleet_down_reason",
+ * "fleet_master", "last_file_error", "last_setup_error", "last_check_error",
+ * "firewall_listener_error", "nft_helper_error") with the value 0. */
 typedef struct fenlock_health_item {
   const char* name;
   double value;
   const char* text;
+  fenlock_health_kind kind;
 } fenlock_health_item;
 
 /* The manager's health, `*count` items, freed with fenlock_free_health;

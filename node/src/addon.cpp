@@ -20,15 +20,6 @@
 
 namespace {
 
-const char* const health_texts[] = {"last_failure",
-                                    "fleet_down_reason",
-                                    "fleet_master",
-                                    "last_file_error",
-                                    "last_setup_error",
-                                    "last_check_error",
-                                    "firewall_listener_error",
-                                    "nft_helper_error"};
-
 // lib/index.js's two error classes, given once by setErrorClasses().
 struct error_classes {
   Napi::FunctionReference error;
@@ -275,9 +266,7 @@ class manager : public Napi::ObjectWrap<manager> {
         items, [count](fenlock_health_item* e) { fenlock_free_health(e, count); });
     Napi::Object out = Napi::Object::New(env);
     for (std::size_t i = 0; i < count; ++i) {
-      bool text = false;
-      for (const char* t : health_texts) text = text || std::strcmp(t, items[i].name) == 0;
-      if (text) {
+      if (items[i].kind == FENLOCK_HEALTH_TEXT) {
         out.Set(items[i].name, items[i].text);
       } else {
         out.Set(items[i].name, Napi::Number::New(env, items[i].value));

@@ -71,7 +71,12 @@ class _CBan(ctypes.Structure):
 
 
 class _CHealthItem(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("value", ctypes.c_double), ("text", ctypes.c_char_p)]
+    _fields_ = [("name", ctypes.c_char_p), ("value", ctypes.c_double), ("text", ctypes.c_char_p),
+                ("kind", ctypes.c_int)]
+
+
+# fenlock_health_kind
+_COUNT, _GAUGE, _FLAG, _SECONDS, _TIME, _TEXT = range(6)
 
 
 _EVENT_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(_CEvent), ctypes.c_void_p)
@@ -322,15 +327,15 @@ class Manager:
             out: Dict[str, Union[bool, int, float, str]] = {}
             for i in range(count.value):
                 name = _text(items[i].name)
-                value = items[i].value
-                if name in _TEXTS:
+                value, kind = items[i].value, items[i].kind
+                if kind == _TEXT:
                     out[name] = _text(items[i].text)
-                elif name in _FLAGS:
+                elif kind == _FLAG:
                     out[name] = value != 0
-                elif name.endswith("_seconds"):
+                elif kind in (_SECONDS, _TIME):
                     out[name] = value
                 else:
-                    out[name] = int(value)  # a count
+                    out[name] = int(value)  # a count or a gauge
             return out
         finally:
             self._lib.fenlock_free_health(items, count)
@@ -368,12 +373,3 @@ class Manager:
             self.close()
         except Exception:  # noqa: BLE001 - nothing may escape a finalizer
             pass
-
-
-# The health's flags, given as True or False; the other numbers are counts
-# (int) but for the seconds (float).
-_FLAGS = frozenset(("dry_run", "file_behind", "firewall_inactive", "fleet_up", "last_command_ok",
-                    "nft_helper_up", "setup_ok", "firewall_listener_up"))
-_TEXTS = frozenset(("last_failure", "fleet_down_reason", "fleet_master", "last_file_error",
-                    "last_setup_error", "last_check_error", "firewall_listener_error",
-                    "nft_helper_error"))

@@ -22,6 +22,34 @@ constexpr std::size_t small_file = 64 * 1024;
 
 }  // namespace
 
+stored_bans read_stored_bans(const std::string& db_path, const std::string& journal_path,
+                             std::int64_t default_seconds) {
+  stored_bans out;
+  const std::string text = read_whole_file(db_path, "ban list", &out.file_found);
+  std::istringstream in(text);
+  read_ban_list(in, out.bans, db_path, default_seconds);
+  out.file_hash = table_hash(text);
+  journal_reading r = read_journal(read_whole_file(journal_path, "journal", &out.journal_found),
+                                   out.file_hash, default_seconds);
+  for (auto& change : r.changes) {
+    if (change.first == '+') {
+      out.bans.push_back(std::move(change.second));
+      continue;
+    }
+    for (auto b = out.bans.begin(); b != out.bans.end(); ++b) {
+      if (b->ip == change.second.ip && b->start == change.second.start) {
+        out.bans.erase(b);
+        break;
+      }
+    }
+  }
+  out.changed = !r.changes.empty();
+  out.last_id = r.last_id;
+  out.skipped = r.unreadable + r.duplicates;
+  out.pending = not_listed(std::move(r.pending), out.bans);
+  return out;
+}
+
 std::size_t ban_list::line_bytes(const _ban& b) const { return ban_line_size(b, default_seconds); }
 
 std::vector<decision> ban_list::load_db(journal& log) {
@@ -29,43 +57,20 @@ std::vector<decision> ban_list::load_db(journal& log) {
   check_ban_list_path(log.file());
   // A missing file is an empty list; a file there that cannot be read is
   // not, or the first rewrite would replace its bans with nothing.
-  const std::string text = read_whole_file(db_path, "ban list");
-  {
-    std::istringstream in(text);
-    std::vector<_ban> read;
-    read_ban_list(in, read, db_path, default_seconds);
-    for (_ban& b : read) {
-      file_bytes += line_bytes(b);
-      banned.push_back(std::move(b));
-      operators_at.push_back(false);
-    }
-  }
-  std::uint64_t hash = table_hash(text);
-  bool had_journal;
-  journal_reading r =
-      read_journal(read_whole_file(log.file(), "journal", &had_journal), hash, default_seconds);
-  for (auto& change : r.changes) {
-    if (change.first == '+') {
-      append(std::move(change.second), false);
-      continue;
-    }
-    for (std::size_t pos = 0; pos < banned.size(); ++pos) {
-      if (banned[pos].ip == change.second.ip && banned[pos].start == change.second.start) {
-        erase(pos);
-        break;
-      }
-    }
-  }
-  unsaved.clear();
-  skipped_records = r.unreadable + r.duplicates;
-  std::vector<decision> pending = not_listed(std::move(r.pending), banned);
-  if (!r.changes.empty()) {
+  stored_bans stored = read_stored_bans(db_path, log.file(), default_seconds);
+  for (_ban& b : stored.bans) append(std::move(b), false);
+  unsaved.clear();  // the file and the journal hold them
+  skipped_records = stored.skipped;
+  std::vector<decision> pending = std::move(stored.pending);
+  std::uint64_t hash = stored.file_hash;
+  const bool had_journal = stored.journal_found;
+  if (stored.changed) {
     // The journal starts afresh below, so the file takes its changes now.
     const std::string whole = file_text();
     behind = !replace_file(db_path, whole, error, mode, group);
     hash = table_hash(whole);
   }
-  log.set_up(hash, pending, r.last_id, mode, group);
+  log.set_up(hash, pending, stored.last_id, mode, group);
   // The old journal's changes are in the file now, and a cut last line must
   // not meet the next record: the journal starts afresh.
   if (!behind && had_journal) behind = !log.replace(error);

@@ -17,6 +17,28 @@
 namespace vornik {
 namespace internal {
 
+// What a ban-list file and its journal hold, read without changing either:
+// the file's bans with the journal's changes since applied, in order, and
+// the decisions not carried out. The manager's start and the fenlock
+// command's offline list read them alike.
+struct stored_bans {
+  std::vector<_ban> bans;
+  std::vector<decision> pending;
+  bool file_found = false;
+  bool journal_found = false;
+  bool changed = false;         // the journal held changes the file lacks
+  std::uint64_t file_hash = 0;  // table_hash() of the file's text
+  std::uint64_t last_id = 0;    // the journal's last decision id
+  std::size_t skipped = 0;      // journal records unreadable, or of an id read already
+};
+
+// Reads `db_path` and `journal_path` as stored_bans says, a ban whose line
+// gives no length lasting `default_seconds`. A missing file or journal is
+// an empty one. Throws std::system_error, naming the path, for a file that
+// cannot be read, and as read_ban_list() does for a line that cannot.
+stored_bans read_stored_bans(const std::string& db_path, const std::string& journal_path,
+                             std::int64_t default_seconds);
+
 // The list in memory and on disk. Not thread-safe: its owner guards every
 // call with one lock (the manager's ban_mtx), which is also held through
 // each write of the file and of the list's records in the journal.

@@ -204,14 +204,9 @@ void escalation::forget_expired(std::int64_t now) {
   }
 }
 
-void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
-  if (!counting) return;
-  check_ban_list_path(path);
-  const std::string text = read_whole_file(path, "offence history");
-  std::lock_guard<std::mutex> files(file_mtx);
-  std::lock_guard<std::mutex> lock(history_mtx);
-  mode = new_mode;
-  group = new_group;
+std::unordered_map<std::string, offence_record, text_hash> read_offence_history(
+    const std::string& text, std::int64_t now) {
+  std::unordered_map<std::string, offence_record, text_hash> history;
   std::size_t from = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', from);
@@ -228,6 +223,19 @@ void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
     }
     from = nl + 1;
   }
+  return history;
+}
+
+void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
+  if (!counting) return;
+  check_ban_list_path(path);
+  const std::string text = read_whole_file(path, "offence history");
+  auto read = read_offence_history(text, now);
+  std::lock_guard<std::mutex> files(file_mtx);
+  std::lock_guard<std::mutex> lock(history_mtx);
+  mode = new_mode;
+  group = new_group;
+  history = std::move(read);
   size = text.size();
   if (history.size() > most_offences) trim();
 }

@@ -32,6 +32,19 @@ namespace internal {
 std::int64_t ban_length(const _escalation& settings, std::int64_t base, std::uint32_t offence,
                         double random);
 
+// One key's offences remembered: how many, and until when.
+struct offence_record {
+  std::uint32_t count;
+  std::int64_t until;
+};
+
+// The offences the history file's `text` ("COUNT UNTIL KEY" lines)
+// remembers at `now`, by key: each key's last line holds, a key whose memory
+// is over has none, and a last line cut by a crash is skipped. The start and
+// the fenlock command's offline list read the file alike.
+std::unordered_map<std::string, offence_record, text_hash> read_offence_history(
+    const std::string& text, std::int64_t now);
+
 // The offence history. Any number of threads may call it at once. Its two
 // locks: file_mtx guards the file and is held through each write and sync
 // of it; history_mtx guards the history and the lines not yet written, and
@@ -105,10 +118,7 @@ class escalation {
   bool save(std::string& error);
 
  private:
-  struct record {
-    std::uint32_t count;
-    std::int64_t until;
-  };
+  using record = offence_record;
   // Keeps `r` for `key` and queues its line. Requires history_mtx held.
   void keep(const std::string& key, record r);
   // Forgets the tenth of the history that ends soonest. Requires

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "ban_list.hpp"
+#include "escalation.hpp"
 #include "fenlock/records.hpp"
 #include "fenlock/settings_file.hpp"
 #include "firewall.hpp"
@@ -291,68 +293,36 @@ int list_socket(const options& o) {
 // decisions into `pending`; an exit status other than 0 when it cannot.
 int read_offline(const options& o, std::vector<vornik::_ban>& bans,
                  std::vector<vornik::internal::decision>& pending) {
-  const std::int64_t seconds = o.ban_minutes * 60;
-  vornik::internal::journal_reading journal;
+  vornik::internal::stored_bans stored;
   try {
     // A crash before the first ban was carried out leaves a journal alone,
     // which the manager reads as a list too.
-    bool found = false, journal_found = false;
-    const std::string text = vornik::internal::read_whole_file(o.file, "ban list", &found);
-    const std::string journal_text =
-        vornik::internal::read_whole_file(o.file + ".journal", "journal", &journal_found);
-    if (!found && !journal_found) {
-      std::cerr << "fenlock: no ban-list file at " << o.file << std::endl;
-      return 3;
-    }
-    std::istringstream in(text);
-    vornik::internal::read_ban_list(in, bans, o.file, seconds);
-    journal =
-        vornik::internal::read_journal(journal_text, vornik::internal::table_hash(text), seconds);
+    stored = vornik::internal::read_stored_bans(o.file, o.file + ".journal", o.ban_minutes * 60);
   } catch (const std::exception& e) {
     std::cerr << "fenlock: " << e.what() << std::endl;
     return 3;
   }
-  for (const auto& [what, b] : journal.changes) {
-    if (what == '+') {
-      bans.push_back(b);
-      continue;
-    }
-    for (auto i = bans.begin(); i != bans.end(); ++i) {
-      if (i->ip == b.ip && i->start == b.start) {
-        bans.erase(i);
-        break;
-      }
-    }
+  if (!stored.file_found && !stored.journal_found) {
+    std::cerr << "fenlock: no ban-list file at " << o.file << std::endl;
+    return 3;
   }
-  pending = vornik::internal::not_listed(std::move(journal.pending), bans);
+  bans = std::move(stored.bans);
+  pending = std::move(stored.pending);
   return 0;
 }
 
-// The offences remembered in the history beside the list (`file`.offences,
-// "COUNT UNTIL KEY" lines, the last of a key holding), by key, as the
-// manager counts them at `now`: none for a key whose memory is over.
+// The offences remembered in the history beside the list (`file`.offences),
+// by key, as the manager counts them at `now`; none when it cannot be read.
 std::unordered_map<std::string, std::string> offences_beside(const std::string& file,
                                                              std::int64_t now) {
   std::unordered_map<std::string, std::string> out;
-  bool found = false;
-  std::string text;
   try {
-    text = vornik::internal::read_whole_file(file + ".offences", "offence history", &found);
-  } catch (const std::exception&) {
-    return out;
-  }
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::uint64_t count = 0;
-    std::int64_t until = 0;
-    std::string key;
-    if (!(words >> count >> until >> key)) continue;
-    if (until <= now) {
-      out.erase(key);
-    } else {
-      out[key] = std::to_string(count);
+    const std::string text =
+        vornik::internal::read_whole_file(file + ".offences", "offence history");
+    for (const auto& [key, r] : vornik::internal::read_offence_history(text, now)) {
+      out[key] = std::to_string(r.count);
     }
+  } catch (const std::exception&) {
   }
   return out;
 }

@@ -6,11 +6,6 @@
 #include <algorithm>
 #include <ctime>
 
-#if FENLOCK_WITH_FLEET
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#endif
-
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
 #include "words.hpp"
@@ -135,27 +130,6 @@ bool verified(const std::string& secret, const std::string& name, std::string& t
   return true;
 }
 
-#if FENLOCK_WITH_FLEET
-std::string fleet_tag(const std::string& secret, const std::string& name, const std::string& text) {
-  const std::string message = name + "\n" + text;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &size) == nullptr) {
-    return {};
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex(2 * size, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    hex[2 * i] = digits[mac[i] >> 4];
-    hex[2 * i + 1] = digits[mac[i] & 15];
-  }
-  return hex;
-}
-#else
-std::string fleet_tag(const std::string&, const std::string&, const std::string&) { return {}; }
-#endif
 
 }  // namespace internal
 }  // namespace vornik

@@ -1,14 +1,12 @@
 // The fleet's shared count through Redis: INCR and EXPIRE NX pipelined, and
-// the ban decided by the host whose count reaches the limit. Built without
-// hiredis, it has its settings and sends nothing.
+// the ban decided by the host whose count reaches the limit. Built with
+// hiredis alone.
 #include "fleet_counting.hpp"
 
-#if FENLOCK_WITH_FLEET
 #include <hiredis/hiredis.h>
 
 #include "address.hpp"
 #include "redis_reply.hpp"
-#endif
 
 namespace vornik {
 namespace internal {
@@ -17,7 +15,6 @@ fleet_counting::fleet_counting(const fleet_calls& o, const std::string& k, std::
                                std::uint32_t p, std::uint32_t w)
     : owner(o), key_prefix(k), limit(l), prefix_limit(p), window_seconds(w) {}
 
-#if FENLOCK_WITH_FLEET
 void fleet_counting::append(redisContext* c, const std::vector<fleet_queue::count>& cs) {
   appended.clear();
   for (const fleet_queue::count& f : cs) {
@@ -62,7 +59,6 @@ bool fleet_counting::read(redisContext* c, std::size_t& answered) {
   }
   return true;
 }
-#endif  // FENLOCK_WITH_FLEET
 
 }  // namespace internal
 }  // namespace vornik

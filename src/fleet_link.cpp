@@ -3,10 +3,7 @@
 // and published, lifts deleted and published, all pipelined), the listening
 // thread (the channel's messages applied to the manager), the reading of
 // every ban key after each (re)subscription, and the link's state. Built
-// without hiredis, making a link throws, so a manager whose settings name a
-// fleet is never made.
-#if FENLOCK_WITH_FLEET
-
+// with hiredis alone (fleet_absent.cpp stands in for it without).
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -797,43 +794,3 @@ void fleet_link::watch_loop() {
 
 }  // namespace internal
 }  // namespace vornik
-
-#else  // FENLOCK_WITH_FLEET
-
-#include <stdexcept>
-
-#include "fleet_link.hpp"
-
-namespace vornik {
-namespace internal {
-namespace {
-
-const _fleet& no_fleet(const _fleet&) {
-  throw std::invalid_argument(
-      "this fenlock was built without hiredis, so it has no fleet form (FENLOCK_WITH_FLEET)");
-}
-
-}  // namespace
-
-fleet_link::fleet_link(fleet_calls o, const _fleet& s, std::uint32_t l, std::uint32_t p,
-                       std::uint32_t w, std::int64_t b)
-    : owner(std::move(o)),
-      settings(no_fleet(s)),
-      ban_seconds(b),
-      origin(),
-      channel(),
-      connection(s),
-      counting(owner, s.prefix, l, p, w) {}
-
-fleet_link::~fleet_link() = default;
-void fleet_link::start() {}
-void fleet_link::stop() {}
-void fleet_link::failure(const std::string&) {}
-void fleet_link::banned(const std::string&, std::int64_t, std::int64_t, std::uint32_t) {}
-void fleet_link::lifted(const std::string&, std::int64_t) {}
-void fleet_link::fill(_health&) const {}
-
-}  // namespace internal
-}  // namespace vornik
-
-#endif  // FENLOCK_WITH_FLEET

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "settings_rules.hpp"
 
 namespace vornik {
 namespace internal {
@@ -70,9 +71,7 @@ const _escalation& checked(const _escalation& e, std::int64_t base) {
   if (!(e.jitter >= 0 && e.jitter < 1)) {
     throw std::invalid_argument("escalation.jitter must be from 0 to under 1: " + number(e.jitter));
   }
-  // A maximum under the first ban's length would cut nothing and promise
-  // what no ban keeps.
-  if (e.factor > 1 && std::int64_t{e.max_minutes} * 60 < base) {
+  if (max_below_ban(e, static_cast<std::uint32_t>(base / 60))) {
     throw std::invalid_argument("escalation.max_minutes (" + std::to_string(e.max_minutes) +
                                 ") is shorter than ban_minutes (" + std::to_string(base / 60) +
                                 ")");

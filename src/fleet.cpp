@@ -130,6 +130,5 @@ bool verified(const std::string& secret, const std::string& name, std::string& t
   return true;
 }
 
-
 }  // namespace internal
 }  // namespace vornik

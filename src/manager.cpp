@@ -19,6 +19,7 @@
 #include "firewall.hpp"
 #include "fleet_link.hpp"
 #include "lock_soon.hpp"
+#include "settings_rules.hpp"
 
 namespace vornik {
 namespace internal {
@@ -34,11 +35,9 @@ std::uint32_t window_seconds(std::uint32_t minutes) {
 
 // The setup file's path goes on a command line split at its spaces.
 const std::string& checked_setup(const _settings& s) {
-  if (s.firewall == _firewall_path::nftables &&
-      (s.nft_setup.empty() || s.nft_setup[0] != '/' ||
-       s.nft_setup.find_first_of(" \t\n\r\f\v") != std::string::npos)) {
-    throw std::invalid_argument(
-        "the nftables setup file must be an absolute path without spaces: " + s.nft_setup);
+  if (s.firewall == _firewall_path::nftables && !command_path(s.nft_setup)) {
+    throw std::invalid_argument(std::string("the nftables setup file ") + command_path_rule + ": " +
+                                s.nft_setup);
   }
   return s.nft_setup;
 }

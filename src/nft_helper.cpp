@@ -11,6 +11,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "settings_rules.hpp"
+
 namespace vornik {
 namespace internal {
 namespace {
@@ -93,9 +95,8 @@ bool sudo_line(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> nft_helper_command(const _settings& s) {
-  if (s.nft_helper.empty() || s.nft_helper[0] != '/' ||
-      s.nft_helper.find_first_of(" \t\n\r\f\v") != std::string::npos) {
-    throw std::invalid_argument("the nft helper must be an absolute path without spaces: " +
+  if (!command_path(s.nft_helper)) {
+    throw std::invalid_argument(std::string("the nft helper ") + command_path_rule + ": " +
                                 s.nft_helper);
   }
   std::string net4 = s.ipv4_prefix < 32 ? std::to_string(s.ipv4_prefix) : "-";

@@ -13,6 +13,7 @@
 
 #include "fleet_connection.hpp"
 #include "networks.hpp"
+#include "settings_rules.hpp"
 
 namespace vornik {
 namespace internal {
@@ -199,9 +200,7 @@ class settings_reader {
       }
     };
     const auto setup = [](const std::string& p) {
-      return !p.empty() && p[0] == '/' && p.find_first_of(" \t\n\r\f\v") == std::string::npos
-                 ? std::string()
-                 : "must be an absolute path without spaces";
+      return command_path(p) ? std::string() : command_path_rule;
     };
     const auto setup_or_empty = [&setup](const std::string& p) {
       return p.empty() ? std::string() : setup(p);
@@ -253,7 +252,7 @@ class settings_reader {
                               e.jitter, [](double d) { return d >= 0 && d < 1; },
                               "a number from 0 to under 1")},
                {"memory_days", whole(e.memory_days)}});
-    if (e.factor > 1 && e.max_minutes < s.ban_minutes) {
+    if (max_below_ban(e, s.ban_minutes)) {
       fault(line_of("escalation.max_minutes"), "escalation.max_minutes",
             "must be ban_minutes (" + std::to_string(s.ban_minutes) + ") or more");
     }

@@ -28,6 +28,7 @@
 #include "nft_helper.hpp"
 #include "nftables.hpp"
 #include "runner.hpp"
+#include "settings_rules.hpp"
 #include "ufw_path.hpp"
 #include "words.hpp"
 
@@ -660,16 +661,14 @@ int main(int argc, char** argv) {
       if (a == "--setup") {
         o.setup = v;
         o.setup_given = true;
-        if (o.setup.empty() || o.setup[0] != '/' ||
-            o.setup.find_first_of(" \n") != std::string::npos) {
+        if (!vornik::internal::command_path(o.setup)) {
           return usage("--setup takes an absolute path without spaces");
         }
       }
       if (a == "--helper") {
         o.helper = v;
         o.helper_given = true;
-        if (o.helper.empty() || o.helper[0] != '/' ||
-            o.helper.find_first_of(" \n") != std::string::npos) {
+        if (!vornik::internal::command_path(o.helper)) {
           return usage("--helper takes an absolute path without spaces");
         }
       }

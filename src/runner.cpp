@@ -95,15 +95,16 @@ pid_t start(const std::vector<std::string>& args, int out, int errors, int in = 
   }
   ::posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (errors >= 0) ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
-  // The command starts with every signal unblocked and at its default: a
-  // program that ignores SIGPIPE (Python and Node do) would otherwise pass
-  // that on through sudo, and a monitor whose reader is gone would print into
-  // the closed pipe for ever instead of ending.
-  sigset_t none, every;
+  // The command starts with every signal unblocked and SIGPIPE at its
+  // default: a program that ignores SIGPIPE (Python and Node do) would
+  // otherwise pass that on through sudo, and a monitor whose reader is gone
+  // would print into the closed pipe for ever instead of ending.
+  sigset_t none, pipe;
   sigemptyset(&none);
-  sigfillset(&every);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &every);
+  ::posix_spawnattr_setsigdefault(&attr, &pipe);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(
       &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |

@@ -104,20 +104,17 @@ TEST(runner_test, command_past_its_limit_is_ended_with_its_children) {
   EXPECT_TRUE(gone);
 }
 
-TEST(runner_test, commands_start_with_signals_at_their_defaults_whatever_the_application_ignores) {
+TEST(runner_test, commands_start_with_sigpipe_at_its_default_whatever_the_application_ignores) {
   // Servers, Python and Node ignore SIGPIPE; a monitor started from them
   // that inherited it would never end once its reader is gone.
   struct sigaction ignore = {};
   struct sigaction pipe_was = {};
-  struct sigaction hangup_was = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &pipe_was);
-  ::sigaction(SIGHUP, &ignore, &hangup_was);
   const auto status = run_command({"grep", "^SigIgn:", "/proc/self/status"}, 10);
   ASSERT_EQ(status.output.rfind("SigIgn:\t", 0), 0u) << status.output;
   const unsigned long long ignored = std::stoull(status.output.substr(8), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.output;
-  EXPECT_EQ(ignored & (1ull << (SIGHUP - 1)), 0u) << status.output;
   // A started command writing into a pipe nobody reads ends by SIGPIPE.
   auto c = vornik::internal::start_command({"yes"});
   ::close(c.output);
@@ -132,7 +129,6 @@ TEST(runner_test, commands_start_with_signals_at_their_defaults_whatever_the_app
   EXPECT_EQ(reaped, c.pid);
   EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGPIPE);
   ::sigaction(SIGPIPE, &pipe_was, nullptr);
-  ::sigaction(SIGHUP, &hangup_was, nullptr);
 }
 
 TEST(runner_test, program_that_cannot_be_started_or_no_pipe_throws_the_runners_text) {

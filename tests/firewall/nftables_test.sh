@@ -602,7 +602,9 @@ CONF
       [ -n "$repaired" ] && break
       sleep 0.05
     done
-    [ -n "$repaired" ] || fail "no repair after '$change': $(tail -3 /run/e2e/driver.log)"
+    [ -n "$repaired" ] || fail "no repair after '$change': $(tail -3 /run/e2e/driver.log);" \
+      "the last checks: $(tail -3 /run/e2e/checks | tr '\n' ';');" \
+      "the monitors here: $(ps -eo pid,stat,cmd | grep '[n]ft monitor' | tr '\n' ';')"
     took=$(awk -v r="$repaired" -v b="$begun" 'BEGIN { printf "%.2f", r - b }')
     [ "$(( $(ban6) + 1 ))" = "$listed" ] && in_set "$banned" ||
       fail "the listener did not put back every ban after '$change': $(ban6)"

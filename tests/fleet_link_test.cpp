@@ -212,7 +212,7 @@ class host {
   void thaw() { ::kill(pid, SIGCONT); }
 
   // health's fleet fields: up, down since, applied, dropped, refused,
-  // never-ban, bans, restored, sentinels skipped.
+  // never-ban, bans, restored, sentinels skipped, lifts applied, switches.
   std::vector<long long> health() {
     std::istringstream in(ask("health"));
     std::vector<long long> v;
@@ -1053,6 +1053,12 @@ TEST_F(fleet_link_test, a_fleet_lift_frees_the_fleets_bans_never_this_hosts_own_
   EXPECT_EQ(b.ask("gone 198.51.100.32 10"), "yes");
   EXPECT_EQ(a.ask("gone 198.51.100.33 10"), "yes");  // the fleet's ban on a
   EXPECT_EQ(b.ask("banned 198.51.100.33"), "yes") << "b's own decision was lifted by another";
+  // A lift is counted just after its ban is gone from the list: a ban
+  // published after both lifts, once applied, says both were read.
+  server().cli({"PUBLISH", "test:events",
+                "ban 192.0.2.99 " + std::to_string(std::time(nullptr)) + " 3600 0123456789abcdef"});
+  EXPECT_EQ(a.ask("wait 192.0.2.99 10"), "yes");
+  EXPECT_EQ(b.ask("wait 192.0.2.99 10"), "yes");
   EXPECT_EQ(a.health()[9], 1) << "lifts applied on a";
   EXPECT_EQ(b.health()[9], 1) << "lifts applied on b";
   // The fleet's ban of .32 was b's first offence of it, and the fleet's

@@ -944,10 +944,14 @@ class element_watch {
       const double at = now();
       if (n <= 0) return -1;
       int left = static_cast<int>(n);
+      // NLMSG_OK compares the header's unsigned length with the int left.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
            h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) return at;
       }
+#pragma GCC diagnostic pop
     }
   }
 

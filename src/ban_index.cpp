@@ -62,14 +62,14 @@ std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool 
 }
 
 std::uint32_t ban_index::list(const ban_target& target) {
-  std::unique_lock<std::shared_mutex> lock(listed_mtx);
+  writer_lock lock(listed_mtx);
   const bool first = ++listed[target.ip] == 1;
   if (target.address != target.ip) ++spellings[target.address];
   return count_bytes(target, +1, first);
 }
 
 void ban_index::list_all(const std::deque<_ban>& bans) {
-  std::unique_lock<std::shared_mutex> lock(listed_mtx);
+  writer_lock lock(listed_mtx);
   listed.reserve(listed.size() + bans.size());
   ban_target target;
   for (const _ban& b : bans) {
@@ -84,7 +84,7 @@ void ban_index::list_all(const std::deque<_ban>& bans) {
 void ban_index::unlist(const std::string& ip) {
   ban_target target;
   const bool read = read_target(ip, target);
-  std::unique_lock<std::shared_mutex> lock(listed_mtx);
+  writer_lock lock(listed_mtx);
   bool last = false;
   if (const auto own = listed.find(ip); own != listed.end() && --own->second == 0) {
     listed.erase(own);
@@ -100,7 +100,7 @@ void ban_index::unlist(const std::string& ip) {
 }
 
 std::uint32_t ban_index::rule_users(const std::string& address) const {
-  std::shared_lock<std::shared_mutex> lock(listed_mtx);
+  reader_lock lock(listed_mtx);
   std::uint32_t users = 0;
   if (const auto own = listed.find(address); own != listed.end()) users += own->second;
   if (const auto other = spellings.find(address); other != spellings.end()) users += other->second;

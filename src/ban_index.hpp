@@ -16,6 +16,7 @@
 #include "address.hpp"
 #include "ban_target.hpp"
 #include "fenlock/records.hpp"
+#include "locks.hpp"
 
 namespace vornik {
 namespace internal {
@@ -37,14 +38,14 @@ class ban_index {
 
   // Whether `ip`, as given, has a ban.
   bool contains(const std::string& ip) const {
-    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    reader_lock lock(listed_mtx);
     return listed.find(ip) != listed.end();
   }
 
   // Whether `ip`, as given, has a ban, or is an address in a banned network.
   // Defined here: is_banned asks it on every request.
   bool holds(const std::string& ip) const {
-    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    reader_lock lock(listed_mtx);
     if (listed.find(ip) != listed.end()) return true;
     if (networks.empty()) return false;
     // A text without a colon is IPv4 or no address: no need to read it
@@ -58,7 +59,7 @@ class ban_index {
   // network is banned.
   bool covered(const net& address) const {
     if (network_bans.load(std::memory_order_acquire) == 0) return false;
-    std::shared_lock<std::shared_mutex> lock(listed_mtx);
+    reader_lock lock(listed_mtx);
     return covered_locked(address);
   }
 
@@ -75,44 +76,44 @@ class ban_index {
   std::uint32_t rule_users(const std::string& address) const;
 
  private:
-  // Requires listed_mtx held.
-  bool covered_locked(const net& address) const;
+  bool covered_locked(const net& address) const REQUIRES_SHARED(listed_mtx);
   // The changes of one ban of `target` in (+1) or out (-1) to the tables of
-  // bytes; list's answer. Requires listed_mtx held exclusively.
-  std::uint32_t count_bytes(const ban_target& target, int change, bool first_or_last);
+  // bytes; list's answer.
+  std::uint32_t count_bytes(const ban_target& target, int change, bool first_or_last)
+      REQUIRES(listed_mtx);
 
   const unsigned ipv4_prefix;
   const unsigned ipv6_prefix;
 
-  mutable std::shared_mutex listed_mtx;
+  mutable shared_mutex listed_mtx;
   // On a cache line of its own, away from the lock that every reader writes:
   // with the two side by side, is_banned on 8 threads took about a fifth
   // longer.
-  alignas(64)
-      std::unordered_map<std::string, std::uint32_t, text_hash> listed;  // guarded by listed_mtx
-  std::unordered_map<std::string, std::uint32_t, text_hash> spellings;   // guarded by listed_mtx
+  alignas(64) std::unordered_map<std::string, std::uint32_t, text_hash> listed
+      GUARDED_BY(listed_mtx);
+  std::unordered_map<std::string, std::uint32_t, text_hash> spellings GUARDED_BY(listed_mtx);
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
   // Each hashed once per lookup, for the filter and the map both.
-  std::unordered_map<hashed_net, std::uint32_t, stored_hash> networks;  // guarded by listed_mtx
+  std::unordered_map<hashed_net, std::uint32_t, stored_hash> networks GUARDED_BY(listed_mtx);
   // For each slot of a network's hash, how many banned networks have it: a
   // lookup whose slot holds none misses without the map's bucket division.
   static constexpr std::size_t filter_slots = 4096;
   static std::size_t filter_slot(const hashed_net& n) { return n.hash >> 52; }
   hashed_net hashed(const net& n) const { return hashed_net{n, hash(n)}; }
   const net_hash hash;  // the process's key
-  std::vector<std::uint32_t> network_filter =
-      std::vector<std::uint32_t>(filter_slots);  // guarded by listed_mtx
+  std::vector<std::uint32_t> network_filter GUARDED_BY(listed_mtx) =
+      std::vector<std::uint32_t>(filter_slots);
   struct length_count {
     unsigned length;
     bool v4;
     std::uint32_t bans;
   };
-  std::vector<length_count> network_lengths;  // guarded by listed_mtx
-  std::size_t v4_networks = 0;                // guarded by listed_mtx
-  std::atomic<std::size_t> network_bans{0};   // written under listed_mtx
+  std::vector<length_count> network_lengths GUARDED_BY(listed_mtx);
+  std::size_t v4_networks GUARDED_BY(listed_mtx) = 0;
+  std::atomic<std::size_t> network_bans{0};  // written under listed_mtx
   // Distinct banned addresses per counted prefix.
-  std::unordered_map<net, std::uint32_t, net_hash> per_prefix;  // guarded by listed_mtx
+  std::unordered_map<net, std::uint32_t, net_hash> per_prefix GUARDED_BY(listed_mtx);
 };
 
 }  // namespace internal

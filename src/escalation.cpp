@@ -143,7 +143,7 @@ escalation::step escalation::next(const std::string& key, std::int64_t now) {
   // Without counting or jitter every ban has the one length: no lock, which
   // every decision would take.
   if (!counting && settings.jitter == 0) return {0, base};
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   if (!counting) {
     std::uniform_real_distribution<double> spread(-1, 1);
     return {0, ban_length(settings, base, 1, spread(random))};
@@ -164,7 +164,7 @@ escalation::step escalation::next(const std::string& key, std::int64_t now) {
 std::uint32_t escalation::next_of_length(const std::string& key, std::int64_t now,
                                          std::int64_t seconds) {
   if (!counting) return 0;
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   const auto found = history.find(key);
   const std::uint32_t n =
       after(found != history.end() && found->second.until > now ? found->second.count : 0);
@@ -177,27 +177,27 @@ std::uint32_t escalation::next_of_length(const std::string& key, std::int64_t no
 
 void escalation::note_count(const std::string& key, std::uint32_t count, std::int64_t until) {
   if (!counting || count == 0) return;
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   const auto found = history.find(key);
   if (found != history.end() && found->second.count >= count) return;
   keep(key, {count, until});
 }
 
 std::uint32_t escalation::count(const std::string& key, std::int64_t now) const {
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   const auto found = history.find(key);
   return found != history.end() && found->second.until > now ? found->second.count : 0;
 }
 
 void escalation::forget(const std::string& key) {
   if (!counting) return;
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   if (history.erase(key) > 0) unsaved += line_of(key, 1, 0);  // remembered until the epoch
 }
 
 void escalation::forget_expired(std::int64_t now) {
   if (!counting) return;
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   for (auto it = history.begin(); it != history.end();) {
     it = it->second.until <= now ? history.erase(it) : std::next(it);
   }
@@ -230,8 +230,8 @@ void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
   check_ban_list_path(path);
   const std::string text = read_whole_file(path, "offence history");
   auto read = read_offence_history(text, now);
-  std::lock_guard<std::mutex> files(file_mtx);
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock files(file_mtx);
+  mutex_lock lock(history_mtx);
   mode = new_mode;
   group = new_group;
   history = std::move(read);
@@ -241,11 +241,11 @@ void escalation::load(std::int64_t now, unsigned new_mode, int new_group) {
 
 bool escalation::save(std::string& error) {
   if (!counting) return true;
-  std::lock_guard<std::mutex> files(file_mtx);
+  mutex_lock files(file_mtx);
   std::string text;
   bool whole;
   {
-    std::lock_guard<std::mutex> lock(history_mtx);
+    mutex_lock lock(history_mtx);
     if (unsaved.empty() && fd >= 0) return true;
     text.swap(unsaved);
     // Written whole when it is mostly lines a later one replaced, or
@@ -268,7 +268,7 @@ bool escalation::save(std::string& error) {
       fd = -1;  // written whole at the next save
     }
   }
-  std::lock_guard<std::mutex> lock(history_mtx);
+  mutex_lock lock(history_mtx);
   unsaved.insert(0, text);
   return false;
 }
@@ -276,13 +276,13 @@ bool escalation::save(std::string& error) {
 bool escalation::rewrite(std::string& error) {
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(history_mtx);
+    mutex_lock lock(history_mtx);
     text.reserve(history.size() * 48);
     for (const auto& [key, r] : history) text += line_of(key, r.count, r.until);
     unsaved.clear();  // the history holds them
   }
   if (!replace_and_reopen(path, text, fd, error, mode, group)) {
-    std::lock_guard<std::mutex> lock(history_mtx);
+    mutex_lock lock(history_mtx);
     for (const auto& [key, r] : history) unsaved += line_of(key, r.count, r.until);
     return false;
   }

@@ -21,6 +21,7 @@
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 #include "keyed_hash.hpp"
+#include "locks.hpp"
 
 namespace vornik {
 namespace internal {
@@ -101,7 +102,7 @@ class escalation {
 
   // How many offences were forgotten before their time to keep within it.
   std::uint64_t forgotten() const {
-    std::lock_guard<std::mutex> lock(history_mtx);
+    mutex_lock lock(history_mtx);
     return forgotten_early;
   }
 
@@ -119,12 +120,11 @@ class escalation {
 
  private:
   using record = offence_record;
-  // Keeps `r` for `key` and queues its line. Requires history_mtx held.
-  void keep(const std::string& key, record r);
-  // Forgets the tenth of the history that ends soonest. Requires
-  // history_mtx held.
-  void trim();
-  bool rewrite(std::string& error);  // requires file_mtx held
+  // Keeps `r` for `key` and queues its line.
+  void keep(const std::string& key, record r) REQUIRES(history_mtx);
+  // Forgets the tenth of the history that ends soonest.
+  void trim() REQUIRES(history_mtx);
+  bool rewrite(std::string& error) REQUIRES(file_mtx);
 
   const _escalation settings;
   const std::int64_t base;
@@ -132,20 +132,19 @@ class escalation {
   const bool counting;
   const std::string path;
 
-  std::mutex file_mtx;
-  // Guarded by file_mtx.
-  int fd = -1;
-  std::size_t size = 0;  // of the file, in bytes
-  unsigned mode = 0600;
-  int group = -1;
+  mutex file_mtx;
+  int fd GUARDED_BY(file_mtx) = -1;
+  std::size_t size GUARDED_BY(file_mtx) = 0;  // of the file, in bytes
+  unsigned mode GUARDED_BY(file_mtx) = 0600;
+  int group GUARDED_BY(file_mtx) = -1;
 
-  mutable std::mutex history_mtx;
-  // Guarded by history_mtx.
-  std::unordered_map<std::string, record, text_hash> history;
-  std::string unsaved;   // lines not yet in the file
-  bool trimmed = false;  // offences were forgotten: the file is written whole
-  std::uint64_t forgotten_early = 0;
-  std::minstd_rand random;
+  mutable mutex history_mtx;
+  std::unordered_map<std::string, record, text_hash> history GUARDED_BY(history_mtx);
+  std::string unsaved GUARDED_BY(history_mtx);  // lines not yet in the file
+  bool trimmed GUARDED_BY(history_mtx) =
+      false;  // offences were forgotten: the file is written whole
+  std::uint64_t forgotten_early GUARDED_BY(history_mtx) = 0;
+  std::minstd_rand random GUARDED_BY(history_mtx);
 };
 
 }  // namespace internal

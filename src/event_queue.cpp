@@ -15,7 +15,7 @@ void event_queue::start() {
 void event_queue::stop() {
   if (!thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(events_mtx);
+    mutex_lock lock(events_mtx);
     stopping = true;
   }
   event_added.notify_all();
@@ -41,7 +41,7 @@ void event_queue::report_ban(_event_kind kind, const std::string& ip, std::int64
   e.offence = offence;
   e.dry_run = dry_run;
   {
-    std::lock_guard<std::mutex> lock(events_mtx);
+    mutex_lock lock(events_mtx);
     if (events.size() >= most_events) {
       dropped_events.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -55,8 +55,8 @@ void event_queue::loop() {
   for (;;) {
     _event e;
     {
-      std::unique_lock<std::mutex> lock(events_mtx);
-      event_added.wait(lock, [this] { return !events.empty() || stopping; });
+      unique_mutex_lock lock(events_mtx);
+      while (events.empty() && !stopping) lock.wait(event_added);
       if (events.empty()) return;
       e = std::move(events.front());
       events.pop_front();

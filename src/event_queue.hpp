@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "locks.hpp"
+
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
 
@@ -66,9 +68,9 @@ class event_queue {
   std::atomic<std::uint64_t> callback_errors{0};
   std::atomic<std::uint64_t> dropped_events{0};
 
-  std::mutex events_mtx;
-  std::deque<_event> events;  // guarded by events_mtx
-  bool stopping = false;      // guarded by events_mtx
+  mutex events_mtx;
+  std::deque<_event> events GUARDED_BY(events_mtx);
+  bool stopping GUARDED_BY(events_mtx) = false;
   std::condition_variable event_added;
 
   std::thread thread;

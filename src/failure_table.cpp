@@ -11,8 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "lock_soon.hpp"
-
 namespace vornik {
 namespace internal {
 namespace {
@@ -183,8 +181,7 @@ failure_table::reached failure_table::count(const net& address) {
   shard& s = shard_of(keys[widest].key);
   reached r;
   // The sweep holds a shard for a few microseconds at a time.
-  lock_soon(s.mtx);
-  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
+  mutex_lock lock(s.mtx, mutex_lock::soon_t{});
   r.address = count_in(s, keys[0].key, keys[0].limit, now);
   // A wider prefix that reached its limit replaces a narrower one in the
   // answer.
@@ -201,8 +198,7 @@ failure_table::reached failure_table::count_address(const net& address) {
   const hashed key = hashed_of(address);
   shard& s = shard_for(key);
   reached r;
-  lock_soon(s.mtx);
-  std::lock_guard<std::mutex> lock(s.mtx, std::adopt_lock);
+  mutex_lock lock(s.mtx, mutex_lock::soon_t{});
   r.address = count_in(s, key, limits.limit, static_cast<std::int64_t>(std::time(nullptr)));
   return r;
 }
@@ -210,7 +206,7 @@ failure_table::reached failure_table::count_address(const net& address) {
 bool failure_table::forget(const net& address) {
   const hashed key = hashed_of(address);
   shard& s = shard_for(key);
-  std::lock_guard<std::mutex> lock(s.mtx);
+  mutex_lock lock(s.mtx);
   const auto at = s.records.find(key);
   if (at == s.records.end()) return false;
   erase(s, &*at);
@@ -236,7 +232,7 @@ void failure_table::end_windows() {
       if (!more[i]) continue;
       shard& s = shards[i];
       {
-        std::lock_guard<std::mutex> lock(s.mtx);
+        mutex_lock lock(s.mtx);
         for (std::size_t n = 0; n < ended_together && over(s.oldest); ++n) {
           node* oldest = s.oldest;
           unlink(s, oldest);
@@ -260,7 +256,7 @@ std::size_t failure_table::size() const {
 std::size_t failure_table::longest_bucket() const {
   std::size_t longest = 0;
   for (const shard& s : shards) {
-    std::lock_guard<std::mutex> lock(s.mtx);
+    mutex_lock lock(s.mtx);
     for (std::size_t b = 0; b < s.records.bucket_count(); ++b) {
       longest = std::max(longest, s.records.bucket_size(b));
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "address.hpp"
+#include "locks.hpp"
 
 namespace vornik {
 namespace internal {
@@ -103,10 +104,10 @@ class failure_table {
   };
   using table = std::unordered_map<hashed, record, stored_hash>;
   struct shard {
-    mutable std::mutex mtx;
-    table records;           // guarded by mtx
-    node* oldest = nullptr;  // guarded by mtx
-    node* newest = nullptr;  // guarded by mtx
+    mutable mutex mtx;
+    table records GUARDED_BY(mtx);
+    node* oldest GUARDED_BY(mtx) = nullptr;
+    node* newest GUARDED_BY(mtx) = nullptr;
     // Written under mtx, read without it (health() waits for no failure):
     // the failures of addresses counted here, and the records' number.
     std::atomic<std::uint64_t> failures{0};
@@ -120,26 +121,26 @@ class failure_table {
   // The shard of `key`'s record, an address's or a prefix's.
   shard& shard_for(const hashed& key);
   // Counts a failure of `key` against `limit` at `now`; true at the limit.
-  // Requires the shard's lock.
-  bool count_in(shard& s, const hashed& key, std::uint32_t limit, std::int64_t now);
+  bool count_in(shard& s, const hashed& key, std::uint32_t limit, std::int64_t now) REQUIRES(s.mtx);
   // Takes `n` out of the shard's order, or out of the order and the table.
-  // Require the shard's lock held.
-  static void unlink(shard& s, node* n);
-  static void erase(shard& s, node* n);
-  static void link_newest(shard& s, node* n);
+  static void unlink(shard& s, node* n) REQUIRES(s.mtx);
+  static void erase(shard& s, node* n) REQUIRES(s.mtx);
+  static void link_newest(shard& s, node* n) REQUIRES(s.mtx);
   // Forgets the weakest of the shard's oldest records to make room for `n`,
   // or the weakest of `n`'s bucket if that bucket is past its bound: a
   // window that is over first, then the one farthest from its own limit
   // (its failures over its limit), then the oldest, so that a flood of
   // single failures, or its prefixes' records, never pushes out a peer
-  // close to its limit. Requires the shard's lock.
-  void make_room(shard& s, node* n, std::int64_t now);
+  // close to its limit.
+  void make_room(shard& s, node* n, std::int64_t now) REQUIRES(s.mtx);
   bool weaker(const node& a, const node& b, std::int64_t now) const;
   // The limit of the record of `key`, an address or a counted prefix; 1 at
   // least.
   std::uint32_t limit_of(const net& key) const;
-  // Notes the number of records after a change. Requires the shard's lock.
-  static void note_size(shard& s) { s.held.store(s.records.size(), std::memory_order_relaxed); }
+  // Notes the number of records after a change.
+  static void note_size(shard& s) REQUIRES(s.mtx) {
+    s.held.store(s.records.size(), std::memory_order_relaxed);
+  }
 
   const failure_limits limits;
   const unsigned widest_v4;  // the widest prefix counted, 128 for none

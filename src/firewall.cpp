@@ -4,6 +4,7 @@
 
 #include "address.hpp"
 #include "ban_target.hpp"
+#include "locks.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,13 +18,17 @@
 namespace vornik {
 namespace {
 
+using internal::mutex;
+using internal::mutex_lock;
+using internal::unique_mutex_lock;
+
 // The process's queue: places are numbered in the order they are taken and
 // served in that order.
 struct command_queue {
   std::atomic<std::uint64_t> next_place{0};  // the place the next command_turn takes
-  std::mutex mtx;                            // a leaf: nothing else is taken while it is held
+  mutex mtx;                                 // a leaf: nothing else is taken while it is held
   std::condition_variable turn_passed;
-  std::uint64_t serving = 0;  // the place whose turn it is; guarded by mtx
+  std::uint64_t serving GUARDED_BY(mtx) = 0;  // the place whose turn it is
 };
 
 // Never destroyed: a manager's thread may still wait on it while the process
@@ -62,8 +67,8 @@ command_result command_turn::run(const std::string& command) {
 void command_turn::wait() {
   if (has_turn) return;
   command_queue& q = queue();
-  std::unique_lock<std::mutex> lock(q.mtx);
-  q.turn_passed.wait(lock, [&] { return q.serving == place; });
+  unique_mutex_lock lock(q.mtx);
+  while (q.serving != place) lock.wait(q.turn_passed);
   has_turn = true;
 }
 
@@ -76,7 +81,7 @@ void command_turn::wait_and_pass(bool run_it, const std::string& command, comman
     command_queue& q;
     ~pass_on() {
       {
-        std::lock_guard<std::mutex> lock(q.mtx);
+        mutex_lock lock(q.mtx);
         ++q.serving;
       }
       q.turn_passed.notify_all();

@@ -158,7 +158,7 @@ std::string fleet_connection::server() const {
 }
 
 void fleet_connection::fill(_health& h) const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   h.fleet_master = in_use;
   h.fleet_switches = switches;
   h.fleet_last_switch = last_switch;

@@ -9,6 +9,7 @@
 
 #include "fenlock/records.hpp"
 #include "fenlock/settings.hpp"
+#include "locks.hpp"
 #include "networks.hpp"
 
 struct redisContext;
@@ -79,13 +80,12 @@ class fleet_connection {
   const networks master_networks;
   const std::vector<std::string> master_hosts;
 
-  mutable std::mutex mtx;
-  // Guarded by mtx.
-  std::size_t first_sentinel = 0;  // the one that answered last
-  std::string in_use;              // the master's "HOST:PORT"
-  std::uint64_t switches = 0;
-  std::int64_t last_switch = 0;
-  std::uint64_t skipped = 0;
+  mutable mutex mtx;
+  std::size_t first_sentinel GUARDED_BY(mtx) = 0;  // the one that answered last
+  std::string in_use GUARDED_BY(mtx);              // the master's "HOST:PORT"
+  std::uint64_t switches GUARDED_BY(mtx) = 0;
+  std::int64_t last_switch GUARDED_BY(mtx) = 0;
+  std::uint64_t skipped GUARDED_BY(mtx) = 0;
 };
 
 }  // namespace internal

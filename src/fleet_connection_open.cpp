@@ -14,6 +14,7 @@
 
 #include "address.hpp"
 #include "fleet_connection.hpp"
+#include "locks.hpp"
 #include "redis_reply.hpp"
 
 namespace vornik {
@@ -85,13 +86,13 @@ redisContext* fleet_connection::open_at(const redis_address& at, const std::stri
 redisContext* fleet_connection::open_sentinel(std::string& why) {
   std::size_t first;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     first = first_sentinel;
   }
   for (std::size_t k = 0; k < sentinels.size(); ++k) {
     const std::size_t i = (first + k) % sentinels.size();
     redisContext* c = open_at(sentinels[i], sentinel_username, sentinel_password, why);
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     if (c != nullptr) {
       first_sentinel = i;
       return c;
@@ -105,7 +106,7 @@ redisContext* fleet_connection::open(std::string& why) {
   if (sentinels.empty()) return open_at(direct, username, password, why);
   std::size_t first;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     first = first_sentinel;
   }
   for (std::size_t k = 0; k < sentinels.size(); ++k) {
@@ -142,7 +143,7 @@ redisContext* fleet_connection::open(std::string& why) {
       master.port = 0;
     }
     if (master.port <= 0) {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       ++skipped;
       continue;
     }
@@ -161,7 +162,7 @@ redisContext* fleet_connection::open(std::string& why) {
       redisFree(c);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     first_sentinel = i;
     const std::string at = master.text();
     if (!in_use.empty() && in_use != at) {

@@ -26,14 +26,14 @@ void fleet_lifts::note_own(const std::string& address, std::int64_t when) {
 }
 
 void fleet_lifts::sent(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   const auto i = recent.find(address);
   if (i != recent.end()) i->second.keep_until = now() + fleet_clock_skew;
 }
 
 void fleet_lifts::remember(const std::string& address, std::int64_t when, std::int64_t keep_until) {
   const std::int64_t t = now();
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   for (auto i = recent.begin(); i != recent.end();) {
     i = i->second.keep_until < t ? recent.erase(i) : std::next(i);
   }
@@ -48,7 +48,7 @@ void fleet_lifts::remember(const std::string& address, std::int64_t when, std::i
 }
 
 bool fleet_lifts::lifted_since(const std::string& address, std::int64_t start) const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   const auto i = recent.find(address);
   return i != recent.end() && start <= i->second.when;
 }

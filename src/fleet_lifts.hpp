@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "locks.hpp"
+
 namespace vornik {
 namespace internal {
 
@@ -33,8 +35,8 @@ class fleet_lifts {
   struct seen {
     std::int64_t when, keep_until;
   };
-  mutable std::mutex mtx;
-  std::map<std::string, seen> recent;  // guarded by mtx; most_waiting at most
+  mutable mutex mtx;
+  std::map<std::string, seen> recent GUARDED_BY(mtx);  // most_waiting at most
 };
 
 }  // namespace internal

@@ -105,7 +105,7 @@ void fleet_link::start() {
 
 void fleet_link::stop() {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     stopping = true;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     if (watch_fd >= 0) ::shutdown(watch_fd, SHUT_RDWR);
@@ -134,7 +134,7 @@ void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
 void fleet_link::fill(_health& h) const {
   h.fleet_dropped = queue.dropped();
   connection.fill(h);
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   h.fleet_up = sender_up && listener_up && caught_up;
   h.fleet_down_since = down_since;
   h.fleet_down_reason = down_since == 0 ? std::string() : down_reason;
@@ -157,17 +157,18 @@ double fleet_link::next_backoff(double backoff,
 }
 
 bool fleet_link::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(mtx);
+  unique_mutex_lock lock(mtx);
   const std::uint64_t heard = switches_heard;
-  stop_signal.wait_for(lock, std::chrono::duration<double>(seconds),
-                       [&] { return stopping || switches_heard != heard; });
+  const auto end = deadline_in(seconds);
+  while (!stopping && switches_heard == heard && lock.wait_until(stop_signal, end)) {
+  }
   return !stopping;
 }
 
 void fleet_link::went_down(const std::string& why) {
   bool report_it = false;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     down_reason = why;
     if (down_since == 0) {
       down_since = now();
@@ -184,7 +185,7 @@ void fleet_link::went_down(const std::string& why) {
 void fleet_link::went_up() {
   bool report_it = false;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     if (sender_up && listener_up && caught_up && (down_since != 0 || !ever_up)) {
       down_since = 0;
       ever_up = true;
@@ -196,7 +197,7 @@ void fleet_link::went_up() {
 
 void fleet_link::refused(const std::string& what) {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     ++refused_count;
   }
   _reply r;
@@ -206,7 +207,7 @@ void fleet_link::refused(const std::string& what) {
 
 bool fleet_link::within_rate(origin_rate& rate, const std::string& from) {
   if (settings.most_bans_per_minute == 0) return true;
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   const std::int64_t minute = now() / 60;
   if (minute != rate.minute) {
     rate.of_origin.clear();
@@ -237,7 +238,7 @@ bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::in
   if (end <= t) return false;  // over already
   if (owner.never_bans(target)) {
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       for (auto it = never_banned_seen.begin(); it != never_banned_seen.end();) {
         it = it->second <= t ? never_banned_seen.erase(it) : std::next(it);
       }
@@ -252,13 +253,13 @@ bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::in
   // Listed with the deciding host's start and length, so that it ends here
   // when it ends there.
   if (!owner.decide_fleet_ban(target, start, local_length(duration))) return false;
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   ++bans_applied;
   return true;
 }
 
 void fleet_link::note_lift_applied() {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   ++lifts_applied;
 }
 
@@ -458,7 +459,7 @@ bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
       if (redisGetReply(c, &v) != REDIS_OK) return false;
       const reply r(v);
     }
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     restored += messages.size();
   }
   return true;
@@ -572,7 +573,7 @@ void fleet_link::send_loop() {
   std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping && (c == nullptr || queue.empty())) break;
     }
     if (c == nullptr) {
@@ -587,7 +588,7 @@ void fleet_link::send_loop() {
       backoff = 0.1;
       trying_since = {};
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        mutex_lock lock(mtx);
         sender_up = true;
         resync = true;
         caught_up = false;
@@ -595,7 +596,7 @@ void fleet_link::send_loop() {
     }
     bool read_keys;
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       read_keys = resync && listener_up;
       if (read_keys) resync = false;
     }
@@ -603,7 +604,7 @@ void fleet_link::send_loop() {
     bool ok = !read_keys || sync(c);
     if (ok && read_keys) {
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        mutex_lock lock(mtx);
         caught_up = !resync;  // else the listener subscribed again meanwhile
       }
       went_up();
@@ -613,7 +614,7 @@ void fleet_link::send_loop() {
     if (ok) {
       bool wait;
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        mutex_lock lock(mtx);
         wait = !stopping && !(resync && listener_up);
       }
       // stop() and a new subscription wake the queue.
@@ -625,7 +626,7 @@ void fleet_link::send_loop() {
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (ok) {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (sender_relink) {
         sender_relink = false;
         ok = false;
@@ -636,7 +637,7 @@ void fleet_link::send_loop() {
       redisFree(c);
       c = nullptr;
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        mutex_lock lock(mtx);
         sender_up = false;
       }
       went_down(lost);
@@ -651,7 +652,7 @@ void fleet_link::listen_loop() {
   std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) break;
     }
     std::string why;
@@ -674,7 +675,7 @@ void fleet_link::listen_loop() {
     const timeval forever{0, 0};
     redisSetTimeout(c, forever);  // stop() shuts the socket down instead
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) {
         redisFree(c);
         break;
@@ -714,13 +715,13 @@ void fleet_link::listen_loop() {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       listen_fd = -1;
       listener_up = false;
     }
     redisFree(c);
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) break;
     }
     went_down(why);
@@ -729,7 +730,7 @@ void fleet_link::listen_loop() {
 
 void fleet_link::relink() {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     ++switches_heard;
     sender_relink = true;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
@@ -745,7 +746,7 @@ void fleet_link::watch_loop() {
   std::chrono::steady_clock::time_point trying_since{};  // the first failed try's
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) break;
     }
     std::string why;
@@ -766,7 +767,7 @@ void fleet_link::watch_loop() {
     const timeval forever{0, 0};
     redisSetTimeout(c, forever);  // stop() shuts the socket down instead
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) {
         redisFree(c);
         break;
@@ -785,7 +786,7 @@ void fleet_link::watch_loop() {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       watch_fd = -1;
     }
     redisFree(c);

@@ -25,6 +25,7 @@
 #include "fleet_lifts.hpp"
 #include "fleet_queue.hpp"
 #include "keyed_hash.hpp"
+#include "locks.hpp"
 
 struct redisContext;
 
@@ -135,29 +136,33 @@ class fleet_link {
   fleet_queue queue;  // what the sender has yet to send
   fleet_lifts lifts;  // the lifts of the last clock skew, and this host's unsent
 
-  // Guarded by mtx: the link's state and its counts.
-  mutable std::mutex mtx;
+  // The link's state and its counts.
+  mutable mutex mtx;
   std::condition_variable stop_signal;  // stopping
-  bool stopping = false;
-  bool resync = true;      // the listener (re)subscribed: read the ban keys again
-  bool caught_up = false;  // the keys were read since the last (re)subscription
-  bool sender_up = false;
-  bool listener_up = false;
-  bool ever_up = false;
-  std::int64_t down_since = 0;
-  std::string down_reason;  // the last failed try's, while down
-  std::uint64_t bans_applied = 0, lifts_applied = 0, refused_count = 0, never_banned = 0,
-                restored = 0;
+  bool stopping GUARDED_BY(mtx) = false;
+  bool resync GUARDED_BY(mtx) = true;      // the listener (re)subscribed: read the ban keys again
+  bool caught_up GUARDED_BY(mtx) = false;  // the keys were read since the last (re)subscription
+  bool sender_up GUARDED_BY(mtx) = false;
+  bool listener_up GUARDED_BY(mtx) = false;
+  bool ever_up GUARDED_BY(mtx) = false;
+  std::int64_t down_since GUARDED_BY(mtx) = 0;
+  std::string down_reason GUARDED_BY(mtx);  // the last failed try's, while down
+  std::uint64_t bans_applied GUARDED_BY(mtx) = 0;
+  std::uint64_t lifts_applied GUARDED_BY(mtx) = 0;
+  std::uint64_t refused_count GUARDED_BY(mtx) = 0;
+  std::uint64_t never_banned GUARDED_BY(mtx) = 0;
+  std::uint64_t restored GUARDED_BY(mtx) = 0;
   // The fleet's bans of never-ban addresses already counted, with the moment
   // each ends: a ban reaches a host again when its key is read while its
   // message arrives, and after every reconnect. Kept until the ban ends.
-  std::map<std::string, std::int64_t> never_banned_seen;
+  std::map<std::string, std::int64_t> never_banned_seen GUARDED_BY(mtx);
   // The bans and the lifts taken from others this minute.
-  origin_rate ban_rate, lift_rate;
-  int listen_fd = -1;  // the listener's socket, shut down by stop() and relink()
-  int watch_fd = -1;   // the sentinel watcher's, shut down by stop()
-  std::uint64_t switches_heard = 0;
-  bool sender_relink = false;  // a switch was heard: the sender links again
+  origin_rate ban_rate GUARDED_BY(mtx);
+  origin_rate lift_rate GUARDED_BY(mtx);
+  int listen_fd GUARDED_BY(mtx) = -1;  // the listener's socket, shut down by stop() and relink()
+  int watch_fd GUARDED_BY(mtx) = -1;   // the sentinel watcher's, shut down by stop()
+  std::uint64_t switches_heard GUARDED_BY(mtx) = 0;
+  bool sender_relink GUARDED_BY(mtx) = false;  // a switch was heard: the sender links again
 
   std::thread sender;
   std::thread listener;

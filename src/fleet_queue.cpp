@@ -15,7 +15,7 @@ void fleet_queue::add_count(const std::string& ip) {
   c.size = static_cast<unsigned char>(ip.size());
   bool wake_it;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     if (counts.size() >= most_waiting) {
       ++dropped_count;
       return;
@@ -29,7 +29,7 @@ void fleet_queue::add_count(const std::string& ip) {
 
 void fleet_queue::add(outgoing o) {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     if (out.size() >= most_waiting) {
       out.pop_front();
       ++dropped_count;
@@ -40,10 +40,11 @@ void fleet_queue::add(outgoing o) {
 }
 
 void fleet_queue::take(std::vector<count>& cs, std::deque<outgoing>& os, double seconds) {
-  std::unique_lock<std::mutex> lock(mtx);
+  unique_mutex_lock lock(mtx);
   waiting = true;
-  queued.wait_for(lock, std::chrono::duration<double>(seconds),
-                  [&] { return woken || !counts.empty() || !out.empty(); });
+  const auto end = deadline_in(seconds);
+  while (!woken && counts.empty() && out.empty() && lock.wait_until(queued, end)) {
+  }
   waiting = false;
   woken = false;
   cs.clear();
@@ -52,7 +53,7 @@ void fleet_queue::take(std::vector<count>& cs, std::deque<outgoing>& os, double 
 }
 
 void fleet_queue::put_back(std::deque<outgoing>& os, std::size_t lost_counts) {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   dropped_count += lost_counts;
   out.insert(out.begin(), os.begin(), os.end());
   while (out.size() > most_waiting) {
@@ -63,19 +64,19 @@ void fleet_queue::put_back(std::deque<outgoing>& os, std::size_t lost_counts) {
 
 void fleet_queue::wake() {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     woken = true;
   }
   queued.notify_all();
 }
 
 bool fleet_queue::empty() const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   return counts.empty() && out.empty();
 }
 
 std::uint64_t fleet_queue::dropped() const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   return dropped_count;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "locks.hpp"
+
 namespace vornik {
 namespace internal {
 
@@ -56,14 +58,13 @@ class fleet_queue {
   std::uint64_t dropped() const;
 
  private:
-  mutable std::mutex mtx;
-  std::condition_variable queued;  // something queued, or woken
-  // Guarded by mtx.
-  std::vector<count> counts;  // swapped with the sender's, so kept allocated
-  std::deque<outgoing> out;
-  bool waiting = false;  // take() waits on `queued`
-  bool woken = false;
-  std::uint64_t dropped_count = 0;
+  mutable mutex mtx;
+  std::condition_variable queued;             // something queued, or woken
+  std::vector<count> counts GUARDED_BY(mtx);  // swapped with the sender's, so kept allocated
+  std::deque<outgoing> out GUARDED_BY(mtx);
+  bool waiting GUARDED_BY(mtx) = false;  // take() waits on `queued`
+  bool woken GUARDED_BY(mtx) = false;
+  std::uint64_t dropped_count GUARDED_BY(mtx) = 0;
 };
 
 }  // namespace internal

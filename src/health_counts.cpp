@@ -12,7 +12,7 @@ void health_counts::keep_failure(const _reply& reply) {
 }
 
 void health_counts::count_ban(ban_outcome outcome, const _reply& reply, bool firewall_inactive) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   ++healthy.bans;
   healthy.last_command_ok = outcome != ban_outcome::failed;
   healthy.firewall_inactive = firewall_inactive;
@@ -24,7 +24,7 @@ void health_counts::count_ban(ban_outcome outcome, const _reply& reply, bool fir
 
 void health_counts::count_lift(bool ok, bool command_ran, const _reply& reply,
                                bool firewall_inactive) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   if (command_ran) {
     healthy.last_command_ok = ok;
     healthy.firewall_inactive = firewall_inactive;
@@ -38,13 +38,13 @@ void health_counts::count_lift(bool ok, bool command_ran, const _reply& reply,
 }
 
 void health_counts::count_dropped(std::uint64_t packets, std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   healthy.nft_dropped_packets = packets;
   healthy.nft_dropped_bytes = bytes;
 }
 
 void health_counts::count_setup(bool ok, const _reply& reply) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   healthy.last_command_ok = ok;
   healthy.setup_ok = ok;
   if (ok) {
@@ -57,14 +57,14 @@ void health_counts::count_setup(bool ok, const _reply& reply) {
 }
 
 void health_counts::count_repair(std::uint64_t repairs, std::int64_t drift) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   healthy.firewall_repairs += repairs;
   healthy.last_drift = drift;
 }
 
 void health_counts::count_check(bool read, const std::string& error, std::uint64_t enforced,
                                 std::uint64_t repairs, std::int64_t drift) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   ++healthy.firewall_checks;
   healthy.last_check_error = read ? std::string() : error.substr(0, 500);
   if (!read) return;
@@ -74,7 +74,7 @@ void health_counts::count_check(bool read, const std::string& error, std::uint64
 }
 
 void health_counts::count_file_write(bool ok, const std::string& error) {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   healthy.file_behind = !ok;
   if (ok) return;
   ++healthy.file_writes_failed;
@@ -82,7 +82,7 @@ void health_counts::count_file_write(bool ok, const std::string& error) {
 }
 
 _health health_counts::get() const {
-  std::lock_guard<std::mutex> lock(health_mtx);
+  mutex_lock lock(health_mtx);
   return healthy;
 }
 

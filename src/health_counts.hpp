@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "locks.hpp"
+
 #include "fenlock/records.hpp"
 
 namespace vornik {
@@ -46,10 +48,10 @@ class health_counts {
   _health get() const;
 
  private:
-  void keep_failure(const _reply& reply);  // requires health_mtx held
+  void keep_failure(const _reply& reply) REQUIRES(health_mtx);
 
-  mutable std::mutex health_mtx;
-  _health healthy;  // guarded by health_mtx
+  mutable mutex health_mtx;
+  _health healthy GUARDED_BY(health_mtx);
 };
 
 }  // namespace internal

@@ -14,7 +14,7 @@ job_queue::~job_queue() {
 void job_queue::push(std::unique_ptr<ban_job> job) {
   bool ready;
   {
-    std::lock_guard<std::mutex> lock(jobs_mtx);
+    mutex_lock lock(jobs_mtx);
     ready = job->journaled && written == jobs.size();
     if (ready) ++written;
     jobs.push_back(std::move(job));
@@ -29,8 +29,8 @@ void job_queue::push(std::unique_ptr<ban_job> job) {
 }
 
 std::vector<ban_job*> job_queue::to_journal(std::size_t most) {
-  std::unique_lock<std::mutex> lock(jobs_mtx);
-  job_added.wait(lock, [this] { return written < jobs.size() || stopping; });
+  unique_mutex_lock lock(jobs_mtx);
+  while (written >= jobs.size() && !stopping) lock.wait(job_added);
   std::vector<ban_job*> batch;
   for (std::size_t i = written; i < jobs.size() && batch.size() < most; ++i) {
     batch.push_back(jobs[i].get());
@@ -40,7 +40,7 @@ std::vector<ban_job*> job_queue::to_journal(std::size_t most) {
 
 void job_queue::journaled(std::size_t n) {
   {
-    std::lock_guard<std::mutex> lock(jobs_mtx);
+    mutex_lock lock(jobs_mtx);
     for (std::size_t i = written; i < written + n; ++i) jobs[i]->journaled = true;
     written += n;
   }
@@ -48,20 +48,24 @@ void job_queue::journaled(std::size_t n) {
 }
 
 std::vector<ban_job*> job_queue::next(std::size_t most) {
-  std::unique_lock<std::mutex> lock(jobs_mtx);
-  const auto ready = [this] { return written > 0 || (stopping && (jobs.empty() || journal_done)); };
-  job_written.wait(lock, [&] { return ready() || stopping; });
-  if (stopping && !ready()) job_written.wait_until(lock, stop_by, ready);
+  unique_mutex_lock lock(jobs_mtx);
+  while (!ready() && !stopping) lock.wait(job_written);
+  while (!ready() && lock.wait_until(job_written, stop_by)) {
+  }
   std::vector<ban_job*> batch;
   if (stopping && std::chrono::steady_clock::now() >= stop_by) return batch;
   for (std::size_t i = 0; i < written && i < most; ++i) batch.push_back(jobs[i].get());
   return batch;
 }
 
+bool job_queue::ready() const {
+  return written > 0 || (stopping && (jobs.empty() || journal_done));
+}
+
 std::vector<std::unique_ptr<ban_job>> job_queue::finish(std::size_t n) {
   std::vector<std::unique_ptr<ban_job>> finished;
   {
-    std::lock_guard<std::mutex> lock(jobs_mtx);
+    mutex_lock lock(jobs_mtx);
     for (std::size_t i = 0; i < n; ++i) {
       finished.push_back(std::move(jobs.front()));
       jobs.pop_front();
@@ -73,14 +77,16 @@ std::vector<std::unique_ptr<ban_job>> job_queue::finish(std::size_t n) {
 }
 
 bool job_queue::wait_stop(double seconds) {
-  std::unique_lock<std::mutex> lock(jobs_mtx);
-  return job_added.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [this] { return stopping; });
+  unique_mutex_lock lock(jobs_mtx);
+  const auto end = deadline_in(seconds);
+  while (!stopping && lock.wait_until(job_added, end)) {
+  }
+  return stopping;
 }
 
 void job_queue::journal_ended() {
   {
-    std::lock_guard<std::mutex> lock(jobs_mtx);
+    mutex_lock lock(jobs_mtx);
     journal_done = true;
   }
   job_written.notify_all();
@@ -88,7 +94,7 @@ void job_queue::journal_ended() {
 
 void job_queue::stop(double seconds) {
   {
-    std::lock_guard<std::mutex> lock(jobs_mtx);
+    mutex_lock lock(jobs_mtx);
     stopping = true;
     stop_by = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -99,32 +105,34 @@ void job_queue::stop(double seconds) {
 }
 
 std::uint32_t job_queue::pending_users(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(jobs_mtx);
+  mutex_lock lock(jobs_mtx);
   std::uint32_t users = 0;
   for (const auto& job : jobs) users += job->address == address;
   return users;
 }
 
 std::size_t job_queue::size(std::int64_t& oldest_decided) const {
-  std::lock_guard<std::mutex> lock(jobs_mtx);
+  mutex_lock lock(jobs_mtx);
   oldest_decided = jobs.empty() ? 0 : jobs.front()->decided;
   return jobs.size();
 }
 
 void job_queue::wait_past(std::uint64_t place) const {
-  std::unique_lock<std::mutex> lock(jobs_mtx);
-  job_done.wait(lock, [&] { return jobs.empty() || jobs.front()->turn->number() > place; });
+  unique_mutex_lock lock(jobs_mtx);
+  while (!jobs.empty() && jobs.front()->turn->number() <= place) lock.wait(job_done);
 }
 
 bool job_queue::stopped() const {
-  std::lock_guard<std::mutex> lock(jobs_mtx);
+  mutex_lock lock(jobs_mtx);
   return stopping;
 }
 
 bool job_queue::wait_empty(double seconds) const {
-  std::unique_lock<std::mutex> lock(jobs_mtx);
-  return job_done.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [this] { return jobs.empty(); });
+  unique_mutex_lock lock(jobs_mtx);
+  const auto end = deadline_in(seconds);
+  while (!jobs.empty() && lock.wait_until(job_done, end)) {
+  }
+  return jobs.empty();
 }
 
 }  // namespace internal

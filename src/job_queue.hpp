@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "firewall.hpp"
+#include "locks.hpp"
 
 namespace vornik {
 namespace internal {
@@ -101,16 +102,19 @@ class job_queue {
   bool wait_empty(double seconds) const;
 
  private:
-  mutable std::mutex jobs_mtx;
-  // Guarded by jobs_mtx.
-  std::deque<std::unique_ptr<ban_job>> jobs;
-  std::size_t written = 0;  // the front jobs that are journaled
-  bool stopping = false;
-  bool journal_done = false;
-  std::chrono::steady_clock::time_point stop_by;  // once stopping: when next() gives up
-  std::condition_variable job_added;              // a job came, or stopping was set
-  std::condition_variable job_written;            // jobs were journaled, or stopping was set
-  mutable std::condition_variable job_done;       // front jobs were carried out
+  // A journaled job is there, or, once stopping, none will be.
+  bool ready() const REQUIRES(jobs_mtx);
+
+  mutable mutex jobs_mtx;
+  std::deque<std::unique_ptr<ban_job>> jobs GUARDED_BY(jobs_mtx);
+  std::size_t written GUARDED_BY(jobs_mtx) = 0;  // the front jobs that are journaled
+  bool stopping GUARDED_BY(jobs_mtx) = false;
+  bool journal_done GUARDED_BY(jobs_mtx) = false;
+  std::chrono::steady_clock::time_point stop_by
+      GUARDED_BY(jobs_mtx);                  // once stopping: when next() gives up
+  std::condition_variable job_added;         // a job came, or stopping was set
+  std::condition_variable job_written;       // jobs were journaled, or stopping was set
+  mutable std::condition_variable job_done;  // front jobs were carried out
 };
 
 }  // namespace internal

@@ -180,7 +180,7 @@ journal::~journal() {
 
 void journal::set_up(std::uint64_t table, const std::vector<decision>& pending,
                      std::uint64_t last_id, unsigned new_mode, int new_group) {
-  std::lock_guard<std::mutex> lock(journal_mtx);
+  mutex_lock lock(journal_mtx);
   mode = new_mode;
   group = new_group;
   next_id = last_id + 1;
@@ -190,12 +190,12 @@ void journal::set_up(std::uint64_t table, const std::vector<decision>& pending,
 }
 
 bool journal::replace(std::string& error) {
-  std::lock_guard<std::mutex> lock(journal_mtx);
+  mutex_lock lock(journal_mtx);
   return rewrite(error);
 }
 
 bool journal::decide(std::vector<decision>& bans, std::string& error) {
-  std::lock_guard<std::mutex> lock(journal_mtx);
+  mutex_lock lock(journal_mtx);
   std::string text;
   for (decision& d : bans) {
     d.id = next_id++;
@@ -209,7 +209,7 @@ bool journal::decide(std::vector<decision>& bans, std::string& error) {
 
 bool journal::record(const std::string& changes, const std::vector<std::uint64_t>& done,
                      std::string& error) {
-  std::lock_guard<std::mutex> lock(journal_mtx);
+  mutex_lock lock(journal_mtx);
   // The decisions stay undone until their "done" records are written: a
   // journal written whole meanwhile must still hold them.
   if (fd < 0 && !rewrite(error)) return false;
@@ -220,7 +220,7 @@ bool journal::record(const std::string& changes, const std::vector<std::uint64_t
 
 bool journal::new_table(std::uint64_t table, const std::vector<std::uint64_t>& done,
                         std::string& error) {
-  std::lock_guard<std::mutex> lock(journal_mtx);
+  mutex_lock lock(journal_mtx);
   for (std::uint64_t id : done) undone.erase(id);
   last_table = table;
   if (fd < 0 || size >= longest_kept) return rewrite(error);

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "locks.hpp"
+
 #include "fenlock/records.hpp"
 
 namespace vornik {
@@ -129,24 +131,24 @@ class journal {
   bool new_table(std::uint64_t table, const std::vector<std::uint64_t>& done, std::string& error);
 
  private:
-  // Both require journal_mtx held. append() syncs; write_out() does not.
-  bool append(const std::string& text, std::string& error);
-  bool write_out(const std::string& text, std::string& error);
-  bool rewrite(std::string& error);  // requires journal_mtx held
+  // append() syncs; write_out() does not.
+  bool append(const std::string& text, std::string& error) REQUIRES(journal_mtx);
+  bool write_out(const std::string& text, std::string& error) REQUIRES(journal_mtx);
+  bool rewrite(std::string& error) REQUIRES(journal_mtx);
 
   std::string decide_line(const decision& d) const;
 
   const std::string path;
   const std::int64_t default_seconds;
-  std::mutex journal_mtx;
-  // Guarded by journal_mtx.
-  int fd = -1;
-  std::size_t size = 0;                         // of the file, in bytes
-  std::map<std::uint64_t, std::string> undone;  // id -> its "decide" line
-  std::uint64_t next_id = 1;
-  std::uint64_t last_table = 0;  // the hash of the file's text as last written whole
-  unsigned mode = 0600;
-  int group = -1;
+  mutex journal_mtx;
+  int fd GUARDED_BY(journal_mtx) = -1;
+  std::size_t size GUARDED_BY(journal_mtx) = 0;                         // of the file, in bytes
+  std::map<std::uint64_t, std::string> undone GUARDED_BY(journal_mtx);  // id -> its "decide" line
+  std::uint64_t next_id GUARDED_BY(journal_mtx) = 1;
+  std::uint64_t last_table GUARDED_BY(journal_mtx) =
+      0;  // the hash of the file's text as last written whole
+  unsigned mode GUARDED_BY(journal_mtx) = 0600;
+  int group GUARDED_BY(journal_mtx) = -1;
 };
 
 // Appends the journal's form of a list change to `text`; an added ban's

@@ -18,7 +18,6 @@
 #include "control_server.hpp"
 #include "firewall.hpp"
 #include "fleet_link.hpp"
-#include "lock_soon.hpp"
 #include "settings_rules.hpp"
 
 namespace vornik {
@@ -147,9 +146,10 @@ manager::manager(const _settings& settings)
     }
   }
   std::vector<decision> recovered = list.load_db(log);
-  if (list.skipped() > 0) {
+  journal_skipped = list.skipped();
+  if (journal_skipped > 0) {
     _reply r;
-    r.text = std::to_string(list.skipped()) +
+    r.text = std::to_string(journal_skipped) +
              " records of the journal skipped: unreadable, or of an id read already";
     events.report(_event_kind::journal_skipped, std::string(), r);
   }
@@ -228,7 +228,7 @@ manager::~manager() {
   {
     // The file gets the changes the journal holds, so that it is whole for
     // whoever reads it next.
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (!list.write_whole(log)) file_failed("", list.last_error());
   }
   if (std::string error; !offences.save(error)) file_failed("", error);
@@ -299,7 +299,7 @@ void manager::journal_decisions() {
 void manager::count_in_fleet(const std::string& ip) { fleet->failure(ip); }
 
 std::vector<_ban> manager::bans() const {
-  std::lock_guard<std::mutex> lock(ban_mtx);
+  mutex_lock lock(ban_mtx);
   return {list.entries().begin(), list.entries().end()};
 }
 
@@ -325,7 +325,7 @@ _health manager::health() const {
     }
   }
   h.offences_forgotten = offences.forgotten();
-  h.journal_records_skipped = list.skipped();
+  h.journal_records_skipped = journal_skipped;
   h.fails_refused = refused.load(std::memory_order_relaxed);
   h.failure_records = failures.size();
   h.failure_records_evicted = failures.evicted();
@@ -475,8 +475,7 @@ bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std:
   // decided before; its event comes after theirs.
   std::uint32_t banned_in_prefix;
   {
-    lock_soon(decide_mtx);
-    std::lock_guard<std::mutex> deciding(decide_mtx, std::adopt_lock);
+    mutex_lock deciding(decide_mtx, mutex_lock::soon_t{});
     banned_in_prefix = index.list(target);
     job->turn.emplace();
     jobs.push(std::move(job));
@@ -523,7 +522,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
   const std::string& address = job.address;
   bool operators = false;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (ok && ufw.existing(reply)) {
       // The rule was there before this ban. It is the library's if a lift
       // left it standing for a ban still pending, or if a listed ban of the
@@ -533,7 +532,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       } else if (list.operator_rules.count(address) > 0) {
         operators = true;
       } else {
-        std::lock_guard<std::mutex> deciding(decide_mtx);
+        mutex_lock deciding(decide_mtx);
         const rule_count rule = count_rule(address);
         operators = rule.users == rule.pending;
       }
@@ -572,7 +571,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
 
 std::vector<nft_path::listed_element> manager::listed_elements() const {
   std::vector<nft_path::listed_element> elements;
-  std::lock_guard<std::mutex> lock(ban_mtx);
+  mutex_lock lock(ban_mtx);
   elements.reserve(list.entries().size());
   for (const _ban& b : list.entries()) {
     std::string address = firewall_address(b.ip);
@@ -590,7 +589,7 @@ void manager::check_firewall(nft_path& nft) {
   if (!ready_to_check()) return;
   // No lift meanwhile: a lift's entries go after its command, and a check
   // between the two would add back what the lift just deleted.
-  std::lock_guard<std::mutex> lifting(lift_mtx);
+  mutex_lock lifting(lift_mtx);
   std::optional<command_turn> turn;
   take_turn_after_decided(turn);
   const firewall_check c = nft.check(listed_elements(), *turn, healthy, events);
@@ -604,7 +603,7 @@ void manager::repair(nft_path& nft, const deletion& d) {
     return;
   }
   if (!ready_to_check()) return;
-  std::lock_guard<std::mutex> lifting(lift_mtx);  // as a check does
+  mutex_lock lifting(lift_mtx);  // as a check does
   std::optional<command_turn> turn;
   take_turn_after_decided(turn);
   const std::unordered_set<std::string> deleted(d.elements.begin(), d.elements.end());
@@ -626,14 +625,14 @@ void manager::check_firewall(ufw_path& ufw) {
   if (!ready_to_check()) return;
   // No lift meanwhile: a lift's entries go after its command, and a check
   // between the two would add back what the lift just deleted.
-  std::lock_guard<std::mutex> lifting(lift_mtx);
+  mutex_lock lifting(lift_mtx);
   std::optional<command_turn> turn;
   take_turn_after_decided(turn);
   // The listed bans whose rule is the library's, each as its text and its
   // rule's address.
   std::vector<std::pair<std::string, std::string>> listed;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
       if (list.left_to_operator(pos)) continue;
       const std::string& ip = list.entries()[pos].ip;
@@ -672,7 +671,7 @@ void manager::check_firewall(ufw_path& ufw) {
 
 void manager::take_turn_after_decided(std::optional<command_turn>& turn) {
   {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
+    mutex_lock deciding(decide_mtx);
     turn.emplace();
   }
   turn->wait();
@@ -715,7 +714,7 @@ std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
   bool any_ok = false;
   bool written;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     const std::string* first = nullptr;  // the ban a failed save is told with
     std::vector<std::uint64_t> records;
     for (const ban_job* job : batch) {
@@ -801,7 +800,7 @@ bool manager::unban(std::size_t pos) {
   std::string ip;
   bool operators;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     ip = list.entries()[pos].ip;
     operators = list.left_to_operator(pos);
   }
@@ -811,9 +810,9 @@ bool manager::unban(std::size_t pos) {
   // command for any of them.
   std::optional<command_turn> turn;
   if (!address.empty() && !operators) {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (list.operator_rules.count(address) == 0) {
-      std::lock_guard<std::mutex> deciding(decide_mtx);  // the place follows the decisions
+      mutex_lock deciding(decide_mtx);  // the place follows the decisions
       const rule_count rule = count_rule(address);
       if (rule.users == 1) {
         if (may_stand(address)) turn.emplace();
@@ -828,7 +827,7 @@ bool manager::unban(std::size_t pos) {
     return false;  // the rule may still stand: tried again at the next sweep
   }
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (turn) list.kept_for_pending.erase(address);  // the rule is gone
     erase_entry(pos);
   }
@@ -841,7 +840,7 @@ bool manager::lift(const std::string& ip) {
   // The fleet's tombstone is kept for as long as the bans lifted had left.
   std::int64_t left = 0;
   if (fleet) {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     const std::int64_t t = now();
     for (const _ban& b : list.entries()) {
       if (b.ip == ip) left = std::max(left, b.end == until_lifted ? until_lifted : b.end - t);
@@ -907,7 +906,7 @@ fleet_calls manager::fleet_calls_of() {
 bool manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
   std::vector<std::string> texts;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     for (const _ban& b : list.entries()) {
       if (firewall_address(b.ip) != address) continue;
       if (b.start >= before) return false;
@@ -925,12 +924,12 @@ bool manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
 
 bool manager::lift_listed(const ban_target& target, lift_of which) {
   const std::string& ip = target.ip;
-  std::lock_guard<std::mutex> lifting(lift_mtx);  // no sweep removes entries meanwhile
+  mutex_lock lifting(lift_mtx);  // no sweep removes entries meanwhile
   // A place after every ban decided before: once it is this lift's turn and
   // those bans are listed, every ban of `ip` decided so far is in the list.
   std::optional<command_turn> turn;
   {
-    std::lock_guard<std::mutex> deciding(decide_mtx);
+    mutex_lock deciding(decide_mtx);
     if (!index.contains(ip)) return false;
     turn.emplace();
   }
@@ -940,7 +939,7 @@ bool manager::lift_listed(const ban_target& target, lift_of which) {
   std::vector<std::size_t> positions;
   bool run_delete = false;
   {
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     bool any_operators = false;
     for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
       const _ban& b = list.entries()[pos];
@@ -953,7 +952,7 @@ bool manager::lift_listed(const ban_target& target, lift_of which) {
     const bool librarys =
         !address.empty() && !any_operators && list.operator_rules.count(address) == 0;
     if (librarys) {
-      std::lock_guard<std::mutex> deciding(decide_mtx);
+      mutex_lock deciding(decide_mtx);
       const rule_count rule = count_rule(address);
       run_delete = rule.users == positions.size() && may_stand(address);
       if (rule.users != positions.size() && rule.users - rule.pending == positions.size()) {
@@ -968,7 +967,7 @@ bool manager::lift_listed(const ban_target& target, lift_of which) {
   bool ok;
   {
     // Only appends happened meanwhile, so the positions still hold.
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (run_delete) list.kept_for_pending.erase(address);  // the rule is gone
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
     ok = save(ip);
@@ -1013,11 +1012,11 @@ void manager::sweep() {
   constexpr std::size_t saved_together = 1024;
   std::size_t unsaved = 0;
   for (std::size_t pos = 0;;) {
-    std::lock_guard<std::mutex> lifting(lift_mtx);  // `pos` holds while it is held
+    mutex_lock lifting(lift_mtx);  // `pos` holds while it is held
     std::int64_t end;
     bool covered;
     {
-      std::lock_guard<std::mutex> lock(ban_mtx);
+      mutex_lock lock(ban_mtx);
       if (pos >= list.entries().size()) break;
       end = list.entries()[pos].end;
       covered = replaced(pos);
@@ -1027,7 +1026,7 @@ void manager::sweep() {
     if ((now() < end && !covered) || !unban(pos)) {
       ++pos;
     } else {
-      std::lock_guard<std::mutex> lock(ban_mtx);
+      mutex_lock lock(ban_mtx);
       if (++unsaved == saved_together || list.file_is_small()) {
         save("");
         unsaved = 0;
@@ -1037,7 +1036,7 @@ void manager::sweep() {
   {
     // A file that a failed save left behind the list catches up here at
     // the latest.
-    std::lock_guard<std::mutex> lock(ban_mtx);
+    mutex_lock lock(ban_mtx);
     if (unsaved > 0 || list.behind_list()) save("");
   }
   failures.end_windows();

@@ -66,6 +66,7 @@
 #include "health_counts.hpp"
 #include "job_queue.hpp"
 #include "journal.hpp"
+#include "locks.hpp"
 #include "networks.hpp"
 #include "nft_listener.hpp"
 #include "nftables_path.hpp"
@@ -211,12 +212,12 @@ class manager {
   control_calls control_calls_of();
 
   // A rule's users: listed and pending bans that need it, and of those the
-  // pending ones. Requires decide_mtx held.
+  // pending ones.
   struct rule_count {
     std::uint32_t users;
     std::uint32_t pending;
   };
-  rule_count count_rule(const std::string& address) const;
+  rule_count count_rule(const std::string& address) const REQUIRES(decide_mtx);
 
   // Counts a failure of `ip` in the fleet. Requires a fleet.
   void count_in_fleet(const std::string& ip);
@@ -260,8 +261,8 @@ class manager {
   // Lifts the entry at `pos`: runs the delete command unless another listed
   // or pending ban needs the rule or it is not the library's, then removes
   // the entry; the caller saves the list. False when the command failed: the
-  // entry stays. Requires lift_mtx held.
-  bool unban(std::size_t pos);
+  // entry stays.
+  bool unban(std::size_t pos) REQUIRES(lift_mtx);
 
   // Runs the delete command for `ip` in `turn`; true when it succeeded, else
   // counts and reports the failed lift. `firewall_inactive`: ufw answered
@@ -274,17 +275,15 @@ class manager {
 
   // Whether the entry at `pos`, an address, lies in a network whose ban of
   // the library's is in place and ends no earlier, so that the network's
-  // rule outlasts the address's. Requires ban_mtx held.
-  bool replaced(std::size_t pos) const;
+  // rule outlasts the address's.
+  bool replaced(std::size_t pos) const REQUIRES(ban_mtx);
 
-  // Removes the entry at `pos` and its counts. Requires lift_mtx and ban_mtx
-  // held.
-  void erase_entry(std::size_t pos);
+  // Removes the entry at `pos` and its counts.
+  void erase_entry(std::size_t pos) REQUIRES(lift_mtx, ban_mtx);
 
   // Saves the list's changes and `done`'s records; a failure is counted and
-  // told, with `ip`, the ban or lift that changed the list. Requires ban_mtx
-  // held.
-  bool save(const std::string& ip, const std::vector<std::uint64_t>& done = {});
+  // told, with `ip`, the ban or lift that changed the list.
+  bool save(const std::string& ip, const std::vector<std::uint64_t>& done = {}) REQUIRES(ban_mtx);
 
   // Counts and tells a failed write of the list or the journal.
   void file_failed(const std::string& ip, const std::string& error);
@@ -306,8 +305,8 @@ class manager {
   void repair(nft_path& nft, const deletion& d);
   // Takes `turn`, a place after every ban decided before, and waits until
   // it is this place's turn and those bans are listed, so that the list and
-  // the firewall can be compared. Requires lift_mtx held.
-  void take_turn_after_decided(std::optional<command_turn>& turn);
+  // the firewall can be compared.
+  void take_turn_after_decided(std::optional<command_turn>& turn) REQUIRES(lift_mtx);
   // Whether a check may take its turn now: nothing held back or left by a
   // stop, and every decided ban carried out; waits 2 s at most.
   bool ready_to_check() const;
@@ -342,16 +341,17 @@ class manager {
   std::variant<ufw_path, nft_path, dry_path> firewall;
 
   // The manager's locks, in their order.
-  std::mutex lift_mtx;
-  mutable std::mutex ban_mtx;
-  ban_list list;  // guarded by ban_mtx once the threads have started
+  mutex lift_mtx;
+  mutable mutex ban_mtx;
+  ban_list list GUARDED_BY(ban_mtx);  // once the threads have started
   // The networks whose ban of the library's is in place, and its end.
-  std::unordered_map<net, std::int64_t, net_hash> networks_in_place;  // guarded by ban_mtx
+  std::unordered_map<net, std::int64_t, net_hash> networks_in_place GUARDED_BY(ban_mtx);
   // The listed bans this host decided itself since its start, by text and
   // start: a fleet's lift leaves them. Guarded by ban_mtx.
-  std::multiset<std::pair<std::string, std::int64_t>> decided_here;
-  mutable std::mutex decide_mtx;
+  std::multiset<std::pair<std::string, std::int64_t>> decided_here GUARDED_BY(ban_mtx);
+  mutable mutex decide_mtx;
 
+  std::size_t journal_skipped = 0;            // the journal's records the start skipped; set then
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address
   std::atomic<std::uint64_t> held{0};         // decisions the journal could not take yet
   std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out

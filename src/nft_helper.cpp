@@ -108,7 +108,7 @@ std::vector<std::string> nft_helper_command(const _settings& s) {
 }
 
 nft_helper::~nft_helper() {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   if (helper.pid < 0) return;
   // The helper ends when its input closes; sudo ends with it.
   ::shutdown(helper.output, SHUT_WR);
@@ -120,7 +120,7 @@ nft_helper::~nft_helper() {
 }
 
 std::string nft_helper::error() const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   return last_error;
 }
 
@@ -256,7 +256,7 @@ bool nft_helper::ask(const std::string& request, double seconds, command_result&
   bool answered = false;
   std::vector<notice> heard;
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
       if (helper.pid < 0 && !start_locked(seconds)) break;
       const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(

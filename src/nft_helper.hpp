@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fenlock/settings.hpp"
+#include "locks.hpp"
 #include "runner.hpp"
 
 namespace vornik {
@@ -62,32 +63,31 @@ class nft_helper {
  private:
   using clock = std::chrono::steady_clock;
   // Starts the helper unless its back-off forbids; true when it greeted.
-  // Requires mtx held.
-  bool start_locked(double seconds);
-  // Ends the running helper, noting `why`. Requires mtx held.
-  void end_locked(const std::string& why);
-  // Sends `request` and reads its answer. Requires mtx held.
+  bool start_locked(double seconds) REQUIRES(mtx);
+  // Ends the running helper, noting `why`.
+  void end_locked(const std::string& why) REQUIRES(mtx);
+  // Sends `request` and reads its answer.
   bool exchange_locked(const std::string& request, clock::time_point deadline,
-                       command_result& result, std::string& why);
+                       command_result& result, std::string& why) REQUIRES(mtx);
 
   const std::vector<std::string> command;
   const std::function<void(bool, const std::string&)> told;
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restart_count{0};
 
-  mutable std::mutex mtx;
-  running_command helper;        // guarded by mtx
-  bool ever_up = false;          // guarded by mtx
-  bool refused = false;          // sudo refused it: not tried again; guarded by mtx
-  clock::time_point next_try{};  // guarded by mtx
-  clock::duration backoff = std::chrono::seconds(1);  // guarded by mtx
-  std::string last_error;                             // guarded by mtx
-  std::string unread;  // bytes read past the last answer; guarded by mtx
+  mutable mutex mtx;
+  running_command helper GUARDED_BY(mtx);
+  bool ever_up GUARDED_BY(mtx) = false;
+  bool refused GUARDED_BY(mtx) = false;  // sudo refused it: not tried again
+  clock::time_point next_try GUARDED_BY(mtx){};
+  clock::duration backoff GUARDED_BY(mtx) = std::chrono::seconds(1);
+  std::string last_error GUARDED_BY(mtx);
+  std::string unread GUARDED_BY(mtx);  // bytes read past the last answer
   struct notice {
     bool up;
     std::string why;
   };
-  std::vector<notice> notices;  // starts and ends not told yet; guarded by mtx
+  std::vector<notice> notices GUARDED_BY(mtx);  // starts and ends not told yet
 };
 
 }  // namespace internal

@@ -56,7 +56,7 @@ void nft_listener::start() { thread = std::thread(&nft_listener::loop, this); }
 
 void nft_listener::stop() {
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     stopping = true;
     // sudo passes the signal on to nft, which it runs as root.
     if (running_pid > 0) ::kill(running_pid, SIGTERM);
@@ -66,7 +66,7 @@ void nft_listener::stop() {
 }
 
 std::string nft_listener::error() const {
-  std::lock_guard<std::mutex> lock(mtx);
+  mutex_lock lock(mtx);
   return last_error;
 }
 
@@ -75,8 +75,12 @@ void nft_listener::loop() {
   for (bool first = true;; first = false) {
     running_command c;
     {
-      std::unique_lock<std::mutex> lock(mtx);
-      if (!first && woken.wait_for(lock, backoff, [this] { return stopping; })) return;
+      unique_mutex_lock lock(mtx);
+      if (!first) {
+        const auto end = std::chrono::steady_clock::now() + backoff;
+        while (!stopping && lock.wait_until(woken, end)) {
+        }
+      }
       if (stopping) return;
       try {
         c = start_command(words_of("sudo -n /usr/sbin/nft monitor destroy"));
@@ -101,11 +105,11 @@ void nft_listener::loop() {
       errors.append(buffer, static_cast<std::size_t>(n));
     }
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       running_pid = -1;
     }
     const int status = end_command(c);
-    std::lock_guard<std::mutex> lock(mtx);
+    mutex_lock lock(mtx);
     if (stopping) return;
     last_error = errors.empty() ? "nft monitor ended with status " + std::to_string(status)
                                 : errors.substr(0, 500);
@@ -137,7 +141,7 @@ void nft_listener::listen(int output) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       tell_if_due();
-      std::lock_guard<std::mutex> lock(mtx);
+      mutex_lock lock(mtx);
       if (stopping) return;
       continue;
     }

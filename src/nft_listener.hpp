@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "locks.hpp"
+
 namespace vornik {
 namespace internal {
 
@@ -106,11 +108,11 @@ class nft_listener {
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restart_count{0};
 
-  mutable std::mutex mtx;
+  mutable mutex mtx;
   std::condition_variable woken;
-  int running_pid = -1;    // guarded by mtx
-  bool stopping = false;   // guarded by mtx
-  std::string last_error;  // guarded by mtx
+  int running_pid GUARDED_BY(mtx) = -1;
+  bool stopping GUARDED_BY(mtx) = false;
+  std::string last_error GUARDED_BY(mtx);
   std::thread thread;
 };
 

@@ -203,18 +203,21 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
       t = std::max(t, seconds);
     }
   };
-  {
+  if (renew) {
     // Which elements may stand still, read under one hold of the lock.
-    std::unique_lock<std::mutex> lock(ends_mtx, std::defer_lock);
-    if (renew && !element_ends.empty()) lock.lock();
+    mutex_lock lock(ends_mtx);
     const std::int64_t now_seconds = now();
     for (const ban_job* job : batch) {
       if (job->restore) continue;
       const std::string& address = job->address;
-      if (lock.owns_lock() && at.count(address) == 0 && stands_locked(address, now_seconds)) {
+      if (at.count(address) == 0 && stands_locked(address, now_seconds)) {
         p.renewed.push_back(address);
       }
       add(address, timeout_of(*job, start));
+    }
+  } else {
+    for (const ban_job* job : batch) {
+      if (!job->restore) add(job->address, timeout_of(*job, start));
     }
   }
   if (listed != nullptr) {
@@ -223,7 +226,7 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
     }
   }
   if (!p.renewed.empty()) {
-    std::lock_guard<std::mutex> lock(ends_mtx);
+    mutex_lock lock(ends_mtx);
     for (const std::string& address : p.renewed) {
       const auto end = element_ends.find(address);
       if (end != element_ends.end()) {
@@ -255,7 +258,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
     listed_bans = listed();
     run_plan(plan_for(batch, &listed_bans, false, out.start), out.failed);
   }
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   if (listed_too) {
     element_ends.reserve(element_ends.size() + listed_bans.size());
     for (const listed_element& e : listed_bans) {
@@ -287,7 +290,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
                                health_counts& health, event_queue& events) {
   firewall_check out;
   if (!table_listable.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(ends_mtx);
+    mutex_lock lock(ends_mtx);
     out.error = "not tried since sudo refused the listing: " + listing_refused;
     return out;
   }
@@ -308,7 +311,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     out.error = r.timed_out ? "the table's listing outlived its time limit" : r.errors;
     if (r.errors.find("sudo:") != std::string::npos) {
       {
-        std::lock_guard<std::mutex> lock(ends_mtx);
+        mutex_lock lock(ends_mtx);
         listing_refused = r.errors;
       }
       table_listable.store(false, std::memory_order_release);
@@ -350,7 +353,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     run_plan(std::move(p), failed);
   }
   {
-    std::lock_guard<std::mutex> lock(ends_mtx);
+    mutex_lock lock(ends_mtx);
     for (const listed_element& e : back) {
       if (failed.count(e.address) > 0) continue;
       std::int64_t& end = element_ends[e.address];
@@ -381,7 +384,7 @@ firewall_check nft_path::add_back(const std::vector<listed_element>& listed, com
   const std::vector<nft_element> adds = p.adds;
   std::unordered_map<std::string, _reply> failed;
   if (!p.adds.empty()) run_plan(std::move(p), failed);
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   for (const nft_element& e : adds) {
     if (failed.count(e.address) > 0) continue;
     std::int64_t& end = element_ends[e.address];
@@ -395,7 +398,7 @@ firewall_check nft_path::add_back(const std::vector<listed_element>& listed, com
 void nft_path::expect_delete(const std::string& address) const {
   // Real time, as the monitor's lines come.
   const std::int64_t t = static_cast<std::int64_t>(::time(nullptr));
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   if (expected_deletes.size() > 100000) {
     for (auto it = expected_deletes.begin(); it != expected_deletes.end();) {
       it = it->second.until < t ? expected_deletes.erase(it) : std::next(it);
@@ -408,7 +411,7 @@ void nft_path::expect_delete(const std::string& address) const {
 
 bool nft_path::own_delete(const std::string& address) {
   const std::int64_t t = static_cast<std::int64_t>(::time(nullptr));
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   const auto at = expected_deletes.find(address);
   if (at == expected_deletes.end()) return false;
   const bool own = at->second.until >= t;
@@ -417,7 +420,7 @@ bool nft_path::own_delete(const std::string& address) {
 }
 
 bool nft_path::may_stand(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   return stands_locked(address, now());
 }
 
@@ -439,7 +442,7 @@ void nft_path::count_dropped(health_counts& health) {
 }
 
 void nft_path::forget(const std::string& address) {
-  std::lock_guard<std::mutex> lock(ends_mtx);
+  mutex_lock lock(ends_mtx);
   element_ends.erase(address);
 }
 

@@ -18,6 +18,7 @@
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
 #include "keyed_hash.hpp"
+#include "locks.hpp"
 #include "nft_helper.hpp"
 #include "nftables.hpp"
 
@@ -142,8 +143,8 @@ class nft_path {
                 bool renew, std::int64_t start) const;
   bool run_plan(plan p, std::unordered_map<std::string, _reply>& failed) const;
   bool apply_setup(health_counts& health, event_queue& events) const;
-  // may_stand at `now`. Requires ends_mtx held.
-  bool stands_locked(const std::string& address, std::int64_t now) const;
+  // may_stand at `now`.
+  bool stands_locked(const std::string& address, std::int64_t now) const REQUIRES(ends_mtx);
   static std::int64_t timeout_of(const ban_job& job, std::int64_t start);
 
   // Runs `command` ("sudo -n /usr/sbin/nft WORDS"), whose turn the caller
@@ -161,16 +162,17 @@ class nft_path {
   // For each address whose element the library added, when the kernel drops
   // it (seconds since the epoch; until_lifted for an element without a
   // timeout).
-  mutable std::mutex ends_mtx;
-  std::unordered_map<std::string, std::int64_t, text_hash> element_ends;  // guarded by ends_mtx
-  std::string listing_refused;  // sudo's answer to the check's listing; guarded by ends_mtx
+  mutable mutex ends_mtx;
+  std::unordered_map<std::string, std::int64_t, text_hash> element_ends GUARDED_BY(ends_mtx);
+  std::string listing_refused GUARDED_BY(ends_mtx);  // sudo's answer to the check's listing
   // The deletes the library made lately, each address with how many and
-  // until when the listener may hear of them; guarded by ends_mtx.
+  // until when the listener may hear of them.
   struct expected {
     std::uint32_t deletes = 0;
     std::int64_t until = 0;
   };
-  mutable std::unordered_map<std::string, expected, text_hash> expected_deletes;
+  mutable std::unordered_map<std::string, expected, text_hash> expected_deletes
+      GUARDED_BY(ends_mtx);
   void expect_delete(const std::string& address) const;
 };
 

@@ -2,6 +2,8 @@
 // again after.
 #include "spare_descriptors.hpp"
 
+#include "locks.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,12 +14,12 @@ namespace vornik {
 namespace internal {
 namespace {
 
-std::mutex reserve_mtx;
-std::vector<int> reserve;  // guarded by reserve_mtx
-int keepers = 0;           // guarded by reserve_mtx
+mutex reserve_mtx;
+std::vector<int> reserve GUARDED_BY(reserve_mtx);
+int keepers GUARDED_BY(reserve_mtx) = 0;
 
 void take_again() {
-  std::lock_guard<std::mutex> lock(reserve_mtx);
+  mutex_lock lock(reserve_mtx);
   while (keepers > 0 && reserve.size() < static_cast<std::size_t>(spare_descriptors::held_most)) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;  // no room now: the next end tries again
@@ -29,21 +31,21 @@ void take_again() {
 
 spare_descriptors::keeper::keeper() {
   {
-    std::lock_guard<std::mutex> lock(reserve_mtx);
+    mutex_lock lock(reserve_mtx);
     ++keepers;
   }
   take_again();
 }
 
 spare_descriptors::keeper::~keeper() {
-  std::lock_guard<std::mutex> lock(reserve_mtx);
+  mutex_lock lock(reserve_mtx);
   if (--keepers > 0) return;
   for (const int fd : reserve) ::close(fd);
   reserve.clear();
 }
 
 spare_descriptors::spare_descriptors(int n) {
-  std::lock_guard<std::mutex> lock(reserve_mtx);
+  mutex_lock lock(reserve_mtx);
   for (; n > 0 && !reserve.empty(); --n) {
     ::close(reserve.back());
     reserve.pop_back();

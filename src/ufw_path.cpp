@@ -84,7 +84,7 @@ bool read_ufw_status(const std::string& answer, bool& active,
 ufw_path::status ufw_path::read_status(command_turn& turn) {
   status out;
   if (!status_readable.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(refused_mtx);
+    mutex_lock lock(refused_mtx);
     out.error = "not tried since sudo refused the status: " + status_refused;
     return out;
   }
@@ -101,7 +101,7 @@ ufw_path::status ufw_path::read_status(command_turn& turn) {
     out.error = r.timed_out ? "ufw status outlived its time limit" : r.errors + r.output;
     if (r.errors.find("sudo:") != std::string::npos) {
       {
-        std::lock_guard<std::mutex> lock(refused_mtx);
+        mutex_lock lock(refused_mtx);
         status_refused = r.errors;
       }
       status_readable.store(false, std::memory_order_release);

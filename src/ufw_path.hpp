@@ -11,6 +11,7 @@
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
+#include "locks.hpp"
 
 namespace vornik {
 namespace internal {
@@ -74,8 +75,8 @@ class ufw_path {
 
  private:
   std::atomic<bool> status_readable{true};
-  std::mutex refused_mtx;
-  std::string status_refused;  // sudo's answer; guarded by refused_mtx
+  mutex refused_mtx;
+  std::string status_refused GUARDED_BY(refused_mtx);  // sudo's answer
 };
 
 }  // namespace internal

@@ -68,7 +68,8 @@ std::uint32_t ban_index::list(const ban_target& target) {
   return count_bytes(target, +1, first);
 }
 
-void ban_index::list_all(const std::deque<_ban>& bans) {
+void ban_index::list_all(const std::deque<_ban>& bans,
+                         const std::function<void(const ban_target&)>& each) {
   writer_lock lock(listed_mtx);
   listed.reserve(listed.size() + bans.size());
   ban_target target;
@@ -76,6 +77,7 @@ void ban_index::list_all(const std::deque<_ban>& bans) {
     const bool first = ++listed[b.ip] == 1;
     // The loaded list holds only what was listed, so each text reads.
     if (!read_target(b.ip, target)) continue;
+    each(target);
     if (target.address != b.ip) ++spellings[target.address];
     count_bytes(target, +1, first);
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -68,8 +69,9 @@ class ban_index {
   // prefix is not counted). unlist() reads its text before the lock is taken.
   std::uint32_t list(const ban_target& target);
 
-  // Counts in each of `bans`, the list a start loaded.
-  void list_all(const std::deque<_ban>& bans);
+  // Counts in each of `bans`, the list a start loaded, and shows `each`
+  // the target of each one as it is read.
+  void list_all(const std::deque<_ban>& bans, const std::function<void(const ban_target&)>& each);
   void unlist(const std::string& ip);
 
   // How many bans need the rule that names `address` (firewall_address()).

@@ -46,9 +46,7 @@ int failed(int kind, const std::string& why) {
 }
 
 // A manager made before fork(), in the child: none of its threads run here.
-bool in_child(const fenlock_manager* m) {
-  return m->made_in != vornik::internal::fork_generation();
-}
+bool in_child(const fenlock_manager* m) { return m->made_in != vornik::internal::forks_so_far(); }
 
 int refused_in_child() {
   return failed(FENLOCK_ERROR_SYSTEM,

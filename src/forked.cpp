@@ -7,18 +7,19 @@
 
 namespace vornik {
 namespace internal {
+
+std::atomic<std::uint64_t> fork_count{0};
+
 namespace {
 
-std::atomic<std::uint64_t> forks{0};
-
-void count_fork_in_child() { forks.fetch_add(1, std::memory_order_relaxed); }
+void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
 std::uint64_t fork_generation() {
   static const int registered = ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
   (void)registered;
-  return forks.load(std::memory_order_relaxed);
+  return fork_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace internal

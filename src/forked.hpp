@@ -4,6 +4,7 @@
 #ifndef FENLOCK_SRC_FORKED_HPP
 #define FENLOCK_SRC_FORKED_HPP
 
+#include <atomic>
 #include <cstdint>
 
 namespace vornik {
@@ -12,6 +13,11 @@ namespace internal {
 // How many times this process's line was forked so far: each fork() adds
 // one in the child. The first call registers the handler that counts them.
 std::uint64_t fork_generation();
+
+// The same count, read inline for a check on every call; it counts once
+// fork_generation() has been called.
+extern std::atomic<std::uint64_t> fork_count;
+inline std::uint64_t forks_so_far() { return fork_count.load(std::memory_order_relaxed); }
 
 }  // namespace internal
 }  // namespace vornik

@@ -4,8 +4,11 @@
 #ifndef FENLOCK_SRC_KEYED_HASH_HPP
 #define FENLOCK_SRC_KEYED_HASH_HPP
 
+#include <endian.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,14 @@ struct hash_key {
 
   // The process's own key, read from getrandom at its first use; every call
   // gives the same key. Throws std::system_error if the kernel gives none.
-  static const hash_key& process();
+  // Inline: every lookup of a peer's text asks it.
+  static const hash_key& process() {
+    static const hash_key key = random();
+    return key;
+  }
+
+  // A key read from getrandom.
+  static hash_key random();
 };
 
 // SipHash's state: one round per block of eight bytes, three to finish
@@ -72,8 +82,23 @@ class siphash {
   std::uint64_t v0, v1, v2, v3;
 };
 
-// SipHash-1-3 of the `size` bytes at `data` under `key`.
-std::uint64_t siphash13(const hash_key& key, const void* data, std::size_t size);
+// SipHash-1-3 of the `size` bytes at `data` under `key`. Inline: every
+// lookup of a peer's text hashes it.
+inline std::uint64_t siphash13(const hash_key& key, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  siphash h(key);
+  const std::size_t whole = size - size % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    h.block(le64toh(m));
+  }
+  std::uint64_t tail = static_cast<std::uint64_t>(size & 0xff) << 56;
+  for (std::size_t i = 0; i < size % 8; ++i) {
+    tail |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+  }
+  return h.finish(tail);
+}
 
 // The process key's hash of a text, for the unordered tables of texts.
 struct text_hash {

@@ -154,7 +154,7 @@ manager::manager(const _settings& settings)
     events.report(_event_kind::journal_skipped, std::string(), r);
   }
   offences.load(now(), settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group));
-  index.list_all(list.entries());
+  index.list_all(list.entries(), [this](const ban_target& t) { note_if_never_ban(t); });
   for (const _ban& b : list.entries()) count_entry(b, true);
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(fleet_calls_of(), settings.fleet, settings.limit,
@@ -190,6 +190,7 @@ manager::manager(const _settings& settings)
     job->record = d.id;
     job->journaled = true;
     job->recovered = true;
+    note_if_never_ban(target);
     index.list(target);
     job->turn.emplace();
     jobs.push(std::move(job));
@@ -470,6 +471,7 @@ bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std:
   if (offence != nullptr) *offence = job->offence;
   const std::int64_t job_seconds = job->seconds;
   const std::uint32_t job_offence = job->offence;
+  note_if_never_ban(target);
   // From here on the text counts as banned, a lift of the same rule keeps
   // it, and the place taken here runs this command after every command
   // decided before; its event comes after theirs.

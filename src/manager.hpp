@@ -86,7 +86,7 @@ class manager {
  public:
   // Whether this is a child forked after the manager was made: none of its
   // threads run here, so the facade refuses every call.
-  bool forked() const { return made_in != fork_generation(); }
+  bool forked() const { return made_in != forks_so_far(); }
 
   explicit manager(const _settings& settings);
   ~manager();
@@ -122,7 +122,9 @@ class manager {
   }
   bool is_banned(const std::string& ip) const {
     if (!index.holds(ip)) return false;
-    return !never_ban.contains(ip);  // a loaded ban of such an address
+    // Listed, but never banned here (a ban loaded from before the address
+    // was set never to be banned)?
+    return !never_ban_listed.load(std::memory_order_relaxed) || !never_ban.contains(ip);
   }
   bool ban(const std::string& ip);
   bool ban_until_lifted(const std::string& ip);
@@ -218,6 +220,12 @@ class manager {
     std::uint32_t pending;
   };
   rule_count count_rule(const std::string& address) const REQUIRES(decide_mtx);
+
+  // Notes, before `target` is listed, whether a never-ban address is among
+  // its addresses: the decisions refuse such a ban, a start may load one.
+  void note_if_never_ban(const ban_target& target) {
+    if (never_bans(target)) never_ban_listed.store(true, std::memory_order_relaxed);
+  }
 
   // Counts a failure of `ip` in the fleet. Requires a fleet.
   void count_in_fleet(const std::string& ip);
@@ -347,11 +355,15 @@ class manager {
   // The networks whose ban of the library's is in place, and its end.
   std::unordered_map<net, std::int64_t, net_hash> networks_in_place GUARDED_BY(ban_mtx);
   // The listed bans this host decided itself since its start, by text and
-  // start: a fleet's lift leaves them. Guarded by ban_mtx.
+  // start: a fleet's lift leaves them.
   std::multiset<std::pair<std::string, std::int64_t>> decided_here GUARDED_BY(ban_mtx);
   mutable mutex decide_mtx;
 
-  std::size_t journal_skipped = 0;            // the journal's records the start skipped; set then
+  std::size_t journal_skipped = 0;  // the journal's records the start skipped; set then
+  // Whether a ban was ever listed of a never-ban address (or a network that
+  // holds one): until then is_banned() need not ask never_ban. Set before
+  // the ban is listed, under the index's lock that a reader takes after.
+  std::atomic<bool> never_ban_listed{false};
   std::atomic<std::uint64_t> refused{0};      // fail() texts that are no peer's address
   std::atomic<std::uint64_t> held{0};         // decisions the journal could not take yet
   std::atomic<std::uint64_t> prefix_bans{0};  // prefix bans carried out

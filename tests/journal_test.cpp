@@ -211,6 +211,20 @@ TEST_F(journal_manager_test, a_start_carries_out_the_decisions_a_crash_left_and_
   EXPECT_EQ(m.health().bans_left_to_operator, 0u);
 }
 
+// A decision a crash left, of an address set never to be banned since: its
+// command runs as decided, but is_banned() answers no for it, as for such a
+// ban loaded from the list.
+TEST_F(journal_manager_test, a_left_decision_of_a_never_ban_address_is_not_banned_after_a_start) {
+  write_file(db + ".journal", "table " + hex(table_hash("")) + "\ndecide 1 " + t0_text +
+                                  " 0 192.0.2.7\ndecide 2 " + t0_text + " 0 198.51.100.8\n");
+  vornik::_settings s;
+  s.never_ban = {"192.0.2.0/24"};
+  auto& m = make(s);
+  idle();
+  EXPECT_FALSE(m.is_banned("192.0.2.7"));
+  EXPECT_TRUE(m.is_banned("198.51.100.8"));
+}
+
 // What a start makes of the journal a crash left: a removal takes the ban
 // of its start, not the first of its address; a permanent ban stays
 // permanent; a decision carried out in its own second, its "done" record

@@ -1,4 +1,4 @@
-// A small login service that embeds fenlock as its README recommends: a TCP
+// A small login service that embeds fenlock as docs/embedding.md recommends: a TCP
 // server on [::] (IPv4 peers too), "USER PASSWORD" lines, a pool of worker
 // threads. A wrong password is fail(), a right one unfail(); is_banned() is
 // asked on accept and before each line, and when a peer is banned every

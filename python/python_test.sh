@@ -22,7 +22,7 @@ cp -r "$source/python" "$work/package"
 "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" \
   "$work/package" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; echo "pip install failed"; exit 1; }
 [ -f "$work/site/fenlock/__init__.py" ] || { echo "pip installed no fenlock package"; exit 1; }
-# The README's recipe for a service of its own: a venv that sees Debian's
+# The languages guide's recipe for a service of its own: a venv that sees Debian's
 # setuptools and wheel, the package installed into it without the index.
 "$python" -c 'import venv, wheel' 2>/dev/null || skip "python3-venv or python3-wheel is not installed"
 "$python" -m venv --system-site-packages "$work/venv"

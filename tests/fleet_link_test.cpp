@@ -540,12 +540,12 @@ TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
   EXPECT_EQ(b.ask("banned 192.0.2.60"), "no");
 }
 
-// The README's ACL user, from `user` lines of redis.conf, allowed the
+// The fleet guide's ACL user, from `user` lines of redis.conf, allowed the
 // fleet's keys, channel and commands alone, and the hosts' password in a
 // 0600 file: hosts that AUTH as it count, ban and lift across the fleet,
 // and link again after a restart of Redis, which keeps the user; a wrong
 // password leaves the link down and says why.
-TEST_F(fleet_link_test, hosts_linked_as_the_readme_acl_user_link_again_after_a_redis_restart) {
+TEST_F(fleet_link_test, hosts_linked_as_the_fleet_guides_acl_user_link_again_after_a_redis_restart) {
   const std::string conf = folder.path("redis.conf");
   write_file(conf,
              "user default off\n"
@@ -1327,7 +1327,7 @@ bool private_network() {
   return loopback && interfaces == 1;
 }
 
-// A Redis Sentinel set of the test's own on loopback, on the README's
+// A Redis Sentinel set of the test's own on loopback, on the fleet guide's
 // lines: a master and two replicas, each with the fleet's ACL user and
 // users for replication and the sentinels, the default user off; three
 // sentinels that fail over after 1 s without the master.

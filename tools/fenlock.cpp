@@ -408,10 +408,10 @@ int check(const options& o) {
   for (const std::string& c : commands) {
     sudo_ok = note(sudo_allows(c), "sudo lets this user run: " + c,
                    helper ? "install nft/fenlock-nft-helper.sudoers with <APP_USER> replaced by "
-                            "this user (the README's recipe), checked with visudo -cf"
+                            "this user (docs/nftables.md's recipe), checked with visudo -cf"
                    : nft  ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this "
-                            "user (the README's recipe), checked with visudo -cf"
-                          : "add the README's ufw line for this user to /etc/sudoers.d, checked "
+                            "user (docs/nftables.md's recipe), checked with visudo -cf"
+                          : "add docs/operating.md's ufw line for this user to /etc/sudoers.d, checked "
                             "with visudo -cf") &&
               sudo_ok;
   }
@@ -593,7 +593,7 @@ int check_config(const std::string& path) {
       std::cerr << path
                 << ": warning: fleet.sentinels without fleet.sentinel_password_file: give the "
                    "sentinels requirepass and bind, and the hosts the password's file (the "
-                   "README's Sentinel set-up)"
+                   "Sentinel set-up of docs/fleet.md)"
                 << std::endl;
     }
     return 0;

@@ -72,14 +72,14 @@ esac
 g++ -std=c++17 -o "$work/pc-consumer" "$source/tests/consumer/main.cpp" $(pkg-config --cflags --libs fenlock)
 "$work/pc-consumer" "$work/bans.db"
 fenlock check-config /usr/share/fenlock/fenlock.toml >/dev/null
-# The README's nftables step: the settings that choose the helper, and its
+# The nftables guide's step: the settings that choose the helper, and its
 # rule for the user fenlock, as the packages ship them.
 cp /usr/share/fenlock/fenlock.toml "$work/nft.toml"
 sed -i -e 's/^firewall = "ufw"/firewall = "nftables"/' \
   -e 's|^nft_helper = ""|nft_helper = "/usr/libexec/fenlock/fenlock-nft-helper"|' "$work/nft.toml"
 fenlock check-config "$work/nft.toml" >"$work/nft.out"
 grep -q 'nftables' "$work/nft.out" && grep -q '/usr/libexec/fenlock/fenlock-nft-helper' "$work/nft.out" ||
-  { cat "$work/nft.out"; echo "the README's edit did not choose the nft helper"; exit 1; }
+  { cat "$work/nft.out"; echo "the nftables guide's edit did not choose the nft helper"; exit 1; }
 sed 's/^<APP_USER> /fenlock /' /usr/share/fenlock/fenlock-nft-helper.sudoers >"$work/helper.sudoers"
 visudo -cqf "$work/helper.sudoers" || { echo "the helper's sudo rule does not parse"; exit 1; }
 # The helper is there, and refuses to run on a setup file that is not

@@ -83,7 +83,7 @@ mkdir /run/e2e/data
 run=()
 if [ "$mode" = user ]; then
   private_user "$user" "$uid"
-  # The rule the README recommends: exactly the two firewall commands; for
+  # The rule the operating guide recommends: exactly the two firewall commands; for
   # "password", the same rule without NOPASSWD.
   nopasswd="NOPASSWD: "
   [ "$scenario" = password ] && nopasswd=""

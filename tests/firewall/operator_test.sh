@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The operator's path of the README's "Running it under systemd", as far as
+# The operator's path of docs/operating.md's "Running it under systemd", as far as
 # it goes without systemd, against the real sudo and ufw: the example
-# settings edited as the README says and checked with check-config, the
-# README's own sudo rule for the user fenlock, `fenlock check` as that user,
+# settings edited as the guide says and checked with check-config, the
+# guide's own sudo rule for the user fenlock, `fenlock check` as that user,
 # the example service started as that user with --config, its folders made
 # as the unit's StateDirectory and RuntimeDirectory make them; then `fenlock
 # status`, a ban and a lift by a member of fenlock-admin, the ban's DROP rule
@@ -39,7 +39,7 @@ as_operator=(setpriv --reuid="$operator" --regid="$operator" --groups="$admin")
 install -d -m 0700 -o "$uid" -g "$uid" /run/e2e/state
 install -d -m 0755 -o "$uid" -g "$uid" /run/e2e/runtime
 
-# The settings: the installed example with the README's edit, and these
+# The settings: the installed example with the guide's edit, and these
 # folders in place of /var/lib/fenlock and /run/fenlock.
 settings=/run/e2e/fenlock.toml
 sed -e 's/^control_group = ""/control_group = "fenlock-admin"/' \
@@ -52,14 +52,14 @@ for line in 'control_group = "fenlock-admin"' 'db_path = "/run/e2e/state/bans"' 
 done
 out=$("$fenlock" check-config "$settings" 2>&1) || fail "check-config: $out"
 grep -qx 'control_group = "fenlock-admin"' <<<"$out" || fail "check-config printed: $out"
-echo "ok: the example settings, edited as the README says, pass check-config"
+echo "ok: the example settings, edited as the guide says, pass check-config"
 
-# The README's sudo rule, as it stands there.
-rule=$(sed -n "s|^printf '%s\\\\n' '\(fenlock ALL=.*\)' > /etc/sudoers.d/fenlock\$|\1|p" "$source_dir/README.md")
-[ -n "$rule" ] || fail "the README has no sudo rule for the user fenlock"
+# The guide's sudo rule, as it stands there.
+rule=$(sed -n "s|^printf '%s\\\\n' '\(fenlock ALL=.*\)' > /etc/sudoers.d/fenlock\$|\1|p" "$source_dir/docs/operating.md")
+[ -n "$rule" ] || fail "docs/operating.md has no sudo rule for the user fenlock"
 printf '%s\n' "$rule" >/etc/sudoers.d/fenlock
 chmod 0440 /etc/sudoers.d/fenlock
-visudo -cqf /etc/sudoers.d/fenlock || fail "the README's sudo rule does not parse"
+visudo -cqf /etc/sudoers.d/fenlock || fail "the guide's sudo rule does not parse"
 
 ufw --force enable >/dev/null
 out=$("${as_service[@]}" "$fenlock" --config "$settings" check 2>&1) ||

@@ -8,24 +8,7 @@
 
 namespace vornik {
 namespace internal {
-namespace {
-
-const std::uint8_t mapped_head[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-}  // namespace
-
-bool net::v4() const { return std::memcmp(bytes.data(), mapped_head, 12) == 0 && length >= 96; }
-
-std::size_t net_hash::operator()(const net& n) const {
-  // The sixteen bytes and the length: seventeen bytes, two whole blocks.
-  std::uint64_t a, b;
-  std::memcpy(&a, n.bytes.data(), 8);
-  std::memcpy(&b, n.bytes.data() + 8, 8);
-  siphash h(key);
-  h.block(le64toh(a));
-  h.block(le64toh(b));
-  return static_cast<std::size_t>(h.finish(std::uint64_t{n.length} | std::uint64_t{17} << 56));
-}
+namespace {}  // namespace
 
 namespace {
 
@@ -70,67 +53,70 @@ constexpr hex_table hex_digits;
 
 int hex_digit(char c) { return hex_digits.value[static_cast<unsigned char>(c)]; }
 
-// The IPv6 text form as inet_pton reads it: up to eight groups of one to
-// four hexadecimal digits, one "::" for one or more zero groups, and the
-// last 32 bits optionally in dotted decimal.
-bool read_ipv6(const char* p, const char* end, std::uint8_t* out) {
-  std::uint8_t bytes[16] = {};
-  int at = 0;    // bytes written
-  int gap = -1;  // where "::" stands
-  if (p != end && *p == ':') {
-    if (++p == end || *p != ':') return false;
+// An IPv4 address in dotted decimal, into its mapped form, or the IPv6
+// text form as inet_pton reads it: up to eight groups of one to four
+// hexadecimal digits, one "::" for one or more zero groups, and the last 32
+// bits optionally in dotted decimal. Read a group at a time; a first group
+// followed by a '.' starts an IPv4 address. `p` to `end` is a std::string's
+// text, so `*end` is its '\0': no digit, ':' nor '.'.
+bool read_ip(const char* p, const char* end, std::uint8_t* out) {
+  __extension__ using wide = unsigned __int128;
+  wide head = 0;  // the groups before "::", or all of them without one
+  wide tail = 0;  // the groups after "::"
+  int n = 0;      // groups read
+  int gap = -1;   // the groups before "::"
+  if (*p == ':') {
+    if (p[1] != ':') return false;
+    p += 2;
+    gap = 0;
   }
-  const char* group = p;
-  bool digits = false;
-  unsigned value = 0;
-  int count = 0;
   while (p != end) {
-    const char c = *p++;
-    const int d = hex_digit(c);
-    if (d >= 0) {
-      if (++count > 4) return false;
+    const char* group = p;
+    int d = hex_digit(*p);
+    if (d < 0) return false;
+    unsigned value = static_cast<unsigned>(d);
+    for (int digits = 1; digits < 4 && (d = hex_digit(*++p)) >= 0; ++digits) {
       value = (value << 4) | static_cast<unsigned>(d);
-      digits = true;
-      continue;
     }
-    if (c == ':') {
-      group = p;
-      if (!digits) {
-        if (gap >= 0) return false;
-        gap = at;
-        continue;
+    if (d >= 0) ++p;  // the fourth digit
+    wide& groups = gap < 0 ? head : tail;
+    if (*p == '.') {
+      if (n == 0 && gap < 0) {  // an IPv4 address
+        std::memcpy(out, v4_mapped_head, 12);
+        return read_ipv4(group, end, out + 12);
       }
-      if (p == end || at + 2 > 16) return false;
-      bytes[at++] = static_cast<std::uint8_t>(value >> 8);
-      bytes[at++] = static_cast<std::uint8_t>(value);
-      digits = false;
-      value = 0;
-      count = 0;
-      continue;
-    }
-    if (c == '.' && at + 4 <= 16 && read_ipv4(group, end, bytes + at)) {
-      at += 4;
-      digits = false;
+      // The last 32 bits in dotted decimal, to the end of the text.
+      std::uint8_t v4[4];
+      if (n > 6 || !read_ipv4(group, end, v4)) return false;
+      groups = groups << 32 | wide{v4[0]} << 24 | wide{v4[1]} << 16 | wide{v4[2]} << 8 | v4[3];
+      n += 2;
       break;
     }
-    return false;
-  }
-  if (digits) {
-    if (at + 2 > 16) return false;
-    bytes[at++] = static_cast<std::uint8_t>(value >> 8);
-    bytes[at++] = static_cast<std::uint8_t>(value);
-  }
-  if (gap >= 0) {
-    if (at == 16) return false;  // "::" must stand for a group at least
-    const int moved = at - gap;
-    for (int i = 1; i <= moved; ++i) {
-      bytes[16 - i] = bytes[gap + moved - i];
-      bytes[gap + moved - i] = 0;
+    if (n == 8) return false;
+    groups = groups << 16 | value;
+    ++n;
+    if (*p != ':') {
+      if (p == end) break;
+      return false;  // a fifth digit, or any other character
     }
-    at = 16;
+    if (++p == end) return false;  // a ':' last
+    if (*p == ':') {
+      if (gap >= 0) return false;
+      gap = n;
+      ++p;
+    }
   }
-  if (at != 16) return false;
-  std::memcpy(out, bytes, 16);
+  if (gap < 0) {
+    if (n != 8) return false;
+  } else {
+    // "::" must stand for a group at least.
+    if (n == 8) return false;
+    head = gap == 0 ? tail : head << (16 * (8 - gap)) | tail;
+  }
+  const std::uint64_t high = htobe64(static_cast<std::uint64_t>(head >> 64));
+  const std::uint64_t low = htobe64(static_cast<std::uint64_t>(head));
+  std::memcpy(out, &high, 8);
+  std::memcpy(out + 8, &low, 8);
   return true;
 }
 
@@ -140,11 +126,7 @@ bool read_address(const std::string& text, net& address) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   address.length = 128;
-  if (text.find(':') == std::string::npos) {
-    std::memcpy(address.bytes.data(), mapped_head, 12);
-    return read_ipv4(begin, end, address.bytes.data() + 12);
-  }
-  return read_ipv6(begin, end, address.bytes.data());
+  return begin != end && read_ip(begin, end, address.bytes.data());
 }
 
 namespace {
@@ -183,28 +165,6 @@ bool read_network_masked(const std::string& text, net& network) {
   return read_cidr(text, network, exact);
 }
 
-net prefix_of(const net& address, unsigned length) {
-  // Two big-endian halves, each and-ed with its part of the mask.
-  const auto mask = [](unsigned bits) {
-    const std::uint64_t m = bits >= 64  ? ~std::uint64_t{0}
-                            : bits == 0 ? 0
-                                        : ~std::uint64_t{0} << (64 - bits);
-    return htobe64(m);
-  };
-  net n;
-  n.length = static_cast<std::uint8_t>(length);
-  std::uint64_t half[2];
-  std::memcpy(half, address.bytes.data(), 16);
-  half[0] &= mask(length);
-  half[1] &= mask(length > 64 ? length - 64 : 0);
-  std::memcpy(n.bytes.data(), half, 16);
-  return n;
-}
-
-bool covers(const net& outer, const net& inner) {
-  return inner.length >= outer.length && prefix_of(inner, outer.length) == outer;
-}
-
 std::string net_text(const net& n) {
   std::string text;
   if (n.v4()) {
@@ -229,40 +189,13 @@ std::string address_text(const net& address) {
   return ipv6_text(a);
 }
 
-bool translated(const net& address) {
-  const std::uint8_t* b = address.bytes.data();
-  if (address.length != 128) return false;
-  if (b[0] == 0x20 && b[1] == 0x02) return true;  // 6to4
-  if (b[0] != 0x00 || b[1] != 0x64 || b[2] != 0xff || b[3] != 0x9b) return false;
-  if (b[4] == 0 && b[5] == 1) return true;  // 64:ff9b:1::/48
-  for (int i = 4; i < 12; ++i) {
-    if (b[i] != 0) return false;
-  }
-  return true;  // 64:ff9b::/96
-}
-
 net counted_as(const net& address) {
   if (!translated(address)) return address;
   net v4;
-  std::memcpy(v4.bytes.data(), mapped_head, 12);
+  std::memcpy(v4.bytes.data(), v4_mapped_head, 12);
   const std::uint8_t* from = address.bytes.data() + (address.bytes[0] == 0x20 ? 2 : 12);
   std::memcpy(v4.bytes.data() + 12, from, 4);
   return v4;
-}
-
-bool is_peer(const net& address) {
-  const std::uint8_t* b = address.bytes.data();
-  if (address.v4()) {
-    return b[12] != 0 && (b[12] >> 4) != 0xe &&
-           !(b[12] == 0xff && b[13] == 0xff && b[14] == 0xff && b[15] == 0xff);
-  }
-  if (b[0] == 0xff) return false;  // multicast
-  for (int i = 0; i < 12; ++i) {
-    if (b[i] != 0) return true;
-  }
-  // ::/96: the unspecified address and the IPv4-compatible ones; ::1 is the
-  // loopback address, a peer on this host.
-  return b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
 }
 
 namespace {

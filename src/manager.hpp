@@ -102,10 +102,12 @@ class manager {
       refused.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (never_ban.contains(address)) return;
     // A banned prefix's rule blocks the peer already; counting its
-    // addresses would only fill the table.
+    // addresses would only fill the table. Asked first: while no prefix is
+    // banned it costs one load, and under a flood from a banned prefix it
+    // spares the never-ban list.
     if (index.covered(address)) return;
+    if (never_ban.contains(address)) return;
     if (fleet) count_in_fleet(ip);
     // The decision's table work under locks of its own, so that the failure
     // lock is held for the count alone.

@@ -14,12 +14,12 @@ networks::networks(const std::vector<std::string>& entries) {
     if (!ok) {
       throw std::invalid_argument("not an address or network: \"" + entry + "\"");
     }
-    list.push_back(n);
+    (n.v4() ? v4_list : v6_list).push_back(n);
   }
 }
 
 bool networks::contains(const std::string& ip) const {
-  if (list.empty()) return false;
+  if (empty()) return false;
   net address;
   return read_address(ip, address) && contains(address);
 }
@@ -29,20 +29,20 @@ bool networks::contains(const net& address) const {
   // translator's address is held by its own networks and by the IPv4 ones
   // that hold the address it carries.
   const bool v4 = address.v4();
-  for (const net& n : list) {
-    if (n.v4() == v4 && covers(n, address)) return true;
+  for (const net& n : v4 ? v4_list : v6_list) {
+    if (covers(n, address)) return true;
   }
-  if (v4 || !translated(address)) return false;
+  if (v4 || v4_list.empty() || !translated(address)) return false;
   const net carried = counted_as(address);
-  for (const net& n : list) {
-    if (n.v4() && covers(n, carried)) return true;
+  for (const net& n : v4_list) {
+    if (covers(n, carried)) return true;
   }
   return false;
 }
 
 bool networks::overlaps(const net& network) const {
-  for (const net& n : list) {
-    if (n.v4() == network.v4() && (covers(n, network) || covers(network, n))) return true;
+  for (const net& n : network.v4() ? v4_list : v6_list) {
+    if (covers(n, network) || covers(network, n)) return true;
   }
   return false;
 }

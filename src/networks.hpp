@@ -32,10 +32,13 @@ class networks {
   // it would cover a never-ban address.
   bool overlaps(const net& network) const;
 
-  bool empty() const { return list.empty(); }
+  bool empty() const { return v4_list.empty() && v6_list.empty(); }
 
  private:
-  std::vector<net> list;
+  // Each family apart, so that an address is matched against its own
+  // alone: fail() asks on every call.
+  std::vector<net> v4_list;
+  std::vector<net> v6_list;
 };
 
 }  // namespace internal

@@ -545,7 +545,8 @@ TEST_F(fleet_link_test, with_a_password_set_only_a_host_that_has_it_links) {
 // 0600 file: hosts that AUTH as it count, ban and lift across the fleet,
 // and link again after a restart of Redis, which keeps the user; a wrong
 // password leaves the link down and says why.
-TEST_F(fleet_link_test, hosts_linked_as_the_fleet_guides_acl_user_link_again_after_a_redis_restart) {
+TEST_F(fleet_link_test,
+       hosts_linked_as_the_fleet_guides_acl_user_link_again_after_a_redis_restart) {
   const std::string conf = folder.path("redis.conf");
   write_file(conf,
              "user default off\n"

@@ -406,14 +406,15 @@ int check(const options& o) {
   }
   bool sudo_ok = true;
   for (const std::string& c : commands) {
-    sudo_ok = note(sudo_allows(c), "sudo lets this user run: " + c,
-                   helper ? "install nft/fenlock-nft-helper.sudoers with <APP_USER> replaced by "
-                            "this user (docs/nftables.md's recipe), checked with visudo -cf"
-                   : nft  ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this "
-                            "user (docs/nftables.md's recipe), checked with visudo -cf"
-                          : "add docs/operating.md's ufw line for this user to /etc/sudoers.d, checked "
-                            "with visudo -cf") &&
-              sudo_ok;
+    sudo_ok =
+        note(sudo_allows(c), "sudo lets this user run: " + c,
+             helper ? "install nft/fenlock-nft-helper.sudoers with <APP_USER> replaced by "
+                      "this user (docs/nftables.md's recipe), checked with visudo -cf"
+             : nft  ? "install nft/fenlock-nft.sudoers with <APP_USER> replaced by this "
+                      "user (docs/nftables.md's recipe), checked with visudo -cf"
+                    : "add docs/operating.md's ufw line for this user to /etc/sudoers.d, checked "
+                      "with visudo -cf") &&
+        sudo_ok;
   }
   std::unordered_set<std::string> in_force;
   bool firewall_read = false;

@@ -26,12 +26,6 @@ namespace {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::uint32_t window_seconds(std::uint32_t minutes) {
-  return minutes > std::numeric_limits<std::uint32_t>::max() / 60
-             ? std::numeric_limits<std::uint32_t>::max()
-             : minutes * 60;
-}
-
 // The setup file's path goes on a command line split at its spaces.
 const std::string& checked_setup(const _settings& s) {
   if (s.firewall == _firewall_path::nftables && !command_path(s.nft_setup)) {
@@ -55,79 +49,18 @@ int group_id(const std::string& name, const char* what = "ban list") {
   return static_cast<int>(found->gr_gid);
 }
 
-// The counted prefix lengths, in the 128 bits of an address's mapped form.
-unsigned ipv4_length(const _settings& s) {
-  if (s.ipv4_prefix < 8 || s.ipv4_prefix > 32) {
-    throw std::invalid_argument("the IPv4 prefix must be from 8 to 32: " +
-                                std::to_string(s.ipv4_prefix));
-  }
-  return 96 + s.ipv4_prefix;
-}
-
-unsigned ipv6_length(const _settings& s) {
-  if (s.ipv6_prefix < 16 || s.ipv6_prefix > 128) {
-    throw std::invalid_argument("the IPv6 prefix must be from 16 to 128: " +
-                                std::to_string(s.ipv6_prefix));
-  }
-  return s.ipv6_prefix;
-}
-
-// The wider IPv6 prefixes counted, narrowest first: /56 and /48, each while
-// it is wider than ipv6_prefix (under 128) and has a limit.
-std::array<failure_limits::level, 2> wider_lengths(const _settings& s) {
-  std::array<failure_limits::level, 2> levels{};
-  const unsigned counted = ipv6_length(s);
-  if (counted >= 128) return levels;
-  std::size_t n = 0;
-  for (const failure_limits::level l :
-       {failure_limits::level{56, s.prefix56_limit}, failure_limits::level{48, s.prefix48_limit}}) {
-    if (l.limit > 0 && l.length < counted) levels[n++] = l;
-  }
-  return levels;
-}
-
-// How long the stop waits for pending bans: one day at most (a longer wait
-// would overflow the clock's nanoseconds), none for anything below zero.
-double stop_wait(const _settings& s) {
-  constexpr double most = 86400;
-  return !(s.stop_seconds > 0) ? 0 : std::min(s.stop_seconds, most);
-}
-
-failure_limits limits_of(const _settings& s) {
-  failure_limits l;
-  l.limit = s.limit;
-  l.prefix_limit =
-      s.prefix_limit != 0
-          ? s.prefix_limit
-          : std::max<std::uint32_t>(2, s.limit > std::numeric_limits<std::uint32_t>::max() / 4
-                                           ? std::numeric_limits<std::uint32_t>::max()
-                                           : s.limit * 4);
-  l.interval = window_seconds(s.window_minutes);
-  l.most_records = s.failure_records;
-  l.ipv4_prefix = ipv4_length(s);
-  l.ipv6_prefix = ipv6_length(s);
-  l.wider = wider_lengths(s);
-  return l;
-}
-
 }  // namespace
 
 manager::manager(const _settings& settings)
-    : ban_duration(std::int64_t{settings.ban_minutes} * 60),
-      stop_seconds(stop_wait(settings)),
+    : policy(settings),
       checks_firewall(settings.check_firewall),
-      never_ban(settings.never_ban),
-      ipv4_prefix(ipv4_length(settings)),
-      ipv6_prefix(ipv6_length(settings)),
-      wider_v6(wider_lengths(settings)),
-      widen_at(settings.widen_at),
-      failures(limits_of(settings)),
-      index(ipv4_prefix, ipv6_prefix),
-      log(settings.db_path + ".journal", ban_duration),
+      failures(policy.limits),
+      index(policy.ipv4_prefix, policy.ipv6_prefix),
+      log(settings.db_path + ".journal", policy.ban_seconds),
       events(settings.on_event, settings.dry_run),
       list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group),
-           ban_duration),
-      offences(settings.escalation, ban_duration, settings.db_path + ".offences") {
+           policy.ban_seconds),
+      offences(settings.escalation, policy.ban_seconds, settings.db_path + ".offences") {
   if (settings.dry_run) {
     firewall.emplace<dry_path>();
   } else if (settings.firewall == _firewall_path::nftables) {
@@ -158,8 +91,8 @@ manager::manager(const _settings& settings)
   for (const _ban& b : list.entries()) count_entry(b, true);
   if (settings.fleet.enabled) {
     fleet = std::make_unique<fleet_link>(fleet_calls_of(), settings.fleet, settings.limit,
-                                         limits_of(settings).prefix_limit,
-                                         window_seconds(settings.window_minutes), ban_duration);
+                                         policy.limits.prefix_limit, policy.window_seconds,
+                                         policy.ban_seconds);
   }
   if (!settings.control_socket.empty()) {
     control = std::make_unique<control_server>(control_calls_of(), settings.control_socket,
@@ -237,7 +170,7 @@ manager::~manager() {
 }
 
 void manager::stop_firewall() {
-  jobs.stop(stop_seconds);
+  jobs.stop(policy.stop_seconds);
   if (journal_thread.joinable()) journal_thread.join();
   if (firewall_thread.joinable()) firewall_thread.join();
 }
@@ -368,7 +301,7 @@ bool manager::ban_until_lifted(const std::string& ip) {
 }
 
 bool manager::ban_for(const ban_target& target, std::int64_t seconds) {
-  if (never_bans(target) || !bannable(target)) return false;
+  if (policy.never_bans(target) || !policy.bannable(target)) return false;
   std::promise<bool> done;
   std::future<bool> answer = done.get_future();
   const std::int64_t t = now();
@@ -393,34 +326,10 @@ bool manager::decide_ban(const ban_target& target, std::promise<bool>* done) {
 
 void manager::decide_prefix_ban(const net& network) {
   // Its addresses go on being banned one by one.
-  if (never_ban.overlaps(network)) return;
+  if (policy.never_ban.overlaps(network)) return;
   const ban_target target = network_target(network);
   if (index.contains(target.ip)) return;
   decide_ban(target, nullptr);
-}
-
-bool manager::never_bans(const ban_target& target) const {
-  return target.network ? never_ban.overlaps(target.value) : never_ban.contains(target.value);
-}
-
-bool manager::counted_length(const ban_target& target) const {
-  return !target.network || counted_network(target.value);
-}
-
-bool manager::counted_network(const net& n) const {
-  if (n.v4()) return ipv4_prefix < 128 && n.length == ipv4_prefix;
-  if (ipv6_prefix < 128 && n.length == ipv6_prefix) return true;
-  for (const failure_limits::level& l : wider_v6) {
-    if (l.length != 0 && n.length == l.length) return true;
-  }
-  return false;
-}
-
-std::string manager::counted_prefix(const ban_target& target) const {
-  if (target.network) return {};
-  const net& n = target.value;
-  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
-  return length < 128 ? net_text(prefix_of(n, length)) : std::string();
 }
 
 void manager::forget_failures(const ban_target& target) {
@@ -428,17 +337,8 @@ void manager::forget_failures(const ban_target& target) {
   failures.forget(target.network ? target.value : counted_as(target.value));
 }
 
-bool manager::bannable(const ban_target& target) const {
-  // No rule for an address that is never a peer's source (a multicast
-  // address, say): it would block nobody. For a network, its first address.
-  if (!is_peer(target.value)) return false;
-  if (!target.network) return true;
-  // The sudo rules allow the counted prefix lengths alone.
-  return counted_network(target.value) && !never_ban.overlaps(target.value);
-}
-
 bool manager::decide_fleet_ban(const ban_target& target, std::int64_t start, std::int64_t seconds) {
-  if (never_bans(target) || is_banned(target.ip)) return false;
+  if (policy.never_bans(target) || is_banned(target.ip)) return false;
   // Never longer than this host's own bans may be.
   const std::int64_t most = offences.longest();
   if (most != until_lifted && (seconds == until_lifted || seconds > most)) seconds = most;
@@ -451,7 +351,7 @@ void manager::note_offences(const std::string& address, std::uint32_t count) {
 
 bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std::int64_t start,
                         std::int64_t seconds, std::int64_t* length, std::uint32_t* offence) {
-  if (!bannable(target)) return false;
+  if (!policy.bannable(target)) return false;
   auto job = std::make_unique<ban_job>();
   job->ip = target.ip;
   job->decided = now();
@@ -483,9 +383,9 @@ bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std:
     jobs.push(std::move(job));
     events.report_ban(_event_kind::ban_decided, target.ip, job_seconds, job_offence);
   }
-  if (widen_at > 0 && banned_in_prefix >= widen_at) {
+  if (policy.widen_at > 0 && banned_in_prefix >= policy.widen_at) {
     const net& address = target.value;
-    decide_prefix_ban(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
+    decide_prefix_ban(policy.counted_prefix_of(address));
   }
   return true;
 }
@@ -866,8 +766,8 @@ control_calls manager::control_calls_of() {
   control_calls c;
   c.bans = [this] { return bans(); };
   c.offences_of = [this](const std::string& ip) { return offences_of(ip); };
-  c.never_bans = [this](const ban_target& t) { return never_bans(t); };
-  c.bannable = [this](const ban_target& t) { return bannable(t); };
+  c.never_bans = [this](const ban_target& t) { return policy.never_bans(t); };
+  c.bannable = [this](const ban_target& t) { return policy.bannable(t); };
   c.ban = [this](const ban_target& t) { return ban_for(t, by_count); };
   c.ban_for = [this](const ban_target& t, std::int64_t seconds) { return ban_for(t, seconds); };
   c.lift = [this](const std::string& ip) { return lift(ip); };
@@ -879,10 +779,10 @@ control_calls manager::control_calls_of() {
 
 fleet_calls manager::fleet_calls_of() {
   fleet_calls c;
-  c.bannable = [this](const ban_target& t) { return bannable(t); };
-  c.never_bans = [this](const ban_target& t) { return never_bans(t); };
-  c.counted_length = [this](const ban_target& t) { return counted_length(t); };
-  c.counted_prefix = [this](const ban_target& t) { return counted_prefix(t); };
+  c.bannable = [this](const ban_target& t) { return policy.bannable(t); };
+  c.never_bans = [this](const ban_target& t) { return policy.never_bans(t); };
+  c.counted_length = [this](const ban_target& t) { return policy.counted_length(t); };
+  c.counted_prefix = [this](const ban_target& t) { return policy.counted_prefix(t); };
   c.counts_offences = counts_offences();
   c.offence_memory = offence_memory();
   c.is_banned = [this](const std::string& ip) { return is_banned(ip); };
@@ -986,8 +886,7 @@ bool manager::replaced(std::size_t pos) const {
   const _ban& b = list.entries()[pos];
   net address;
   if (!read_address(b.ip, address)) return false;
-  const auto found =
-      networks_in_place.find(prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix));
+  const auto found = networks_in_place.find(policy.counted_prefix_of(address));
   return found != networks_in_place.end() && found->second >= b.end;
 }
 

@@ -2,6 +2,9 @@
 // that decides, carries out and lifts bans through them. Not installed.
 //
 // The parts, each a file pair of its own:
+//   ban_policy      the settings checked and what follows from them, and the
+//                   constant questions of a target (bannable, never-ban,
+//                   counted lengths); no lock
 //   failure_table   the failure records and their counting
 //   ban_index       which texts are banned, and each rule's users
 //   ban_list        the bans in force and their file (ban_file: the format)
@@ -52,6 +55,7 @@
 #include "address.hpp"
 #include "ban_index.hpp"
 #include "ban_list.hpp"
+#include "ban_policy.hpp"
 #include "ban_target.hpp"
 #include "control_server.hpp"
 #include "dry_path.hpp"
@@ -107,7 +111,7 @@ class manager {
     // banned it costs one load, and under a flood from a banned prefix it
     // spares the never-ban list.
     if (index.covered(address)) return;
-    if (never_ban.contains(address)) return;
+    if (policy.never_ban.contains(address)) return;
     if (fleet) count_in_fleet(ip);
     // The decision's table work under locks of its own, so that the failure
     // lock is held for the count alone.
@@ -126,7 +130,7 @@ class manager {
     if (!index.holds(ip)) return false;
     // Listed, but never banned here (a ban loaded from before the address
     // was set never to be banned)?
-    return !never_ban_listed.load(std::memory_order_relaxed) || !never_ban.contains(ip);
+    return !never_ban_listed.load(std::memory_order_relaxed) || !policy.never_ban.contains(ip);
   }
   bool ban(const std::string& ip);
   bool ban_until_lifted(const std::string& ip);
@@ -170,19 +174,6 @@ class manager {
   bool lift_fleet_ban(const std::string& address,
                       std::int64_t before = std::numeric_limits<std::int64_t>::max());
 
-  // Whether `target` is on the never-ban list; for a network, whether it
-  // holds an address of the list.
-  bool never_bans(const ban_target& target) const;
-
-  // Whether `target` is an address, or a network of a counted prefix length.
-  bool counted_length(const ban_target& target) const;
-  // Whether `n`'s length is one counted for its family.
-  bool counted_network(const net& n) const;
-
-  // The text of the counted prefix that holds the address `target`
-  // ("2001:db8:1:2::/64"), or an empty text when none is counted for it.
-  std::string counted_prefix(const ban_target& target) const;
-
   // Forgets the failures counted for `target`, an address or a network.
   void forget_failures(const ban_target& target);
 
@@ -190,10 +181,6 @@ class manager {
   // and waits for its answer, as ban() does.
   static constexpr std::int64_t by_count = -1;
   bool ban_for(const ban_target& target, std::int64_t seconds);
-
-  // Whether `target` may be banned: an address that can be a peer's source,
-  // or a network of a counted prefix length that holds no never-ban address.
-  bool bannable(const ban_target& target) const;
 
   // The offences of `ip`'s address or network remembered now (0 without
   // escalation).
@@ -226,7 +213,7 @@ class manager {
   // Notes, before `target` is listed, whether a never-ban address is among
   // its addresses: the decisions refuse such a ban, a start may load one.
   void note_if_never_ban(const ban_target& target) {
-    if (never_bans(target)) never_ban_listed.store(true, std::memory_order_relaxed);
+    if (policy.never_bans(target)) never_ban_listed.store(true, std::memory_order_relaxed);
   }
 
   // Counts a failure of `ip` in the fleet. Requires a fleet.
@@ -329,17 +316,11 @@ class manager {
   void stop_firewall();
 
   // Constant after construction.
+  const ban_policy policy;
   const std::uint64_t made_in = fork_generation();
   // The descriptors a ban needs while the process has none left.
   const spare_descriptors::keeper reserve;
-  const std::int64_t ban_duration;  // seconds: a ban's length unless escalated
-  const double stop_seconds;
   const bool checks_firewall;
-  const networks never_ban;
-  const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
-  const unsigned ipv6_prefix;
-  const std::array<failure_limits::level, 2> wider_v6;  // the wider IPv6 prefixes counted
-  const std::uint32_t widen_at;
 
   // Parts with locks of their own.
   failure_table failures;

@@ -21,6 +21,10 @@ bool command_path(const std::string& path);
 // without spaces".
 extern const char* const command_path_rule;
 
+// The counted prefixes' bounds, in bits of the family's own width.
+constexpr unsigned ipv4_prefix_least = 8, ipv4_prefix_most = 32;
+constexpr unsigned ipv6_prefix_least = 16, ipv6_prefix_most = 128;
+
 // Whether escalation's `e` cannot work with bans of `ban_minutes`: a
 // maximum under the first ban's length would cut nothing and promise what
 // no ban keeps.

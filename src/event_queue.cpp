@@ -24,16 +24,18 @@ void event_queue::stop() {
 
 void event_queue::report(_event_kind kind, const std::string& ip, const _reply& reply,
                          bool firewall_inactive) {
-  report_ban(kind, ip, 0, 0, reply, firewall_inactive);
+  if (!on_event) return;
+  report_ban(kind, ip, firewall_address(ip), 0, 0, reply, firewall_inactive);
 }
 
-void event_queue::report_ban(_event_kind kind, const std::string& ip, std::int64_t seconds,
-                             std::uint32_t offence, const _reply& reply, bool firewall_inactive) {
+void event_queue::report_ban(_event_kind kind, const std::string& ip, const std::string& address,
+                             std::int64_t seconds, std::uint32_t offence, const _reply& reply,
+                             bool firewall_inactive) {
   if (!on_event) return;
   _event e;
   e.kind = kind;
   e.ip = ip;
-  e.address = firewall_address(ip);
+  e.address = address;
   e.time = static_cast<std::int64_t>(std::time(nullptr));
   e.reply = reply.text;
   e.firewall_inactive = firewall_inactive;

@@ -48,9 +48,11 @@ class event_queue {
               bool firewall_inactive = false);
 
   // The same for an event of a ban `seconds` long (or until_lifted), the
-  // `offence`-th of its address or prefix.
-  void report_ban(_event_kind kind, const std::string& ip, std::int64_t seconds,
-                  std::uint32_t offence, const _reply& reply = {}, bool firewall_inactive = false);
+  // `offence`-th of its address or prefix; `address` is the rule's,
+  // firewall_address(ip), read once already.
+  void report_ban(_event_kind kind, const std::string& ip, const std::string& address,
+                  std::int64_t seconds, std::uint32_t offence, const _reply& reply = {},
+                  bool firewall_inactive = false);
 
   // Exceptions the callback threw so far.
   std::uint64_t errors() const { return callback_errors; }

@@ -381,7 +381,8 @@ bool manager::queue_ban(const ban_target& target, std::promise<bool>* done, std:
     banned_in_prefix = index.list(target);
     job->turn.emplace();
     jobs.push(std::move(job));
-    events.report_ban(_event_kind::ban_decided, target.ip, job_seconds, job_offence);
+    events.report_ban(_event_kind::ban_decided, target.ip, target.address, job_seconds,
+                      job_offence);
   }
   if (policy.widen_at > 0 && banned_in_prefix >= policy.widen_at) {
     const net& address = target.value;
@@ -467,7 +468,7 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
   events.report_ban(outcome == ban_outcome::failed             ? _event_kind::ban_failed
                     : outcome == ban_outcome::left_to_operator ? _event_kind::ban_left_to_operator
                                                                : _event_kind::ban_in_place,
-                    job.ip, job.seconds, job.offence, reply, inactive);
+                    job.ip, job.address, job.seconds, job.offence, reply, inactive);
   return {ok && !operators};
 }
 
@@ -650,7 +651,7 @@ std::vector<bool> manager::list_batch(const std::vector<ban_job*>& batch,
     if (job->ip.find('/') != std::string::npos) prefix_bans.fetch_add(1, std::memory_order_relaxed);
     if (job->offence > 1) repeat_bans.fetch_add(1, std::memory_order_relaxed);
     events.report_ban(ok ? _event_kind::ban_in_place : _event_kind::ban_failed, job->ip,
-                      job->seconds, job->offence, ok ? _reply() : f->second);
+                      job->address, job->seconds, job->offence, ok ? _reply() : f->second);
     answers[i] = ok && written;
   }
   return answers;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "spare_descriptors.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace {
@@ -87,19 +88,6 @@ bool replace_file_with_room(const std::string& path, const std::string& text, st
                             unsigned mode, int group);
 
 }  // namespace
-
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 bool replace_and_reopen(const std::string& path, const std::string& text, int& fd,
                         std::string& error, unsigned mode, int group) {
@@ -262,18 +250,11 @@ std::string read_whole_file(const std::string& path, const char* what, bool* fou
                             std::string("cannot read the ") + what + " " + path);
   }
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(),
-                              std::string("cannot read the ") + what + " " + path);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+  if (!read_all(fd, text, text.max_size())) {
+    const int saved = errno;
+    ::close(fd);
+    throw std::system_error(saved, std::generic_category(),
+                            std::string("cannot read the ") + what + " " + path);
   }
   ::close(fd);
   if (found != nullptr) *found = true;

@@ -55,7 +55,6 @@ bool replace_and_reopen(const std::string& path, const std::string& text, int& f
 
 // Writes all of `text` to `fd`, again after an interruption; false when a
 // write fails or writes nothing, errno telling why.
-bool write_all(int fd, const std::string& text);
 
 // The text of the file at `path`, or an empty text for a missing one, when
 // `found` (if given) is set false. Throws std::system_error, naming `what`

@@ -17,6 +17,7 @@
 
 #include "ban_file.hpp"
 #include "settings_rules.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {

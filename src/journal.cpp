@@ -14,6 +14,7 @@
 
 #include "ban_file.hpp"
 #include "ban_target.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
@@ -240,20 +241,13 @@ bool journal::append(const std::string& text, std::string& error) {
 }
 
 bool journal::write_out(const std::string& text, std::string& error) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = "write " + path + ": " + std::strerror(written < 0 ? errno : ENOSPC);
-      // A part of the records may have reached the file: cut it off again,
-      // so that the next record starts on a line of its own.
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) size += text.size() - left;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  std::size_t written;
+  if (!write_all(fd, text, written)) {
+    error = "write " + path + ": " + std::strerror(errno);
+    // A part of the records may have reached the file: cut it off again,
+    // so that the next record starts on a line of its own.
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) size += written;
+    return false;
   }
   size += text.size();
   return true;

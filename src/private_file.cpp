@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "ban_file.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
@@ -56,14 +57,9 @@ std::string read_trusted_file(const std::string& path, const char* what, std::si
     if (static_cast<std::uint64_t>(st.st_size) > most) {
       refuse("larger than " + std::to_string(most) + " bytes");
     }
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
-      if (got == 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (text.size() > most) refuse("larger than " + std::to_string(most) + " bytes");
+    if (!read_all(fd, text, most)) {
+      if (errno == EFBIG) refuse("larger than " + std::to_string(most) + " bytes");
+      refuse(std::string("cannot be read: ") + std::strerror(errno));
     }
   } catch (...) {
     ::close(fd);

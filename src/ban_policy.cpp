@@ -82,9 +82,6 @@ ban_policy::ban_policy(const _settings& s)
       window_seconds(window_of(s.window_minutes)),
       stop_seconds(stop_wait(s)),
       never_ban(s.never_ban),
-      ipv4_prefix(ipv4_length(s)),
-      ipv6_prefix(ipv6_length(s)),
-      wider_v6(wider_lengths(s)),
       widen_at(s.widen_at),
       limits(limits_of(s)) {}
 
@@ -98,9 +95,9 @@ bool ban_policy::bannable(const ban_target& target) const {
 }
 
 bool ban_policy::counted_network(const net& n) const {
-  if (n.v4()) return ipv4_prefix < 128 && n.length == ipv4_prefix;
-  if (ipv6_prefix < 128 && n.length == ipv6_prefix) return true;
-  for (const failure_limits::level& l : wider_v6) {
+  if (n.v4()) return limits.ipv4_prefix < 128 && n.length == limits.ipv4_prefix;
+  if (limits.ipv6_prefix < 128 && n.length == limits.ipv6_prefix) return true;
+  for (const failure_limits::level& l : limits.wider) {
     if (l.length != 0 && n.length == l.length) return true;
   }
   return false;
@@ -108,9 +105,8 @@ bool ban_policy::counted_network(const net& n) const {
 
 std::string ban_policy::counted_prefix(const ban_target& target) const {
   if (target.network) return {};
-  const net& n = target.value;
-  const unsigned length = n.v4() ? ipv4_prefix : ipv6_prefix;
-  return length < 128 ? net_text(prefix_of(n, length)) : std::string();
+  const net prefix = counted_prefix_of(target.value);
+  return prefix.length < 128 ? net_text(prefix) : std::string();
 }
 
 }  // namespace internal

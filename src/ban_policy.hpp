@@ -6,7 +6,6 @@
 #ifndef FENLOCK_SRC_BAN_POLICY_HPP
 #define FENLOCK_SRC_BAN_POLICY_HPP
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -42,9 +41,10 @@ class ban_policy {
   bool counted_network(const net& n) const;
 
   // The counted prefix that holds `address`, for its family's length
-  // (ipv4_prefix or ipv6_prefix); the address itself when none is counted.
+  // (limits' ipv4_prefix or ipv6_prefix); the address itself when none is
+  // counted.
   net counted_prefix_of(const net& address) const {
-    return prefix_of(address, address.v4() ? ipv4_prefix : ipv6_prefix);
+    return prefix_of(address, address.v4() ? limits.ipv4_prefix : limits.ipv6_prefix);
   }
   // Its text ("2001:db8:1:2::/64"), or an empty text when no prefix is
   // counted for `target`, or it is a network.
@@ -54,11 +54,10 @@ class ban_policy {
   const std::uint32_t window_seconds;  // a failure window's length
   const double stop_seconds;           // how long the stop waits for pending bans
   const networks never_ban;
-  const unsigned ipv4_prefix;  // the counted prefixes, in the 128 bits; 128: none
-  const unsigned ipv6_prefix;
-  const std::array<failure_limits::level, 2> wider_v6;  // the wider IPv6 prefixes counted
   const std::uint32_t widen_at;  // banned addresses of a prefix that ban it; 0: never
-  const failure_limits limits;   // the failure table's
+  // The failure table's: the limits and the counted prefixes (in the 128
+  // bits of an address's mapped form; 128: none), the wider IPv6 ones too.
+  const failure_limits limits;
 };
 
 }  // namespace internal

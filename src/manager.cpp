@@ -55,7 +55,7 @@ manager::manager(const _settings& settings)
     : policy(settings),
       checks_firewall(settings.check_firewall),
       failures(policy.limits),
-      index(policy.ipv4_prefix, policy.ipv6_prefix),
+      index(policy.limits.ipv4_prefix, policy.limits.ipv6_prefix),
       log(settings.db_path + ".journal", policy.ban_seconds),
       events(settings.on_event, settings.dry_run),
       list(settings.db_path, settings.db_group.empty() ? 0600 : 0640, group_id(settings.db_group),

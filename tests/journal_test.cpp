@@ -1,18 +1,29 @@
-// The journal beside the ban list: what a start reads from it, and what a
-// manager makes of it after a crash or a stop that left bans pending.
+// The journal beside the ban list: what a start reads from it, what a
+// manager makes of it after a crash or a stop that left bans pending, and
+// the decisions it holds while it cannot be written (a full disk, a folder
+// missing or read-only).
 #include "journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenlock/fenlock.hpp"
@@ -403,6 +414,169 @@ TEST_F(journal_manager_test, a_stop_with_hundreds_of_bans_left_ends_and_the_next
   auto& again = make(s);
   ASSERT_TRUE(again.wait_idle(60));
   EXPECT_EQ(again.bans().size(), ips.size());
+}
+
+// The events of kind file_failed, as "IP: REPLY" lines.
+struct file_events {
+  std::mutex mtx;
+  std::vector<std::string> lines;
+  void operator()(const vornik::_event& e) {
+    if (e.kind != vornik::_event_kind::file_failed) return;
+    std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(e.ip + ": " + e.reply);
+  }
+};
+
+// A decision that the journal cannot take is held, not carried out: its
+// rule would be one that no file lists after a crash. The caller of ban()
+// hears false at once; the failure is counted and told; the journal is tried
+// again each second, and the ban carried out and the file written once it
+// can be.
+TEST_F(journal_manager_test,
+       a_decision_the_journal_cannot_take_is_held_then_carried_out_once_it_can) {
+  const std::string folder = fw.path("later");
+  db = folder + "/bans.db";
+  file_events events;
+  vornik::_settings s;
+  s.ban_minutes = 10;
+  s.on_event = std::ref(events);
+  auto& m = make(s);
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  vornik::_health h = m.health();
+  EXPECT_EQ(h.file_writes_failed, 1u);
+  EXPECT_EQ(h.bans_held, 1u);
+  EXPECT_EQ(h.pending, 1u);
+  EXPECT_EQ(h.last_file_error.rfind("create " + db + ".journal.tmp.", 0), 0u) << h.last_file_error;
+  EXPECT_NE(h.last_file_error.find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(m.is_banned("192.0.2.1"));                         // decided, and listed in memory
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // tried again meanwhile
+  EXPECT_TRUE(fw.commands().empty()) << "no rule while the journal cannot say so";
+  EXPECT_EQ(m.health().file_writes_failed, 1u) << "counted and told once while held";
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  idle();
+  EXPECT_EQ(fw.commands(), strings{deny_command("192.0.2.1")});
+  EXPECT_EQ(read_file(db), "192.0.2.1-" + t0_text + "\n");
+  h = m.health();
+  EXPECT_EQ(h.bans_held, 0u);
+  EXPECT_FALSE(h.file_behind);
+  destroy();
+  ASSERT_EQ(events.lines.size(), 1u);
+  EXPECT_EQ(events.lines[0].rfind("192.0.2.1: create " + db + ".journal.tmp.", 0), 0u)
+      << events.lines[0];
+}
+
+// Gives this test process a mount namespace of its own and mounts a tmpfs
+// with `options` at `dir`. Returns why it cannot, or an empty text.
+std::string private_tmpfs(const std::string& dir, const std::string& options,
+                          unsigned long flags = 0) {
+  if (::geteuid() != 0) return "needs root to mount a tmpfs";
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  ::mkdir(dir.c_str(), 0755);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// On a full disk no rule is made that the next start does not list: the
+// decisions wait for room in the journal, and a stop meanwhile leaves them
+// unmade.
+TEST_F(journal_manager_test, a_full_disk_makes_no_rule_that_the_next_start_does_not_list) {
+  const std::string small = fw.path("small");
+  const std::string why = private_tmpfs(small, "size=256k");
+  if (!why.empty()) GTEST_SKIP() << why;
+  db = small + "/bans.db";
+  std::string old;
+  while (old.size() < 100 * 1024) old += "198.51.100.7-" + t0_text + "\n";  // not yet expired
+  write_file(db, old);
+  // Fill the rest: the filler's last part does not fit.
+  EXPECT_THROW(write_file(small + "/filler", std::string(256 * 1024, 'x')), std::runtime_error);
+  vornik::_settings s;
+  s.stop_seconds = 1;
+  s.ipv6_prefix = 128;
+  auto& m = make(s);
+  for (unsigned i = 1; i <= 50; ++i) EXPECT_FALSE(m.ban("2001:db8::" + std::to_string(i)));
+  EXPECT_EQ(read_file(db), old);
+  EXPECT_NE(m.health().last_file_error.find("No space left on device"), std::string::npos)
+      << m.health().last_file_error;
+  EXPECT_EQ(m.health().pending, 50u) << "all fifty wait";
+  EXPECT_GE(m.health().bans_held, 1u);
+  destroy();  // stopped while still full
+  EXPECT_TRUE(fw.commands().empty());
+
+  // With room again, the next start lists every rule there is, and carries
+  // out what it decides.
+  std::remove((small + "/filler").c_str());
+  auto& again = make(s);
+  EXPECT_FALSE(again.is_banned("2001:db8::1"));
+  ASSERT_TRUE(again.ban("192.0.2.1"));
+  ASSERT_TRUE(again.ban("192.0.2.2"));
+  EXPECT_FALSE(again.health().file_behind);
+  destroy();
+  EXPECT_EQ(fw.commands(), (strings{deny_command("192.0.2.1"), deny_command("192.0.2.2")}));
+  const std::string after = read_file(db);
+  ASSERT_EQ(after.rfind(old, 0), 0u);
+  strings added;
+  for (const std::string& line : lines_of(after.substr(old.size()))) {
+    added.push_back(line.substr(0, line.find('-')));
+  }
+  EXPECT_EQ(added, (strings{"192.0.2.1", "192.0.2.2"}));
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Room made while the manager runs: the held decisions are carried out in
+// their order, and every rule made is listed after a restart.
+TEST_F(journal_manager_test, decisions_held_by_a_full_disk_are_carried_out_once_there_is_room) {
+  const std::string small = fw.path("small");
+  const std::string why = private_tmpfs(small, "size=64k");
+  if (!why.empty()) GTEST_SKIP() << why;
+  db = small + "/bans.db";
+  EXPECT_THROW(write_file(small + "/filler", std::string(128 * 1024, 'x')), std::runtime_error);
+  vornik::_settings s;
+  s.ipv6_prefix = 128;
+  auto& m = make(s);
+  strings expected;
+  for (unsigned i = 1; i <= 30; ++i) {
+    const std::string ip = "2001:db8::" + std::to_string(i);
+    m.ban(ip);
+    expected.push_back(deny_command(ip));
+  }
+  EXPECT_TRUE(fw.commands().empty());
+  std::remove((small + "/filler").c_str());
+  idle();
+  EXPECT_EQ(fw.commands(), expected);
+  EXPECT_EQ(m.health().bans_held, 0u);
+  destroy();
+  auto& again = make(s);
+  for (unsigned i = 1; i <= 30; ++i) EXPECT_TRUE(again.is_banned("2001:db8::" + std::to_string(i)));
+  EXPECT_EQ(again.bans().size(), 30u);
+  destroy();
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// A folder the process may not write: read-only for root, without write
+// permission for anybody else.
+TEST_F(journal_manager_test, an_unwritable_folder_starts_empty_and_makes_no_rule) {
+  const std::string folder = fw.path("locked");
+  if (::geteuid() == 0) {
+    const std::string why = private_tmpfs(folder, "size=64k", MS_RDONLY);
+    if (!why.empty()) GTEST_SKIP() << why;
+  } else {
+    ::mkdir(folder.c_str(), 0555);
+  }
+  db = folder + "/bans.db";
+  auto& m = make();
+  EXPECT_FALSE(m.ban("192.0.2.1"));
+  EXPECT_TRUE(fw.commands().empty()) << "no rule that no file could list";
+  EXPECT_EQ(m.health().bans_held, 1u);
+  EXPECT_TRUE(names_in(folder).empty());
+  EXPECT_EQ(names_in(fw.dir), (std::vector<std::string>{"locked", "sudo"}));
+  destroy();
+  if (::geteuid() == 0) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
+// The names in folder `dir` but "." and "..", sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 // Uses up every free file descriptor under a lowered RLIMIT_NOFILE, so that
 // no pipe can be opened until it is destroyed.

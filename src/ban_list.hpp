@@ -103,12 +103,6 @@ class ban_list {
   // Removes the entry at `pos`.
   void erase(std::size_t pos);
 
-  // The addresses whose rule is not the library's, while a listed ban names
-  // them; and those whose rule a lift left standing for bans still pending,
-  // whose "Skipping inserting existing rule" is then the library's own rule.
-  std::unordered_set<std::string, text_hash> operator_rules;
-  std::unordered_set<std::string, text_hash> kept_for_pending;
-
  private:
   std::string file_text() const;
   bool write_file(journal& log);

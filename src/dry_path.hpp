@@ -29,6 +29,9 @@ class dry_path {
   bool remove(const std::string&, command_turn&, _reply&) { return true; }
   static bool inactive(const _reply&) { return false; }
   bool may_stand(const std::string&) const { return true; }
+  bool operators_rule(const std::string&) const { return false; }
+  void keep_for_pending(const std::string&) {}
+  void deleted(const std::string&) {}
   void forget(const std::string&) {}
   void count_dropped(health_counts&) {}
 };

@@ -399,6 +399,18 @@ bool manager::may_stand(const std::string& address) const {
   return std::visit([&](const auto& path) { return path.may_stand(address); }, firewall);
 }
 
+bool manager::operators_rule(const std::string& address) const {
+  return std::visit([&](const auto& path) { return path.operators_rule(address); }, firewall);
+}
+
+void manager::keep_for_pending(const std::string& address) {
+  std::visit([&](auto& path) { path.keep_for_pending(address); }, firewall);
+}
+
+void manager::rule_deleted(const std::string& address) {
+  std::visit([&](auto& path) { path.deleted(address); }, firewall);
+}
+
 void manager::firewall_loop() {
   const std::size_t most = std::visit([](const auto& path) { return path.batch_most; }, firewall);
   for (;;) {
@@ -430,16 +442,15 @@ std::vector<bool> manager::carry_out(ufw_path& ufw, const std::vector<ban_job*>&
       // The rule was there before this ban. It is the library's if a lift
       // left it standing for a ban still pending, or if a listed ban of the
       // library's made it; a pending ban has made nothing.
-      if (list.kept_for_pending.erase(address) > 0 || job.recovered) {
-        operators = false;
-      } else if (list.operator_rules.count(address) > 0) {
-        operators = true;
-      } else {
+      const ufw_path::owner owner = ufw.standing_rule(address);
+      if (owner == ufw_path::owner::unknown && !job.recovered) {
         mutex_lock deciding(decide_mtx);
         const rule_count rule = count_rule(address);
         operators = rule.users == rule.pending;
+      } else {
+        operators = owner == ufw_path::owner::operators && !job.recovered;
       }
-      if (operators) list.operator_rules.insert(address);
+      if (operators) ufw.note_operators(address);
     }
     const std::int64_t start = job.start != 0 ? job.start : now();
     const _ban entry{job.ip, start, end_of(start, job.seconds)};
@@ -531,45 +542,21 @@ void manager::check_firewall(ufw_path& ufw) {
   mutex_lock lifting(lift_mtx);
   std::optional<command_turn> turn;
   take_turn_after_decided(turn);
-  // The listed bans whose rule is the library's, each as its text and its
-  // rule's address.
-  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<ufw_path::listed_rule> listed;
   {
     mutex_lock lock(ban_mtx);
     for (std::size_t pos = 0; pos < list.entries().size(); ++pos) {
       if (list.left_to_operator(pos)) continue;
       const std::string& ip = list.entries()[pos].ip;
       std::string address = firewall_address(ip);
-      if (!address.empty() && list.operator_rules.count(address) == 0) {
-        listed.emplace_back(ip, std::move(address));
+      if (!address.empty() && !ufw.operators_rule(address)) {
+        listed.push_back({ip, std::move(address)});
       }
     }
   }
   const ufw_path::status st = ufw.read_status(*turn);
-  turn.reset();
-  firewall_check c;
-  c.read = st.read && st.active;
-  c.error = !st.read ? st.error : "ufw is inactive: its rules are kept, none is in force";
-  if (!c.read) {
-    note_check(c);
-    return;
-  }
-  // Each missing rule added again, one command each, as a ban adds it.
-  std::unordered_set<std::string> tried;
-  std::unordered_set<std::string> lost;
-  for (const auto& [ip, address] : listed) {
-    if (st.denied.count(address) > 0 || !tried.insert(address).second) continue;
-    command_turn repair;
-    _reply reply;
-    if (ufw_path::ufw_ban(ip, repair, reply)) {
-      ++c.added;
-    } else {
-      ++c.failed;
-      lost.insert(address);
-    }
-  }
-  for (const auto& entry : listed) c.enforced += lost.count(entry.second) == 0;
-  note_check(c);
+  turn.reset();  // the repairs take turns of their own
+  note_check(ufw_path::add_missing(listed, st));
 }
 
 void manager::take_turn_after_decided(std::optional<command_turn>& turn) {
@@ -693,7 +680,6 @@ void manager::erase_entry(std::size_t pos) {
   index.unlist(ip);
   const std::string address = firewall_address(ip);
   if (!address.empty() && index.rule_users(address) == 0) {
-    list.operator_rules.erase(address);
     if (net network; read_network(address, network)) networks_in_place.erase(network);
     std::visit([&](auto& path) { path.forget(address); }, firewall);
   }
@@ -714,13 +700,13 @@ bool manager::unban(std::size_t pos) {
   std::optional<command_turn> turn;
   if (!address.empty() && !operators) {
     mutex_lock lock(ban_mtx);
-    if (list.operator_rules.count(address) == 0) {
+    if (!operators_rule(address)) {
       mutex_lock deciding(decide_mtx);  // the place follows the decisions
       const rule_count rule = count_rule(address);
       if (rule.users == 1) {
         if (may_stand(address)) turn.emplace();
       } else if (rule.users - rule.pending == 1) {
-        list.kept_for_pending.insert(address);  // only bans still pending need it now
+        keep_for_pending(address);  // only bans still pending need it now
       }
     }
   }
@@ -731,7 +717,7 @@ bool manager::unban(std::size_t pos) {
   }
   {
     mutex_lock lock(ban_mtx);
-    if (turn) list.kept_for_pending.erase(address);  // the rule is gone
+    if (turn) rule_deleted(address);
     erase_entry(pos);
   }
   healthy.count_lift(true, turn.has_value(), reply, inactive);
@@ -852,14 +838,13 @@ bool manager::lift_listed(const ban_target& target, lift_of which) {
       any_operators = any_operators || list.left_to_operator(pos);
     }
     if (positions.empty()) return false;
-    const bool librarys =
-        !address.empty() && !any_operators && list.operator_rules.count(address) == 0;
+    const bool librarys = !address.empty() && !any_operators && !operators_rule(address);
     if (librarys) {
       mutex_lock deciding(decide_mtx);
       const rule_count rule = count_rule(address);
       run_delete = rule.users == positions.size() && may_stand(address);
       if (rule.users != positions.size() && rule.users - rule.pending == positions.size()) {
-        list.kept_for_pending.insert(address);  // only bans still pending need it now
+        keep_for_pending(address);  // only bans still pending need it now
       }
     }
   }
@@ -871,7 +856,7 @@ bool manager::lift_listed(const ban_target& target, lift_of which) {
   {
     // Only appends happened meanwhile, so the positions still hold.
     mutex_lock lock(ban_mtx);
-    if (run_delete) list.kept_for_pending.erase(address);  // the rule is gone
+    if (run_delete) rule_deleted(address);
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) erase_entry(*pos);
     ok = save(ip);
   }

@@ -269,6 +269,12 @@ class manager {
 
   // Whether the rule for `address` may still be in the firewall.
   bool may_stand(const std::string& address) const;
+  // The path's record of whose rules are whose (ufw's alone): whether the
+  // rule of `address` is the operator's; a lift left it for pending bans;
+  // it was deleted.
+  bool operators_rule(const std::string& address) const;
+  void keep_for_pending(const std::string& address);
+  void rule_deleted(const std::string& address);
 
   // Whether the entry at `pos`, an address, lies in a network whose ban of
   // the library's is in place and ends no earlier, so that the network's

@@ -123,6 +123,12 @@ class nft_path {
   // added it and its timeout is not over.
   bool may_stand(const std::string& address) const;
 
+  // The table is the library's alone: no element is an operator's, and a
+  // lift that leaves an element for a pending ban needs no mark.
+  bool operators_rule(const std::string&) const { return false; }
+  void keep_for_pending(const std::string&) {}
+  void deleted(const std::string&) {}
+
   // Forgets the element of `address`, which no ban needs any more.
   void forget(const std::string& address);
 

@@ -113,6 +113,59 @@ ufw_path::status ufw_path::read_status(command_turn& turn) {
   return out;
 }
 
+firewall_check ufw_path::add_missing(const std::vector<listed_rule>& listed, const status& st) {
+  firewall_check c;
+  c.read = st.read && st.active;
+  c.error = !st.read ? st.error : "ufw is inactive: its rules are kept, none is in force";
+  if (!c.read) return c;
+  std::unordered_set<std::string> tried;
+  std::unordered_set<std::string> lost;
+  for (const listed_rule& r : listed) {
+    if (st.denied.count(r.address) > 0 || !tried.insert(r.address).second) continue;
+    command_turn repair;
+    _reply reply;
+    if (ufw_ban(r.ip, repair, reply)) {
+      ++c.added;
+    } else {
+      ++c.failed;
+      lost.insert(r.address);
+    }
+  }
+  for (const listed_rule& r : listed) c.enforced += lost.count(r.address) == 0;
+  return c;
+}
+
+ufw_path::owner ufw_path::standing_rule(const std::string& address) {
+  mutex_lock lock(owners_mtx);
+  if (kept_for_pending.erase(address) > 0) return owner::library;
+  return operator_rules.count(address) > 0 ? owner::operators : owner::unknown;
+}
+
+void ufw_path::note_operators(const std::string& address) {
+  mutex_lock lock(owners_mtx);
+  operator_rules.insert(address);
+}
+
+bool ufw_path::operators_rule(const std::string& address) const {
+  mutex_lock lock(owners_mtx);
+  return operator_rules.count(address) > 0;
+}
+
+void ufw_path::keep_for_pending(const std::string& address) {
+  mutex_lock lock(owners_mtx);
+  kept_for_pending.insert(address);
+}
+
+void ufw_path::deleted(const std::string& address) {
+  mutex_lock lock(owners_mtx);
+  kept_for_pending.erase(address);
+}
+
+void ufw_path::forget(const std::string& address) {
+  mutex_lock lock(owners_mtx);
+  operator_rules.erase(address);
+}
+
 bool ufw_path::existing(const _reply& reply) {
   return starts_with(reply.text, "Skipping inserting existing rule");
 }

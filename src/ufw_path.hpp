@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
@@ -25,10 +26,12 @@ class health_counts;
 bool read_ufw_status(const std::string& answer, bool& active,
                      std::unordered_set<std::string>& denied);
 
-// The ufw commands and what their answers mean. Any number of threads may
-// call it at once; each command runs in the turn its caller holds; its one
-// lock, refused_mtx, guards `status_refused`. The nftables path has the
-// same members.
+// The ufw commands, what their answers mean, and whose each rule is: ufw
+// keeps its rules and the operator's in one list, so a deny may find its
+// rule standing, made by an operator or left by a lift of the library's.
+// Any number of threads may call it at once; each command runs in the turn
+// its caller holds; refused_mtx guards `status_refused`, owners_mtx the
+// rules' owners, each taken last. The nftables path has the same members.
 class ufw_path {
  public:
   // ufw takes one rule per command; there is nothing to set up at start.
@@ -54,7 +57,25 @@ class ufw_path {
 
   // A rule stays until it is deleted.
   bool may_stand(const std::string&) const { return true; }
-  void forget(const std::string&) {}
+
+  // Whose the rule of `address` is that a deny found standing: the
+  // library's when a lift left it for a ban still pending (that mark used
+  // up), the operator's when so noted, else not known here: the caller
+  // knows whether a listed ban of the library's made it.
+  enum class owner { library, operators, unknown };
+  owner standing_rule(const std::string& address);
+  // Notes the rule of `address` as the operator's, while a ban names it.
+  void note_operators(const std::string& address);
+  // Whether the rule of `address` is the operator's: never deleted, never
+  // added back.
+  bool operators_rule(const std::string& address) const;
+  // A lift left the rule of `address` standing for bans still pending: its
+  // next deny's "existing rule" is the library's own.
+  void keep_for_pending(const std::string& address);
+  // The rule of `address` was deleted.
+  void deleted(const std::string& address);
+  // No ban names `address` any more.
+  void forget(const std::string& address);
 
   // ufw keeps no count of the packets its rules dropped that is the
   // library's alone.
@@ -73,7 +94,27 @@ class ufw_path {
   // logs every minute): the status then says why.
   status read_status(command_turn& turn);
 
+  // A listed ban whose rule is the library's: its text and its rule's
+  // address.
+  struct listed_rule {
+    std::string ip;
+    std::string address;
+  };
+
+  // What a check makes of `st`, read once every command before it ran:
+  // each rule of `listed` that ufw lacks added again, one command each in
+  // a turn of its own, as a ban adds it; and how many listed bans are in
+  // force after. An inactive ufw is reported, not repaired: its rules are
+  // kept, none is in force.
+  static firewall_check add_missing(const std::vector<listed_rule>& listed, const status& st);
+
  private:
+  mutable mutex owners_mtx;
+  // The addresses whose rule is not the library's, while a listed ban names
+  // them; and those whose rule a lift left standing for bans still pending.
+  std::unordered_set<std::string> operator_rules GUARDED_BY(owners_mtx);
+  std::unordered_set<std::string> kept_for_pending GUARDED_BY(owners_mtx);
+
   std::atomic<bool> status_readable{true};
   mutex refused_mtx;
   std::string status_refused GUARDED_BY(refused_mtx);  // sudo's answer

@@ -8,17 +8,14 @@
 
 #include "fleet.hpp"
 #include "fleet_queue.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
-namespace {
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-}  // namespace
+namespace {}  // namespace
 
 void fleet_lifts::note(const std::string& address, std::int64_t when) {
-  remember(address, when, now() + fleet_clock_skew);
+  remember(address, when, wall_seconds() + fleet_clock_skew);
 }
 
 void fleet_lifts::note_own(const std::string& address, std::int64_t when) {
@@ -28,11 +25,11 @@ void fleet_lifts::note_own(const std::string& address, std::int64_t when) {
 void fleet_lifts::sent(const std::string& address) {
   mutex_lock lock(mtx);
   const auto i = recent.find(address);
-  if (i != recent.end()) i->second.keep_until = now() + fleet_clock_skew;
+  if (i != recent.end()) i->second.keep_until = wall_seconds() + fleet_clock_skew;
 }
 
 void fleet_lifts::remember(const std::string& address, std::int64_t when, std::int64_t keep_until) {
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   mutex_lock lock(mtx);
   for (auto i = recent.begin(); i != recent.end();) {
     i = i->second.keep_until < t ? recent.erase(i) : std::next(i);

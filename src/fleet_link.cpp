@@ -26,6 +26,7 @@
 #include "fleet_link.hpp"
 #include "private_file.hpp"
 #include "redis_reply.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
@@ -40,8 +41,6 @@ std::string read_secret(const std::string& path) {
 }
 
 const std::size_t most_waiting = fleet_queue::most_waiting;  // of each kind
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string new_origin() {
   std::random_device random;
@@ -127,8 +126,8 @@ void fleet_link::banned(const std::string& ip, std::int64_t start, std::int64_t 
 }
 
 void fleet_link::lifted(const std::string& ip, std::int64_t seconds) {
-  lifts.note_own(firewall_address(ip), now());
-  queue.add(outgoing{outgoing::kind::lift, ip, now(), seconds, 0});
+  lifts.note_own(firewall_address(ip), wall_seconds());
+  queue.add(outgoing{outgoing::kind::lift, ip, wall_seconds(), seconds, 0});
 }
 
 void fleet_link::fill(_health& h) const {
@@ -171,7 +170,7 @@ void fleet_link::went_down(const std::string& why) {
     mutex_lock lock(mtx);
     down_reason = why;
     if (down_since == 0) {
-      down_since = now();
+      down_since = wall_seconds();
       report_it = true;
     }
   }
@@ -208,7 +207,7 @@ void fleet_link::refused(const std::string& what) {
 bool fleet_link::within_rate(origin_rate& rate, const std::string& from) {
   if (settings.most_bans_per_minute == 0) return true;
   mutex_lock lock(mtx);
-  const std::int64_t minute = now() / 60;
+  const std::int64_t minute = wall_seconds() / 60;
   if (minute != rate.minute) {
     rate.of_origin.clear();
     rate.in_all = 0;
@@ -233,7 +232,7 @@ bool fleet_link::within_rate(origin_rate& rate, const std::string& from) {
 
 bool fleet_link::apply_ban(const ban_target& target, std::int64_t start, std::int64_t duration) {
   const std::string& address = target.address;
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   const std::int64_t end = start + duration;
   if (end <= t) return false;  // over already
   if (owner.never_bans(target)) {
@@ -268,10 +267,11 @@ void fleet_link::handle(const std::string& text) {
   std::string body = text;
   // With a secret: signed by a host that has it, and sent lately, so that
   // an old message sent again is refused.
-  const bool read =
-      secret.empty() ? read_fleet_message(body, m)
-                     : verified(secret, channel, body) && read_signed_fleet_message(body, m) &&
-                           m.sent <= now() + fleet_clock_skew && m.sent >= now() - fleet_clock_skew;
+  const bool read = secret.empty()
+                        ? read_fleet_message(body, m)
+                        : verified(secret, channel, body) && read_signed_fleet_message(body, m) &&
+                              m.sent <= wall_seconds() + fleet_clock_skew &&
+                              m.sent >= wall_seconds() - fleet_clock_skew;
   if (!read) {
     refused(text);
     return;
@@ -288,7 +288,7 @@ void fleet_link::handle(const std::string& text) {
   // prefix length this host does not count, and one lifted since it began
   // (its message sent again), are refused.
   if (m.what == fleet_message::kind::ban &&
-      (!owner.counted_length(target) || !fleet_ban_in_bounds(m.start, m.duration, now()) ||
+      (!owner.counted_length(target) || !fleet_ban_in_bounds(m.start, m.duration, wall_seconds()) ||
        lifts.lifted_since(target.address, m.start))) {
     refused(text);
     return;
@@ -310,7 +310,7 @@ void fleet_link::handle(const std::string& text) {
     // No ban made after it was sent.
     if (owner.lift_fleet_ban(target.address, m.sent + 1)) note_lift_applied();
   } else {
-    lifts.note(target.address, now());
+    lifts.note(target.address, wall_seconds());
     if (owner.lift_fleet_ban(target.address, std::numeric_limits<std::int64_t>::max())) {
       note_lift_applied();
     }
@@ -357,7 +357,7 @@ std::string fleet_link::ban_value(const std::string& key, std::int64_t start,
 
 std::string fleet_link::sealed(const std::string& message) const {
   if (secret.empty()) return message;
-  return signed_text(secret, channel, message + " " + std::to_string(now()));
+  return signed_text(secret, channel, message + " " + std::to_string(wall_seconds()));
 }
 
 bool fleet_link::sync(redisContext* c) {
@@ -370,7 +370,7 @@ bool fleet_link::sync(redisContext* c) {
         ban_target target;
         if (verified(secret, key, v) && read_fleet_address(address, target) &&
             owner.bannable(target) && read_fleet_ban_value(v, start, duration) &&
-            fleet_ban_in_bounds(start, duration, now())) {
+            fleet_ban_in_bounds(start, duration, wall_seconds())) {
           // A ban lifted since (here, its lift not sent yet) is not taken.
           if (!lifts.lifted_since(address, start)) apply_ban(target, start, duration);
         } else {
@@ -387,7 +387,7 @@ bool fleet_link::sync(redisContext* c) {
         ban_target target;
         if (verified(secret, key, v) && read_fleet_address(address, target) &&
             owner.bannable(target) && read_fleet_lift_value(v, when) &&
-            when <= now() + fleet_clock_skew) {
+            when <= wall_seconds() + fleet_clock_skew) {
           lifts.note(address, when);
           if (owner.lift_fleet_ban(address, when + 1)) note_lift_applied();
         } else {
@@ -422,7 +422,7 @@ bool fleet_link::restore(redisContext* c, const std::set<std::string>& seen) {
   };
   std::vector<lost> ls;
   std::set<std::string> taken = seen;
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   for (const _ban& b : owner.bans()) {
     ban_target target;
     if (!read_target(b.ip, target)) continue;
@@ -475,7 +475,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
   std::vector<answer> expected;
   // A ban over before it could go out (Redis was down for longer) is not
   // sent: the others would refuse it as over.
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   os.erase(std::remove_if(os.begin(), os.end(),
                           [t](const outgoing& o) {
                             return o.what == outgoing::kind::ban &&
@@ -497,7 +497,7 @@ bool fleet_link::send(redisContext* c, std::vector<count>& cs, std::deque<outgoi
     if (o.what == outgoing::kind::ban) {
       const std::int64_t duration = fleet_duration(o.seconds);
       const std::string value = ban_value(key, o.start, duration);
-      const long long left = std::max<std::int64_t>(o.start + duration - now(), 1);
+      const long long left = std::max<std::int64_t>(o.start + duration - wall_seconds(), 1);
       redisAppendCommand(c, "SET %b %b EX %lld", key.data(), key.size(), value.data(), value.size(),
                          left);
       if (o.offence > 0) {

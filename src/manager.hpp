@@ -1,5 +1,9 @@
 // The ban manager behind vornik::fenlock: its parts, and the orchestration
 // that decides, carries out and lifts bans through them. Not installed.
+// Its members are defined by thread: manager.cpp the construction, the
+// decisions, health and the stop; manager_firewall_thread.cpp the journal's
+// writer and the firewall thread; manager_lifts.cpp the lifts, the sweep
+// and the firewall checks.
 //
 // The parts, each a file pair of its own:
 //   ban_policy      the settings checked and what follows from them, and the
@@ -13,7 +17,8 @@
 //   job_queue       the decided bans waiting for the journal's writer and the
 //                   firewall thread
 //   ufw_path, nft_path   the two firewall paths, one chosen at construction;
-//                   dry_path instead of either in a dry run
+//                   dry_path instead of either in a dry run; ufw's knows
+//                   whose each rule is
 //   event_queue     the events and their thread
 //   health_counts   the counts health() reports
 //   expiry_worker   the minute's sleep and the sweep's thread

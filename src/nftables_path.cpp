@@ -16,14 +16,11 @@
 #include "event_queue.hpp"
 #include "health_counts.hpp"
 #include "job_queue.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
-namespace {
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-}  // namespace
+namespace {}  // namespace
 
 nft_path::nft_path(std::string setup_file, std::vector<std::string> helper_command,
                    std::function<void(bool up, const std::string& why)> told)
@@ -103,7 +100,7 @@ struct part_answer {
 // command line as nft_path::run_nft does.
 template <typename Run>
 part_answer run_part(nft_batch& batch, std::int64_t start, const Run& run) {
-  const std::int64_t late = now() - start;
+  const std::int64_t late = wall_seconds() - start;
   if (late > 0) {
     for (nft_element& e : batch.adds) {
       if (e.timeout <= nft_longest_timeout) e.timeout = std::max<std::int64_t>(e.timeout - late, 1);
@@ -206,7 +203,7 @@ nft_path::plan nft_path::plan_for(const std::vector<ban_job*>& batch,
   if (renew) {
     // Which elements may stand still, read under one hold of the lock.
     mutex_lock lock(ends_mtx);
-    const std::int64_t now_seconds = now();
+    const std::int64_t now_seconds = wall_seconds();
     for (const ban_job* job : batch) {
       if (job->restore) continue;
       const std::string& address = job->address;
@@ -244,7 +241,7 @@ nft_path::outcome nft_path::add(const std::vector<ban_job*>& batch,
   const bool starting = batch.front()->restore;
   if (starting) apply_setup(health, events);  // a failure shows in health; the table may stand
   outcome out;
-  out.start = now();
+  out.start = wall_seconds();
   std::vector<listed_element> listed_bans;
   if (starting) listed_bans = listed();
   bool listed_too = starting;  // the listed bans went in with this batch
@@ -319,7 +316,7 @@ firewall_check nft_path::check(const std::vector<listed_element>& listed, comman
     return out;
   }
   out.read = true;
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   // A ban ending within two seconds may be gone from the set by its timeout.
   std::vector<listed_element> back;
   std::unordered_set<std::string> needed;
@@ -374,7 +371,7 @@ firewall_check nft_path::add_back(const std::vector<listed_element>& listed, com
   turn.wait();
   firewall_check out;
   out.read = true;
-  const std::int64_t t = now();
+  const std::int64_t t = wall_seconds();
   plan p;
   p.start = t;
   for (const listed_element& e : listed) {
@@ -421,7 +418,7 @@ bool nft_path::own_delete(const std::string& address) {
 
 bool nft_path::may_stand(const std::string& address) const {
   mutex_lock lock(ends_mtx);
-  return stands_locked(address, now());
+  return stands_locked(address, wall_seconds());
 }
 
 bool nft_path::stands_locked(const std::string& address, std::int64_t now) const {

@@ -1,9 +1,12 @@
-// Reading and writing whole texts through file descriptors, each call
-// retried when a signal interrupts it. Any thread; no state. Not installed.
+// The system calls the library's parts share: reading and writing whole
+// texts through file descriptors, each call retried when a signal
+// interrupts it, and the wall clock. Any thread; no state. Not installed.
 #ifndef FENLOCK_SRC_SYSTEM_CALLS_HPP
 #define FENLOCK_SRC_SYSTEM_CALLS_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace vornik {
@@ -19,6 +22,10 @@ bool write_all(int fd, const std::string& text);
 // when a read failed, errno telling why, or once `text` holds more than
 // `most` bytes (errno EFBIG).
 bool read_all(int fd, std::string& text, std::size_t most);
+
+// The wall clock, in seconds since the epoch. Through time(), which the
+// tests' clock replaces at link time.
+inline std::int64_t wall_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace internal
 }  // namespace vornik

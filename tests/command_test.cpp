@@ -95,6 +95,7 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
            row{"ban", 2, "fenlock: not a command: ban"},
            row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
            row{"lift 192.0.2.1 --minutes 5", 2, "fenlock: --minutes is for ban alone"},
+           row{"check --minutes 5", 2, "fenlock: --minutes is for ban alone"},
            row{"status --file x", 2, "fenlock: --file is for list and check alone"},
            row{"status --firewall nftables", 2,
                "fenlock: --firewall, --setup and --helper are for check alone"},

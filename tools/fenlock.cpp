@@ -122,13 +122,9 @@ struct options {
   std::string file;
   std::string firewall = "ufw";
   std::string setup = "/etc/fenlock/fenlock.nft";
-  std::string helper;          // check's nft helper, empty for none
-  vornik::_settings settings;  // --config's, for the helper's network lengths
-  bool helper_given = false;
-  bool socket_given = false;
-  bool firewall_given = false;
-  bool setup_given = false;
-  bool ban_minutes_given = false;
+  std::string helper;                     // check's nft helper, empty for none
+  vornik::_settings settings;             // --config's, for the helper's network lengths
+  std::unordered_set<std::string> given;  // the options given, by name
   bool json = false;
   long long minutes = 0;
   long long ban_minutes = 60;
@@ -144,6 +140,73 @@ bool read_count(const std::string& text, long long most, long long& n) {
   if (!vornik::internal::read_decimal(text, 9, value) || value < 1 || value > most) return false;
   n = value;
   return true;
+}
+
+// Every option: its name; the commands it is for (" list check ": those
+// alone; nullptr: any) and the usage error for another; how its value is
+// taken into the options (nullptr: a flag, which sets `json`) and the
+// usage error for a value it refuses.
+struct option_row {
+  const char* name;
+  const char* commands;
+  const char* elsewhere;
+  bool (*take)(options& o, const std::string& value);
+  const char* refused;
+};
+
+bool absolute_path(const std::string& v) { return vornik::internal::command_path(v); }
+
+const option_row option_rows[] = {
+    {"--json", nullptr, nullptr, nullptr, nullptr},
+    {"--config", nullptr, nullptr,
+     [](options& o, const std::string& v) {
+       o.config = v;
+       return true;
+     },
+     nullptr},
+    {"--socket", nullptr, nullptr,
+     [](options& o, const std::string& v) {
+       o.socket = v;
+       return true;
+     },
+     nullptr},
+    {"--file", " list check ", "--file is for list and check alone",
+     [](options& o, const std::string& v) {
+       o.file = v;
+       return true;
+     },
+     nullptr},
+    {"--minutes", " ban ", "--minutes is for ban alone",
+     [](options& o, const std::string& v) { return read_count(v, 5270400, o.minutes); },
+     "--minutes takes 1 to 5270400"},
+    {"--ban-minutes", nullptr, nullptr,
+     [](options& o, const std::string& v) { return read_count(v, 5270400, o.ban_minutes); },
+     "--ban-minutes takes 1 to 5270400"},
+    {"--firewall", " check ", "--firewall, --setup and --helper are for check alone",
+     [](options& o, const std::string& v) {
+       o.firewall = v;
+       return v == "ufw" || v == "nftables";
+     },
+     "--firewall takes ufw or nftables"},
+    {"--setup", " check ", "--firewall, --setup and --helper are for check alone",
+     [](options& o, const std::string& v) {
+       o.setup = v;
+       return absolute_path(v);
+     },
+     "--setup takes an absolute path without spaces"},
+    {"--helper", " check ", "--firewall, --setup and --helper are for check alone",
+     [](options& o, const std::string& v) {
+       o.helper = v;
+       return absolute_path(v);
+     },
+     "--helper takes an absolute path without spaces"},
+};
+
+const option_row* option_named(const std::string& name) {
+  for (const option_row& row : option_rows) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
 }
 
 std::string utc(std::int64_t t) {
@@ -613,14 +676,15 @@ bool take_config(options& o) {
     std::cerr << e.what() << std::endl;
     return false;
   }
-  if (!o.socket_given && !s.control_socket.empty()) o.socket = s.control_socket;
-  if (!o.ban_minutes_given) o.ban_minutes = s.ban_minutes;
+  const auto given = [&o](const char* name) { return o.given.count(name) > 0; };
+  if (!given("--socket") && !s.control_socket.empty()) o.socket = s.control_socket;
+  if (!given("--ban-minutes")) o.ban_minutes = s.ban_minutes;
   if (o.verb == "check") {
-    if (!o.firewall_given) {
+    if (!given("--firewall")) {
       o.firewall = s.firewall == vornik::_firewall_path::nftables ? "nftables" : "ufw";
     }
-    if (!o.setup_given) o.setup = s.nft_setup;
-    if (!o.helper_given) o.helper = s.nft_helper;
+    if (!given("--setup")) o.setup = s.nft_setup;
+    if (!given("--helper")) o.helper = s.nft_helper;
     o.settings = s;
     // A service that never ran has no list yet, and so no ban to look for.
     if (o.file.empty() && ::access(s.db_path.c_str(), F_OK) == 0) o.file = s.db_path;
@@ -640,47 +704,15 @@ int main(int argc, char** argv) {
       std::cout << version << std::endl;
       return 0;
     }
-    if (a == "--json") {
-      o.json = true;
-    } else if (a == "--socket" || a == "--file" || a == "--minutes" || a == "--ban-minutes" ||
-               a == "--firewall" || a == "--setup" || a == "--helper" || a == "--config") {
-      const char* v = i + 1 < argc ? argv[++i] : nullptr;
-      if (v == nullptr) return usage(a + " needs a value");
-      if (a == "--config") o.config = v;
-      if (a == "--socket") {
-        o.socket = v;
-        o.socket_given = true;
+    if (const option_row* row = option_named(a)) {
+      if (row->take == nullptr) {
+        o.json = true;
+      } else {
+        const char* v = i + 1 < argc ? argv[++i] : nullptr;
+        if (v == nullptr) return usage(a + " needs a value");
+        if (!row->take(o, v)) return usage(row->refused);
       }
-      if (a == "--file") o.file = v;
-      if (a == "--firewall") {
-        o.firewall = v;
-        o.firewall_given = true;
-        if (o.firewall != "ufw" && o.firewall != "nftables") {
-          return usage("--firewall takes ufw or nftables");
-        }
-      }
-      if (a == "--setup") {
-        o.setup = v;
-        o.setup_given = true;
-        if (!vornik::internal::command_path(o.setup)) {
-          return usage("--setup takes an absolute path without spaces");
-        }
-      }
-      if (a == "--helper") {
-        o.helper = v;
-        o.helper_given = true;
-        if (!vornik::internal::command_path(o.helper)) {
-          return usage("--helper takes an absolute path without spaces");
-        }
-      }
-      if (a == "--minutes" && !read_count(v, 5270400, o.minutes)) {
-        return usage("--minutes takes 1 to 5270400");
-      }
-      if (a == "--ban-minutes") {
-        if (!read_count(v, 5270400, o.ban_minutes))
-          return usage("--ban-minutes takes 1 to 5270400");
-        o.ban_minutes_given = true;
-      }
+      o.given.insert(row->name);
     } else if (a.rfind("--", 0) == 0) {
       return usage("no such option: " + a);
     } else if (o.verb.empty()) {
@@ -697,15 +729,14 @@ int main(int argc, char** argv) {
     if (!plain(1) || !o.config.empty()) return usage("check-config takes one file");
     return check_config(o.args[0]);
   }
-  if (!o.file.empty() && o.verb != "list" && o.verb != "check") {
-    return usage("--file is for list and check alone");
-  }
-  if ((o.firewall_given || o.setup_given || o.helper_given) && o.verb != "check") {
-    return usage("--firewall, --setup and --helper are for check alone");
+  for (const option_row& row : option_rows) {
+    if (row.commands == nullptr || o.given.count(row.name) == 0) continue;
+    if (std::string(row.commands).find(" " + o.verb + " ") == std::string::npos) {
+      return usage(row.elsewhere);
+    }
   }
   if (!o.config.empty() && !take_config(o)) return 3;
   if (o.verb == "check" && plain(0)) return check(o);
-  if (o.minutes != 0 && o.verb != "ban") return usage("--minutes is for ban alone");
   if (o.verb == "list" && plain(0)) return o.file.empty() ? list_socket(o) : list_file(o);
   if ((o.verb == "ban" || o.verb == "lift") && plain(1)) {
     if (o.args[0].find_first_of(" \n") != std::string::npos) {

@@ -22,6 +22,7 @@
 
 #include "fenlock/records.hpp"
 #include "metrics.hpp"
+#include "system_calls.hpp"
 #include "words.hpp"
 
 namespace vornik {
@@ -70,41 +71,6 @@ bool read_seconds(const std::string& text, std::int64_t& seconds) {
 }
 
 std::string yes(bool b) { return b ? "yes" : "no"; }
-
-// Waits up to the time left before `end` for `events` on `fd`, or for the
-// stop pipe; false when the time is up, the pipe was written or poll failed.
-bool wait_for(int fd, short events, int stop_fd, std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return false;
-    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    const int n = ::poll(p, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (p[1].revents & POLLIN) != 0) return false;
-    return true;
-  }
-}
-
-// Sends `text` whole before `end`; false when it could not.
-bool send_all(int fd, const std::string& text, int stop_fd,
-              std::chrono::steady_clock::time_point end) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, stop_fd, end)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -299,15 +265,15 @@ void control_server::serve(int fd) {
         break;
       }
       if (request.size() > longest_request) {
-        send_all(fd, "error a request is one line of at most 4096 bytes\n", wake_fd[0],
-                 request_end);
+        send_all(fd, "error a request is one line of at most 4096 bytes\n", request_end,
+                 wake_fd[0]);
         return;
       }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLIN, wake_fd[0], request_end)) {
-        send_all(fd, "error no whole request within 2 seconds\n", wake_fd[0], request_end);
+      if (!wait_ready(fd, POLLIN, request_end, wake_fd[0])) {
+        send_all(fd, "error no whole request within 2 seconds\n", request_end, wake_fd[0]);
         return;
       }
     } else {
@@ -316,8 +282,8 @@ void control_server::serve(int fd) {
   }
   const std::string text = answer(request);
   answered.fetch_add(1, std::memory_order_relaxed);
-  send_all(fd, text, wake_fd[0],
-           std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_ms));
+  send_all(fd, text, std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_ms),
+           wake_fd[0]);
 }
 
 std::string control_server::answer(const std::string& request) {

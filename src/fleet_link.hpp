@@ -1,5 +1,8 @@
 // The link a manager keeps to its fleet's Redis. Not installed. Built with
-// hiredis (FENLOCK_WITH_FLEET); without it, making a link throws.
+// hiredis (FENLOCK_WITH_FLEET); without it, making a link throws. Its
+// members are defined by thread: fleet_link.cpp what any thread calls and
+// the messages' checks, fleet_link_sender.cpp the sending thread,
+// fleet_link_listener.cpp the listening thread and the sentinels' watcher.
 #ifndef FENLOCK_SRC_FLEET_LINK_HPP
 #define FENLOCK_SRC_FLEET_LINK_HPP
 

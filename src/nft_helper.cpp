@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "settings_rules.hpp"
+#include "system_calls.hpp"
 
 namespace vornik {
 namespace internal {
@@ -25,17 +26,12 @@ constexpr std::size_t most_answer = std::size_t(1) << 30;
 // What a helper or sudo said before it greeted, kept to its first bytes.
 constexpr std::size_t most_complaint = 4096;
 
-int left_ms(clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 // Reads more of `fd` into `into` by `deadline`; false at the end of the
 // stream, on an error or when the time is over, with `why`.
 bool read_more(int fd, std::string& into, clock::time_point deadline, std::string& why) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    const int ms = left_ms(deadline);
+    const int ms = ms_left(deadline);
     if (ms == 0) {
       why = "the helper did not answer in time";
       return false;
@@ -129,17 +125,7 @@ bool nft_helper::exchange_locked(const std::string& request, clock::time_point d
   result = command_result();
   std::string line = request;
   line += '\n';
-  for (std::size_t sent = 0; sent < line.size();) {
-    const ssize_t n = ::send(helper.output, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{helper.output, POLLOUT, 0};
-      if (::poll(&p, 1, left_ms(deadline)) > 0) continue;
-    }
+  if (!send_all(helper.output, line, deadline)) {
     why = "the helper took no request";
     return false;
   }

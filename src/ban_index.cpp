@@ -11,8 +11,7 @@ bool ban_index::covered_locked(const net& address) const {
   const bool v4 = address.v4();
   for (const length_count& l : network_lengths) {
     if (l.v4 != v4) continue;
-    const hashed_net prefix = hashed(prefix_of(address, l.length));
-    if (network_filter[filter_slot(prefix)] > 0 && networks.count(prefix) > 0) return true;
+    if (networks.contains(hashed(prefix_of(address, l.length)))) return true;
   }
   return false;
 }
@@ -24,8 +23,7 @@ std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool 
       return l.length == n.length && l.v4 == n.v4();
     });
     if (change > 0) {
-      const hashed_net h = hashed(n);
-      if (++networks[h] == 1) ++network_filter[filter_slot(h)];
+      networks.add(hashed(n));
       if (n.v4()) ++v4_networks;
       if (length == network_lengths.end()) {
         network_lengths.push_back({n.length, n.v4(), 1});
@@ -33,11 +31,7 @@ std::uint32_t ban_index::count_bytes(const ban_target& target, int change, bool 
         ++length->bans;
       }
       network_bans.fetch_add(1, std::memory_order_release);
-    } else if (const auto at = networks.find(hashed(n)); at != networks.end()) {
-      if (--at->second == 0) {
-        --network_filter[filter_slot(at->first)];
-        networks.erase(at);
-      }
+    } else if (networks.remove(hashed(n))) {
       if (n.v4()) --v4_networks;
       if (length != network_lengths.end() && --length->bans == 0) network_lengths.erase(length);
       network_bans.fetch_sub(1, std::memory_order_release);

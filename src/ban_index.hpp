@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "ban_target.hpp"
 #include "fenlock/records.hpp"
 #include "locks.hpp"
+#include "network_table.hpp"
 
 namespace vornik {
 namespace internal {
@@ -96,16 +97,9 @@ class ban_index {
   std::unordered_map<std::string, std::uint32_t, text_hash> spellings GUARDED_BY(listed_mtx);
   // Banned networks, with their bans' count, and the prefix lengths among
   // them with theirs: a few at most.
-  // Each hashed once per lookup, for the filter and the map both.
-  std::unordered_map<hashed_net, std::uint32_t, stored_hash> networks GUARDED_BY(listed_mtx);
-  // For each slot of a network's hash, how many banned networks have it: a
-  // lookup whose slot holds none misses without the map's bucket division.
-  static constexpr std::size_t filter_slots = 4096;
-  static std::size_t filter_slot(const hashed_net& n) { return n.hash >> 52; }
+  network_table networks GUARDED_BY(listed_mtx);
   hashed_net hashed(const net& n) const { return hashed_net{n, hash(n)}; }
   const net_hash hash;  // the process's key
-  std::vector<std::uint32_t> network_filter GUARDED_BY(listed_mtx) =
-      std::vector<std::uint32_t>(filter_slots);
   struct length_count {
     unsigned length;
     bool v4;

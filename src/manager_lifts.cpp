@@ -209,6 +209,9 @@ bool manager::lift(const std::string& ip) {
 }
 
 bool manager::lift_fleet_ban(const std::string& address, std::int64_t before) {
+  // Most of the fleet's lifts name no ban of this host's: no walk of the
+  // list for them.
+  if (index.rule_users(address) == 0) return false;
   std::vector<std::string> texts;
   {
     mutex_lock lock(ban_mtx);

@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
 __all__ = ["Manager", "Event", "Ban", "Error", "InvalidSettings", "EVENT_KINDS"]
 
-__version__ = "0.21.1"
+__version__ = "0.21.2"
 _SONAME = "libfenlock.so.0.21"
 
 

@@ -82,6 +82,22 @@ class fleet_link {
   // both threads to the new master of this fleet's name.
   void watch_loop();
   void relink();
+
+  // The two subscribed threads' one loop: links and subscribes (`who`'s
+  // server and channel), reads the replies until the link breaks or stop()
+  // shuts its socket down, and links again after a back-off; the listener
+  // tells each time it went down.
+  enum class subscriber { listener, watcher };
+  void keep_subscribed(subscriber who);
+  // A link to `who`'s server, subscribed; nullptr, with why, if not.
+  redisContext* subscribe(subscriber who, std::string& why);
+  // The link's state once `who` is subscribed on socket `fd`, and once its
+  // link is gone.
+  void linked(subscriber who, int fd) REQUIRES(mtx);
+  void unlinked(subscriber who) REQUIRES(mtx);
+  // Hands each message read to `who`'s handling until the link breaks;
+  // why it broke. A message past fleet_message_most is refused unread.
+  std::string read_replies(redisContext* c, subscriber who);
   // Applies every ban key of the fleet, then lifts what every tombstone
   // lifted, then writes again the keys of bans listed here that Redis lost,
   // then takes the offence counts; false when the link broke.

@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "fenlock/records.hpp"
 #include "journal.hpp"
-#include "keyed_hash.hpp"
 
 namespace vornik {
 namespace internal {

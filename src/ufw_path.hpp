@@ -12,6 +12,7 @@
 
 #include "fenlock/records.hpp"
 #include "firewall.hpp"
+#include "keyed_hash.hpp"
 #include "locks.hpp"
 
 namespace vornik {
@@ -112,8 +113,8 @@ class ufw_path {
   mutable mutex owners_mtx;
   // The addresses whose rule is not the library's, while a listed ban names
   // them; and those whose rule a lift left standing for bans still pending.
-  std::unordered_set<std::string> operator_rules GUARDED_BY(owners_mtx);
-  std::unordered_set<std::string> kept_for_pending GUARDED_BY(owners_mtx);
+  std::unordered_set<std::string, text_hash> operator_rules GUARDED_BY(owners_mtx);
+  std::unordered_set<std::string, text_hash> kept_for_pending GUARDED_BY(owners_mtx);
 
   std::atomic<bool> status_readable{true};
   mutex refused_mtx;

@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-
 #include <string>
 #include <unordered_map>
 #include <utility>

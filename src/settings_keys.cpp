@@ -95,6 +95,9 @@ class settings_reader {
           (name == "escalation" || name == "fleet")) {
         continue;  // the tables, read after the top
       }
+      if (section.empty() && dot == std::string::npos && is_service_section(name)) {
+        continue;  // fenlockd's, which its own reader checks
+      }
       if (in != section && !(section.empty() && in != "escalation" && in != "fleet")) continue;
       bool known = false;
       for (const key& k : keys) {
@@ -294,6 +297,10 @@ class settings_reader {
 };
 
 }  // namespace
+
+bool is_service_section(const std::string& name) {
+  return name == "watch" || name == "rule" || name == "service";
+}
 
 std::vector<settings_fault> read_settings(const std::vector<setting>& given, _settings& out) {
   return settings_reader(given).read(out);

@@ -35,6 +35,10 @@ struct setting {
   setting_value value;
 };
 
+// The sections of the settings file that fenlockd reads, the log service
+// ("watch", "rule", "service"), which the library's reader leaves to it.
+bool is_service_section(const std::string& name);
+
 // Reads `given` into `out`, left untouched unless no fault is found; the
 // faults in the order of their lines. A key given twice is read twice, the
 // later winning. Safe from any thread.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The inside parts' includes run down: a part (a file pair of src/, NAME.hpp
-and NAME.cpp) includes only parts below it, so that no two parts include
+"""The inside parts' includes run down: a part (a file pair of src/ or of
+service/, NAME.hpp and NAME.cpp) includes only parts below it, so that no two parts include
 each other, directly or through others. Prints each circle found.
 
     includes_test.py SOURCE_DIR
@@ -9,17 +9,18 @@ import os
 import re
 import sys
 
-source = os.path.join(sys.argv[1], "src")
 includes = {}
-for name in sorted(os.listdir(source)):
-    part, _, kind = name.rpartition(".")
-    if kind not in ("cpp", "hpp"):
-        continue
-    with open(os.path.join(source, name), encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r'\s*#\s*include\s+"([a-z0-9_]+)\.hpp"', line)
-            if m and m.group(1) != part:
-                includes.setdefault(part, set()).add(m.group(1))
+for folder in ("src", "service"):
+    source = os.path.join(sys.argv[1], folder)
+    for name in sorted(os.listdir(source)):
+        part, _, kind = name.rpartition(".")
+        if kind not in ("cpp", "hpp"):
+            continue
+        with open(os.path.join(source, name), encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r'\s*#\s*include\s+"([a-z0-9_]+)\.hpp"', line)
+                if m and m.group(1) != part:
+                    includes.setdefault(part, set()).add(m.group(1))
 
 # A depth-first walk; a part met again while it is on the path closes a circle.
 circles = []

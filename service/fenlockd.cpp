@@ -1,0 +1,322 @@
+// fenlockd: the log service. Follows the logs and the standard input that
+// the settings file's [[watch]] sections name, matches each line against
+// the watch's rules, and reports each failure to one ban manager, made from
+// the same file's settings. One thread reads every source; the manager's
+// own threads carry out the bans.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "fenlock/fenlock.hpp"
+#include "fenlock/settings_file.hpp"
+#include "file_follower.hpp"
+#include "line_splitter.hpp"
+#include "positions.hpp"
+#include "private_file.hpp"
+#include "rule_matcher.hpp"
+#include "settings_text.hpp"
+#include "watch_settings.hpp"
+
+#ifndef FENLOCK_VERSION
+#define FENLOCK_VERSION "unknown"
+#endif
+
+namespace {
+
+using vornik::service::file_follower;
+using vornik::service::line_splitter;
+using vornik::service::rule_matcher;
+using vornik::service::watch;
+
+constexpr const char* help =
+    "usage: fenlockd [--config FILE]\n"
+    "Reads the logs that FILE's [[watch]] sections name (default\n"
+    "/etc/fenlock/fenlock.toml) and bans the peers whose failures they show,\n"
+    "through the ban manager that FILE's settings make. See fenlockd(8).\n";
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One watch at run time: its rules, its source and its counts.
+struct watched {
+  watched(watch w, std::size_t line_most, vornik::fenlock& bans)
+      : settings(std::move(w)), matcher(settings.rules), bans(bans) {
+    const auto on_line = [this](std::string_view line) { read(line); };
+    if (settings.source == vornik::service::source_kind::file) {
+      file = std::make_unique<file_follower>(settings.file, line_most, on_line);
+    } else {
+      pipe = std::make_unique<line_splitter>(line_most, on_line);
+    }
+  }
+
+  void read(std::string_view line) {
+    rule_matcher::found found;
+    switch (matcher.match_line(line, found)) {
+      case rule_matcher::result::failure:
+        // A log tells of failures after the fact: those of a peer already
+        // banned (its attempts under way when the ban was decided) are no
+        // new offence, as a service that asks is_banned first counts none.
+        ++matched;
+        if (bans.is_banned(found.address)) {
+          ++while_banned;
+        } else {
+          bans.fail(found.address);
+        }
+        break;
+      case rule_matcher::result::not_an_address:
+        ++not_addresses;
+        break;
+      default:
+        break;
+    }
+  }
+
+  watch settings;
+  rule_matcher matcher;
+  vornik::fenlock& bans;
+  std::unique_ptr<file_follower> file;
+  std::unique_ptr<line_splitter> pipe;
+  std::uint64_t matched = 0;
+  std::uint64_t while_banned = 0;
+  std::uint64_t not_addresses = 0;
+  std::string last_error;
+};
+
+std::string told(const std::string& path, const std::vector<vornik::internal::settings_fault>& f) {
+  std::string text;
+  for (const auto& fault : f) {
+    text += (text.empty() ? "" : "\n") + path +
+            (fault.line == 0 ? std::string() : ":" + std::to_string(fault.line)) + ": " +
+            (fault.key.empty() ? "" : fault.key + ": ") + fault.why;
+  }
+  return text;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class service_loop {
+ public:
+  service_loop(vornik::service::service_settings s, const vornik::_settings& manager_settings)
+      : settings(std::move(s)), bans(manager_settings) {
+    positions_path = settings.state_directory + "/positions";
+    bool found = false;
+    saved = vornik::service::read_positions(
+        vornik::internal::read_whole_file(positions_path, "positions file", &found));
+    for (watch& w : settings.watches) {
+      watches.push_back(std::make_unique<watched>(w, settings.line_most, bans));
+    }
+  }
+
+  // `mask`: the signals it stops or reloads on, blocked in every thread.
+  int run(const sigset_t& mask) {
+    const int signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (signals < 0 || notes < 0) {
+      std::cerr << "fenlockd: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    std::map<int, std::string> directories;  // inotify's watch descriptor: the directory
+    watched* reads_input = nullptr;
+    for (auto& w : watches) {
+      if (w->file) {
+        const std::string dir = directory_of(w->settings.file);
+        const int wd = inotify_add_watch(notes, dir.c_str(),
+                                         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                             IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB);
+        if (wd < 0) {
+          std::cerr << "fenlockd: watch " << w->settings.name << ": " << dir << ": "
+                    << std::strerror(errno) << "; looked at once a second" << std::endl;
+        } else {
+          directories[wd] = dir;
+        }
+        const auto at = saved.find(w->settings.name);
+        w->file->start(at == saved.end() ? std::nullopt : std::optional(at->second));
+        std::cerr << "fenlockd: watch " << w->settings.name << ": following " << w->settings.file
+                  << std::endl;
+      } else {
+        reads_input = w.get();
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        std::cerr << "fenlockd: watch " << w->settings.name << ": reading standard input"
+                  << std::endl;
+      }
+    }
+    double last_look = monotonic_seconds();
+    for (;;) {
+      pollfd fds[3] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}, {reads_input ? 0 : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, 1000);
+      if (ready < 0 && errno != EINTR) break;
+      const double now = monotonic_seconds();
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        while (::read(signals, &info, sizeof info) == sizeof info) {
+          if (info.ssi_signo == SIGHUP) {
+            std::cerr << "fenlockd: SIGHUP: this version does not reload its settings; "
+                         "restart it to read them again"
+                      << std::endl;
+          } else {
+            save_positions();
+            std::cerr << "fenlockd: stopping" << std::endl;
+            return 0;
+          }
+        }
+      }
+      if (fds[1].revents & POLLIN) look_at_events(notes, directories, now);
+      if (reads_input != nullptr && (fds[2].revents & (POLLIN | POLLHUP))) {
+        if (!read_input(*reads_input)) {
+          reads_input = nullptr;
+          if (watches.size() == 1) {
+            std::cerr << "fenlockd: standard input ended; stopping" << std::endl;
+            return 0;
+          }
+        }
+      }
+      if (now - last_look >= 1) {
+        // Whatever no event told of: a rotated file's last lines, a
+        // directory made since, events lost to an overflow.
+        for (auto& w : watches) {
+          if (w->file) w->file->look(now);
+        }
+        last_look = now;
+      }
+      save_positions();
+    }
+    return 1;
+  }
+
+ private:
+  void look_at_events(int notes, const std::map<int, std::string>& directories, double now) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(notes, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        const auto dir = directories.find(e->wd);
+        const bool overflow = (e->mask & IN_Q_OVERFLOW) != 0;
+        for (auto& w : watches) {
+          if (!w->file) continue;
+          if (overflow || (dir != directories.end() && e->len > 0 &&
+                           dir->second == directory_of(w->settings.file) &&
+                           base_of(w->settings.file) == e->name)) {
+            w->file->look(now);
+          }
+        }
+      }
+    }
+  }
+
+  // False at the input's end.
+  bool read_input(watched& w) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n > 0) {
+        w.pipe->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+  }
+
+  void save_positions() {
+    vornik::service::positions now;
+    for (auto& w : watches) {
+      if (!w->file) continue;
+      if (const auto at = w->file->position()) now[w->settings.name] = *at;
+    }
+    if (now == written) return;
+    std::string error;
+    if (!vornik::internal::replace_file(positions_path, vornik::service::format_positions(now),
+                                        error)) {
+      if (error != last_save_error) std::cerr << "fenlockd: " << error << std::endl;
+      last_save_error = error;
+      return;
+    }
+    last_save_error.clear();
+    written = now;
+  }
+
+  vornik::service::service_settings settings;
+  vornik::fenlock bans;
+  std::vector<std::unique_ptr<watched>> watches;
+  std::string positions_path;
+  vornik::service::positions saved, written;
+  std::string last_save_error;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config = "/etc/fenlock/fenlock.toml";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      std::cout << help;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "fenlockd " << FENLOCK_VERSION << std::endl;
+      return 0;
+    }
+    if (a == "--config" && i + 1 < argc) {
+      config = argv[++i];
+    } else {
+      std::cerr << "fenlockd: " << a << ": not an option\n" << help;
+      return 2;
+    }
+  }
+  // Blocked before the manager's threads start, so that they inherit it
+  // and the signals come only to the loop's signalfd.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  try {
+    const std::string text = vornik::internal::read_trusted_file(
+        config, "settings file", vornik::internal::settings_file_most);
+    vornik::_settings manager_settings;
+    auto faults = vornik::internal::read_settings_text(text, manager_settings);
+    vornik::service::service_settings service_settings;
+    const auto more = vornik::service::read_service_settings(text, service_settings);
+    faults.insert(faults.end(), more.begin(), more.end());
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const auto& a, const auto& b) { return a.line < b.line; });
+    if (!faults.empty()) {
+      std::cerr << told(config, faults) << std::endl;
+      return 3;
+    }
+    if (service_settings.watches.empty()) {
+      std::cerr << config << ": no [[watch]] sections: nothing to read" << std::endl;
+      return 3;
+    }
+    service_loop loop(std::move(service_settings), manager_settings);
+    return loop.run(mask);
+  } catch (const std::exception& e) {
+    std::cerr << "fenlockd: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,63 @@
+// The ready rules, each written from its service's own messages: the lines
+// the service writes, seen from a real one run in a namespace. A user name,
+// a URL or a client's offer can hold any text, so every pattern is anchored
+// to the message's start and end, and takes the address at the place the
+// service writes its peer's: where a client's text comes before it, the
+// pattern's greedy `.*` takes the last place that fits, which is the
+// service's own.
+#include "log_rule.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vornik {
+namespace service {
+
+namespace {
+
+std::vector<log_rule> make_ready_rules() {
+  std::vector<log_rule> rules;
+  // OpenSSH's sshd (9.2 in Debian 12; sshd-session writes them from 9.8).
+  // An attempt that fails is one failure, and so are a session closed
+  // before it authenticated, one that reached the attempts' limit, a client
+  // that sent no or no valid identification, and one that could not agree
+  // on its algorithms. "Invalid user" is not counted on its own: the failed
+  // attempt or the close that follows it is.
+  rules.push_back(log_rule{
+      "sshd",
+      "a failed password or key; a session closed before authenticating; the attempts' limit "
+      "reached; no identification string; no algorithms agreed",
+      {"sshd", "sshd-session"},
+      {"ssh.service", "sshd.service"},
+      {
+          "^Failed (?:password|publickey|keyboard-interactive/pam|hostbased|gssapi-with-mic) for "
+          ".* from <ADDRESS> port [0-9]+ ssh2(?:: [^ ]+ [^ ]+)?$",
+          "^(?:error: )?maximum authentication attempts exceeded for .* from <ADDRESS> port [0-9]+ "
+          "ssh2 \\[preauth\\]$",
+          "^(?:Connection closed by|Disconnected from) (?:authenticating|invalid) user .* "
+          "<ADDRESS> port [0-9]+ \\[preauth\\]$",
+          "^Connection (?:closed|reset) by <ADDRESS> port [0-9]+(?: \\[preauth\\])?$",
+          "^Did not receive identification string from <ADDRESS>(?: port [0-9]+)?$",
+          "^banner exchange: Connection from <ADDRESS> port [0-9]+: invalid format$",
+          "^Unable to negotiate with <ADDRESS> port [0-9]+: no matching .*$",
+      },
+  });
+  return rules;
+}
+
+}  // namespace
+
+const std::vector<log_rule>& ready_rules() {
+  static const std::vector<log_rule> rules = make_ready_rules();
+  return rules;
+}
+
+const log_rule* ready_rule(const std::string& name) {
+  for (const log_rule& r : ready_rules()) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace service
+}  // namespace vornik

@@ -1,0 +1,188 @@
+// fenlockd itself, a process of its own on a dry-run manager: a followed
+// file's failures ban at the limit, a forged program's ban nobody, standard
+// input is read to its end, and a restart after kill -9 reads what was
+// written while it was down and nothing twice.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#ifndef FENLOCK_FENLOCKD
+#error "FENLOCK_FENLOCKD names the fenlockd binary"
+#endif
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class fenlockd_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/fenlockd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
+    log = dir + "/auth.log";
+    std::ofstream(log) << "";
+    ASSERT_EQ(::mkdir((dir + "/state").c_str(), 0700), 0);
+    write_settings("file = \"" + log + "\"");
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  void write_settings(const std::string& source) {
+    const std::string path = dir + "/fenlock.toml";
+    std::ofstream(path) << "db_path = \"" << dir << "/bans.db\"\ndry_run = true\nlimit = 3\n"
+                        << "[service]\nstate_directory = \"" << dir << "/state\"\n"
+                        << "[[watch]]\nrule = \"sshd\"\n"
+                        << source << "\n";
+    ::chmod(path.c_str(), 0600);
+  }
+  void start(const std::string& input = "") {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!input.empty()) {
+        const std::string in = dir + "/input";
+        std::ofstream(in) << input;
+        std::freopen(in.c_str(), "r", stdin);
+      }
+      std::freopen((dir + "/fenlockd.err").c_str(), "a", stderr);
+      ::execl(FENLOCK_FENLOCKD, "fenlockd", "--config", (dir + "/fenlock.toml").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Started once it says it follows its file (or reads its input).
+    ASSERT_TRUE(wait_for([&] {
+      const std::string err = read_file(dir + "/fenlockd.err");
+      return err.find(input.empty() ? "following" : "reading standard input") != std::string::npos;
+    })) << read_file(dir + "/fenlockd.err");
+  }
+  void start_expecting_exit(int code) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::freopen((dir + "/fenlockd.err").c_str(), "a", stderr);
+      ::execl(FENLOCK_FENLOCKD, "fenlockd", "--config", (dir + "/fenlock.toml").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
+  }
+  int stop(int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  template <typename F>
+  static bool wait_for(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void failures(const std::string& program, const std::string& address, int n) {
+    std::ofstream out(log, std::ios::app);
+    for (int i = 0; i < n; ++i) {
+      out << "Jan  3 07:18:0" << i << " host " << program << "[42]: Failed password for root from "
+          << address << " port 4000" << i << " ssh2\n";
+    }
+  }
+  bool banned(const std::string& address) {
+    return read_file(dir + "/bans.db").find(address + "-") != std::string::npos;
+  }
+  // The offset saved for the watch.
+  std::uint64_t saved_offset() {
+    std::istringstream in(read_file(dir + "/state/positions"));
+    std::string name;
+    std::uint64_t device = 0, inode = 0, offset = 0;
+    in >> name >> device >> inode >> offset;
+    return offset;
+  }
+
+  std::string dir, log;
+  pid_t pid = -1;
+};
+
+TEST_F(fenlockd_test, a_followed_files_failures_ban_at_the_limit_and_a_forged_programs_none) {
+  start();
+  failures("logger", "198.51.100.7", 3);
+  failures("sshd", "203.0.113.9", 3);
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.9"); })) << read_file(dir + "/fenlockd.err");
+  EXPECT_FALSE(banned("198.51.100.7"));
+  // Attempts under way when the ban was decided are logged after it: no new
+  // offence. The bans are carried out in order, so once the next address's
+  // is in the list, any second ban of the first would be too.
+  failures("sshd", "203.0.113.9", 3);
+  failures("sshd", "203.0.113.99", 3);
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.99"); }));
+  const std::string list = read_file(dir + "/bans.db");
+  EXPECT_EQ(list.find("203.0.113.9-"), list.rfind("203.0.113.9-")) << list;
+  const int status = stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(saved_offset(), read_file(log).size());
+}
+
+TEST_F(fenlockd_test, standard_input_is_read_to_its_end) {
+  write_settings("pipe = true");
+  std::ostringstream lines;
+  for (int i = 0; i < 3; ++i) {
+    lines << "Jan  3 07:18:0" << i << " host sshd[42]: Connection closed by authenticating user "
+          << "root 203.0.113.10 port 5" << i << " [preauth]\n";
+  }
+  start(lines.str());
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(banned("203.0.113.10"));
+}
+
+TEST_F(fenlockd_test, after_kill_9_it_reads_what_was_written_while_down_and_nothing_twice) {
+  start();
+  failures("sshd", "203.0.113.20", 2);  // counted, and the count lost with the process
+  const std::uint64_t size = read_file(log).size();
+  ASSERT_TRUE(wait_for([&] { return saved_offset() == size; }));
+  EXPECT_EQ(stop(SIGKILL), SIGKILL);
+  failures("sshd", "203.0.113.20", 1);  // read twice, the first two would make three
+  failures("sshd", "203.0.113.21", 3);  // while it was down
+  start();
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.21"); })) << read_file(dir + "/fenlockd.err");
+  EXPECT_FALSE(banned("203.0.113.20"));
+}
+
+TEST_F(fenlockd_test, a_settings_file_with_faults_is_refused_with_each_named) {
+  write_settings("file = \"relative\"\ncolour = 1");
+  start_expecting_exit(3);
+  const std::string err = read_file(dir + "/fenlockd.err");
+  EXPECT_NE(err.find("fenlock.toml:8: watch.file: must be a file's absolute path"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("fenlock.toml:9: watch.colour: unknown key"), std::string::npos) << err;
+}
+
+}  // namespace

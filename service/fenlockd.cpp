@@ -25,6 +25,9 @@
 #include "fenlock/fenlock.hpp"
 #include "fenlock/settings_file.hpp"
 #include "file_follower.hpp"
+#ifdef FENLOCK_WITH_JOURNAL
+#include "journal_reader.hpp"
+#endif
 #include "line_splitter.hpp"
 #include "positions.hpp"
 #include "private_file.hpp"
@@ -55,19 +58,50 @@ double monotonic_seconds() {
 
 // One watch at run time: its rules, its source and its counts.
 struct watched {
-  watched(watch w, std::size_t line_most, vornik::fenlock& bans)
+  watched(watch w, const vornik::service::service_settings& s, vornik::fenlock& bans)
       : settings(std::move(w)), matcher(settings.rules), bans(bans) {
     const auto on_line = [this](std::string_view line) { read(line); };
-    if (settings.source == vornik::service::source_kind::file) {
-      file = std::make_unique<file_follower>(settings.file, line_most, on_line);
-    } else {
-      pipe = std::make_unique<line_splitter>(line_most, on_line);
+    switch (settings.source) {
+      case vornik::service::source_kind::file:
+        file = std::make_unique<file_follower>(settings.file, s.line_most, on_line);
+        break;
+      case vornik::service::source_kind::pipe:
+        pipe = std::make_unique<line_splitter>(s.line_most, on_line);
+        break;
+      case vornik::service::source_kind::journal:
+#ifdef FENLOCK_WITH_JOURNAL
+      {
+        std::vector<std::string> programs;
+        for (const auto& r : settings.rules) {
+          programs.insert(programs.end(), r.programs.begin(), r.programs.end());
+        }
+        const std::size_t most = s.line_most;
+        journal = std::make_unique<vornik::service::journal_reader>(
+            s.journal_directory, settings.units, programs,
+            [this, most](std::string_view program, std::string_view message) {
+              if (message.size() > most) {
+                ++cut;
+                return;
+              }
+              read(program, message);
+            });
+      }
+#endif
+      break;
     }
   }
 
   void read(std::string_view line) {
     rule_matcher::found found;
-    switch (matcher.match_line(line, found)) {
+    count(matcher.match_line(line, found), found);
+  }
+  void read(std::string_view program, std::string_view message) {
+    rule_matcher::found found;
+    count(matcher.match(program, message, found), found);
+  }
+
+  void count(rule_matcher::result result, const rule_matcher::found& found) {
+    switch (result) {
       case rule_matcher::result::failure:
         // A log tells of failures after the fact: those of a peer already
         // banned (its attempts under way when the ban was decided) are no
@@ -92,6 +126,11 @@ struct watched {
   vornik::fenlock& bans;
   std::unique_ptr<file_follower> file;
   std::unique_ptr<line_splitter> pipe;
+#ifdef FENLOCK_WITH_JOURNAL
+  std::unique_ptr<vornik::service::journal_reader> journal;
+#endif
+  std::uint64_t cut = 0;  // journal messages past the line bound
+  std::string saved_cursor;
   std::uint64_t matched = 0;
   std::uint64_t while_banned = 0;
   std::uint64_t not_addresses = 0;
@@ -124,7 +163,7 @@ class service_loop {
     saved = vornik::service::read_positions(
         vornik::internal::read_whole_file(positions_path, "positions file", &found));
     for (watch& w : settings.watches) {
-      watches.push_back(std::make_unique<watched>(w, settings.line_most, bans));
+      watches.push_back(std::make_unique<watched>(w, settings, bans));
     }
   }
 
@@ -154,17 +193,34 @@ class service_loop {
         w->file->start(at == saved.end() ? std::nullopt : std::optional(at->second));
         std::cerr << "fenlockd: watch " << w->settings.name << ": following " << w->settings.file
                   << std::endl;
-      } else {
+      } else if (w->pipe) {
         reads_input = w.get();
         ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
         std::cerr << "fenlockd: watch " << w->settings.name << ": reading standard input"
                   << std::endl;
       }
+#ifdef FENLOCK_WITH_JOURNAL
+      if (w->journal) {
+        bool found = false;
+        std::string cursor =
+            vornik::internal::read_whole_file(cursor_path(*w), "cursor file", &found);
+        while (!cursor.empty() && (cursor.back() == '\n')) cursor.pop_back();
+        w->journal->start(cursor);
+        w->journal->look();
+        std::cerr << "fenlockd: watch " << w->settings.name << ": reading the journal" << std::endl;
+      }
+#endif
     }
     double last_look = monotonic_seconds();
     for (;;) {
-      pollfd fds[3] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}, {reads_input ? 0 : -1, POLLIN, 0}};
-      const int ready = ::poll(fds, 3, 1000);
+      std::vector<pollfd> fds = {
+          {signals, POLLIN, 0}, {notes, POLLIN, 0}, {reads_input ? 0 : -1, POLLIN, 0}};
+#ifdef FENLOCK_WITH_JOURNAL
+      for (auto& w : watches) {
+        if (w->journal) fds.push_back({w->journal->fd(), POLLIN, 0});
+      }
+#endif
+      const int ready = ::poll(fds.data(), fds.size(), 1000);
       if (ready < 0 && errno != EINTR) break;
       const double now = monotonic_seconds();
       if (fds[0].revents & POLLIN) {
@@ -191,11 +247,20 @@ class service_loop {
           }
         }
       }
+#ifdef FENLOCK_WITH_JOURNAL
+      std::size_t at = 3;
+      for (auto& w : watches) {
+        if (w->journal && (fds[at++].revents & POLLIN)) w->journal->look();
+      }
+#endif
       if (now - last_look >= 1) {
         // Whatever no event told of: a rotated file's last lines, a
         // directory made since, events lost to an overflow.
         for (auto& w : watches) {
           if (w->file) w->file->look(now);
+#ifdef FENLOCK_WITH_JOURNAL
+          if (w->journal) w->journal->look();
+#endif
         }
         last_look = now;
       }
@@ -242,7 +307,23 @@ class service_loop {
     }
   }
 
+  std::string cursor_path(const watched& w) const {
+    return settings.state_directory + "/" + w.settings.name + ".cursor";
+  }
+
   void save_positions() {
+#ifdef FENLOCK_WITH_JOURNAL
+    for (auto& w : watches) {
+      if (!w->journal || w->journal->cursor() == w->saved_cursor) continue;
+      std::string error;
+      if (vornik::internal::replace_file(cursor_path(*w), w->journal->cursor() + "\n", error)) {
+        w->saved_cursor = w->journal->cursor();
+      } else if (error != last_save_error) {
+        std::cerr << "fenlockd: " << error << std::endl;
+        last_save_error = error;
+      }
+    }
+#endif
     vornik::service::positions now;
     for (auto& w : watches) {
       if (!w->file) continue;

@@ -76,6 +76,13 @@ class reader {
         } else {
           s.state_directory = text->get();
         }
+      } else if (k.str() == "journal_directory") {
+        const auto* text = v.as_string();
+        if (text == nullptr || text->get().empty() || text->get().front() != '/') {
+          fault(line_of(v), key, "must be an absolute path");
+        } else {
+          s.journal_directory = text->get();
+        }
       } else if (k.str() == "line_most") {
         const auto* i = v.as_integer();
         if (i == nullptr || i->get() < 256 || i->get() > (1 << 20)) {
@@ -136,6 +143,7 @@ class reader {
     watch w;
     w.line = line;
     int sources = 0;
+    bool units_given = false;
     std::vector<std::string> rule_names;
     for (const auto& [k, v] : t) {
       const std::string key = "watch." + std::string(k.str());
@@ -169,9 +177,11 @@ class reader {
         if (const auto* b = v.as_boolean()) {
           if (!b->get()) fault(line_of(v), key, "must be true, or the units to read");
         } else {
-          texts(v, key, w.units);
+          units_given = texts(v, key, w.units);
         }
-        fault(line_of(v), key, "the journal cannot be read by this build yet");
+#ifndef FENLOCK_WITH_JOURNAL
+        fault(line_of(v), key, "this build reads no journal (it was built without libsystemd)");
+#endif
       } else {
         fault(line_of(v), key, "unknown key");
       }
@@ -192,6 +202,17 @@ class reader {
       }
     }
     if (w.name.empty()) w.name = rule_names.front();
+    if (w.source == source_kind::journal) {
+      for (const log_rule& r : w.rules) {
+        if (r.programs.empty()) {
+          return fault(line, "watch.journal", "rule " + r.name + " reads no program's messages");
+        }
+        if (!units_given) w.units.insert(w.units.end(), r.units.begin(), r.units.end());
+      }
+      if (w.units.empty()) {
+        return fault(line, "watch.journal", "names no unit, and its rules none");
+      }
+    }
     for (const watch& other : s.watches) {
       if (other.name == w.name) return fault(line, "watch.name", w.name + " is given twice");
     }

@@ -30,6 +30,7 @@ struct watch {
 struct service_settings {
   std::string state_directory = "/var/lib/fenlock";  // positions and cursors
   std::size_t line_most = 16 * 1024;                 // a longer line is cut and not read
+  std::string journal_directory;  // the journal's files; empty: the system's journal
   std::vector<watch> watches;
 };
 

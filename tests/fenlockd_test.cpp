@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#ifdef FENLOCK_WITH_JOURNAL
+#include "support/journal_files.hpp"
+#endif
+
 #ifndef FENLOCK_FENLOCKD
 #error "FENLOCK_FENLOCKD names the fenlockd binary"
 #endif
@@ -51,11 +55,13 @@ class fenlockd_test : public ::testing::Test {
     const std::string path = dir + "/fenlock.toml";
     std::ofstream(path) << "db_path = \"" << dir << "/bans.db\"\ndry_run = true\nlimit = 3\n"
                         << "[service]\nstate_directory = \"" << dir << "/state\"\n"
+                        << "journal_directory = \"" << dir << "/journal\"\n"
                         << "[[watch]]\nrule = \"sshd\"\n"
                         << source << "\n";
     ::chmod(path.c_str(), 0600);
   }
-  void start(const std::string& input = "") {
+  void start_reading(const std::string& input) { start(input, "reading standard input"); }
+  void start(const std::string& input = "", const std::string& told = "following") {
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -69,10 +75,10 @@ class fenlockd_test : public ::testing::Test {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Started once it says it follows its file (or reads its input).
+    // Started once it says it reads its source.
     ASSERT_TRUE(wait_for([&] {
       const std::string err = read_file(dir + "/fenlockd.err");
-      return err.find(input.empty() ? "following" : "reading standard input") != std::string::npos;
+      return err.find(told) != std::string::npos;
     })) << read_file(dir + "/fenlockd.err");
   }
   void start_expecting_exit(int code) {
@@ -154,7 +160,7 @@ TEST_F(fenlockd_test, standard_input_is_read_to_its_end) {
     lines << "Jan  3 07:18:0" << i << " host sshd[42]: Connection closed by authenticating user "
           << "root 203.0.113.10 port 5" << i << " [preauth]\n";
   }
-  start(lines.str());
+  start_reading(lines.str());
   int status = 0;
   ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   pid = -1;
@@ -175,14 +181,38 @@ TEST_F(fenlockd_test, after_kill_9_it_reads_what_was_written_while_down_and_noth
   EXPECT_FALSE(banned("203.0.113.20"));
 }
 
+#ifdef FENLOCK_WITH_JOURNAL
+TEST_F(fenlockd_test, the_journals_entries_of_sshd_ban_and_a_local_users_logger_bans_nobody) {
+  if (::access(fenlock_test::journal_remote, X_OK) != 0) GTEST_SKIP() << "no journal-remote";
+  ASSERT_EQ(::mkdir((dir + "/journal").c_str(), 0700), 0);
+  const std::string file = dir + "/journal/remote.journal";
+  ASSERT_TRUE(fenlock_test::write_journal(file, {{"ssh.service", "sshd", "before the start"}}));
+  write_settings("journal = true");
+  start("", "reading the journal");
+  std::vector<fenlock_test::journal_entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    entries.push_back(
+        {"session-3.scope", "logger", "Failed password for root from 198.51.100.7 port 22 ssh2"});
+    entries.push_back(
+        {"ssh.service", "sshd",
+         "Failed password for root from 203.0.113.30 port 4000" + std::to_string(i) + " ssh2"});
+  }
+  ASSERT_TRUE(fenlock_test::write_journal(file, entries));
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.30"); })) << read_file(dir + "/fenlockd.err");
+  EXPECT_FALSE(banned("198.51.100.7"));
+  EXPECT_EQ(stop(SIGTERM), 0);
+  EXPECT_NE(read_file(dir + "/state/sshd.cursor"), "");
+}
+#endif
+
 TEST_F(fenlockd_test, a_settings_file_with_faults_is_refused_with_each_named) {
   write_settings("file = \"relative\"\ncolour = 1");
   start_expecting_exit(3);
   const std::string err = read_file(dir + "/fenlockd.err");
-  EXPECT_NE(err.find("fenlock.toml:8: watch.file: must be a file's absolute path"),
+  EXPECT_NE(err.find("fenlock.toml:9: watch.file: must be a file's absolute path"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("fenlock.toml:9: watch.colour: unknown key"), std::string::npos) << err;
+  EXPECT_NE(err.find("fenlock.toml:10: watch.colour: unknown key"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ TEST(watch_settings, each_fault_is_told_with_its_line_and_nothing_is_taken) {
        "[[watch]]\nrules = [\"a\", \"b\"]\npipe = true\n",
        8, "watch.rule", "rule b: reads whole lines"},
       {"[service]\nline_most = 10\n", 2, "service.line_most", "must be a whole number"},
-      {"[[watch]]\nrule = \"sshd\"\njournal = true\n", 3, "watch.journal",
-       "the journal cannot be read by this build yet"},
+      {"[[rule]]\nname = \"w\"\nfailures = ['^<ADDRESS>$']\n[[watch]]\nrule = \"w\"\njournal = "
+       "true\n",
+       4, "watch.journal", "rule w reads no program's messages"},
       {"watch = 3\n", 1, "watch", "must be written [[watch]]"},
   };
   for (const auto& c : cases) {

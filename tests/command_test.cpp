@@ -90,7 +90,10 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
     std::string err;  // its start
   };
   for (const row& r : {
-           row{"", 2, "fenlock: which: list, ban, lift, status, metrics, check or check-config?"},
+           row{"", 2,
+               "fenlock: which: list, ban, lift, status, metrics, check, check-config or "
+               "test-rule?"},
+           row{"test-rule sshd", 2, "fenlock: test-rule takes a rule and a log"},
            row{"check-config", 2, "fenlock: check-config takes one file"},
            row{"ban", 2, "fenlock: not a command: ban"},
            row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
@@ -193,6 +196,47 @@ TEST_F(command_test, check_config_prints_the_settings_or_the_faults_and_config_n
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(
       o.err.rfind(file + ": warning: fleet.sentinels without fleet.sentinel_password_file", 0), 0u)
+      << o.err;
+}
+#endif
+
+#ifdef FENLOCK_WITH_SERVICE
+// fenlockd's sections: check-config names each fault with its line and
+// prints the watches; test-rule runs a rule over a log the operator has.
+TEST_F(command_test, check_config_checks_the_watches_and_test_rule_runs_a_rule_over_a_log) {
+  const std::string file = fw.path("fenlock.toml");
+  const std::string log = std::string(FENLOCK_TEST_LOGS) + "/sshd_debian12.log";
+  write_file(file, "db_path = \"b\"\n[[watch]]\nrule = \"sshd\"\nfile = \"" + log + "\"\n");
+  outcome o = run("check-config " + file);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n# watch sshd: file " + log + "; rules sshd\n"), std::string::npos)
+      << o.out;
+  write_file(file,
+             "db_path = \"b\"\n[[watch]]\nrule = \"nosuch\"\nfile = \"/a\"\n"
+             "[[rule]]\nname = \"bad\"\nfailures = ['(<ADDRESS>']\n");
+  o = run("check-config " + file);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(file + ":2: watch.rule: no rule is called nosuch\n"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(file + ":5: rule.failures: rule bad: failure 1: "), std::string::npos)
+      << o.err;
+
+  o = run("test-rule sshd " + log);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\nfailure 203.0.113.9: Jan  3 07:19:04 host sshd[32559]: Connection "
+                       "closed by 203.0.113.9 port 54466\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("near-miss: Jan  3 07:19:04 host sshd[32555]: Invalid user y from "
+                       "198.51.100.8 port 2 [preauth] from 203.0.113.9 port 54452\n"),
+            std::string::npos);
+  EXPECT_NE(o.out.find("\n70 lines, 22 failures of 1 addresses, 32 near-misses, 0 not addresses, "
+                       "0 cut; "),
+            std::string::npos)
+      << o.out;
+  o = run("test-rule nosuch " + log);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err.rfind("fenlock: no rule is called nosuch (the ready rules: sshd", 0), 0u)
       << o.err;
 }
 #endif

@@ -31,6 +31,9 @@
 #include "settings_rules.hpp"
 #include "ufw_path.hpp"
 #include "words.hpp"
+#ifdef FENLOCK_WITH_SERVICE
+#include "fenlock_watch.hpp"
+#endif
 
 namespace {
 
@@ -46,6 +49,7 @@ SYNOPSIS
     fenlock list --file PATH [--ban-minutes N] [--json]
     fenlock check [--firewall ufw|nftables] [--setup FILE] [--helper PATH] [--file PATH]
     fenlock check-config FILE
+    fenlock test-rule RULE LOG [--config FILE]
     fenlock --config FILE list|ban|lift|status|metrics|check ...
     fenlock --help | --version
 
@@ -79,7 +83,16 @@ DESCRIPTION
     check-config reads a settings file (fenlock.toml(5)) as the library's
     load_settings does and prints the settings in effect, every key with
     its value, defaults too; or each fault, "FILE:LINE: KEY: why", on
-    standard error. It changes nothing.
+    standard error. fenlockd's sections ([[watch]], [[rule]], [service])
+    are checked too: an unknown rule, a pattern that does not compile, a
+    file that cannot be read; each watch is then printed as a comment. It
+    changes nothing.
+
+    test-rule runs a rule of fenlockd (a ready one, "sshd", or one of
+    --config's [[rule]]s) over the log LOG ("-": standard input) and prints
+    each failure it counts with its address, each near-miss (a line of the
+    rule's programs that holds an address and is no failure), and the
+    counts with the lines read a second. It bans nothing.
 
     list --file PATH reads a ban-list file and its journal (PATH.journal)
     without a running manager, and writes nothing: the bans the file and
@@ -723,11 +736,26 @@ int main(int argc, char** argv) {
   }
   const auto plain = [&o](std::size_t n) { return o.args.size() == n; };
   if (o.verb.empty()) {
-    return usage("which: list, ban, lift, status, metrics, check or check-config?");
+    return usage("which: list, ban, lift, status, metrics, check, check-config or test-rule?");
   }
   if (o.verb == "check-config") {
     if (!plain(1) || !o.config.empty()) return usage("check-config takes one file");
-    return check_config(o.args[0]);
+    const int library = check_config(o.args[0]);
+#ifdef FENLOCK_WITH_SERVICE
+    const int service = check_watches(o.args[0]);
+    return library != 0 ? library : service;
+#else
+    return library;
+#endif
+  }
+  if (o.verb == "test-rule") {
+    if (!plain(2)) return usage("test-rule takes a rule and a log");
+#ifdef FENLOCK_WITH_SERVICE
+    return test_rule(o.args[0], o.args[1], o.config);
+#else
+    std::cerr << "fenlock: this build has no fenlockd, and so no rules" << std::endl;
+    return 2;
+#endif
   }
   for (const option_row& row : option_rows) {
     if (row.commands == nullptr || o.given.count(row.name) == 0) continue;

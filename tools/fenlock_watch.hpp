@@ -1,0 +1,21 @@
+// The fenlock command's verbs for fenlockd's watches: check-config's check
+// of the [[watch]] and [[rule]] sections, and test-rule, a rule tried on a
+// log the operator already has. Built with fenlockd's parts.
+#ifndef FENLOCK_TOOLS_FENLOCK_WATCH_HPP
+#define FENLOCK_TOOLS_FENLOCK_WATCH_HPP
+
+#include <string>
+
+// Checks the service sections of the settings file at `path`: prints a
+// line for each watch on standard output, or each fault ("FILE:LINE: KEY:
+// why") on standard error. 0 when sound, 1 with faults, 3 when unreadable.
+int check_watches(const std::string& path);
+
+// Runs the rule `rule` (a ready rule, or one of `config`'s [[rule]]s when
+// it is not empty) over the log `file` ("-": standard input): prints each
+// failure with its address, each near-miss (a line of the rule's programs
+// that holds an address and is no failure), and the counts with the lines
+// per second. 0 when read, 2 for an unknown rule, 3 when unreadable.
+int test_rule(const std::string& rule, const std::string& file, const std::string& config);
+
+#endif  // FENLOCK_TOOLS_FENLOCK_WATCH_HPP

@@ -42,6 +42,54 @@ std::vector<log_rule> make_ready_rules() {
           "^Unable to negotiate with <ADDRESS> port [0-9]+: no matching .*$",
       },
   });
+  // nginx's error log: its lines begin with the time, the level, the
+  // process and the connection ("2027/01/03 07:36:19 [error] 10895#10895:
+  // *2 "), and end with ", client: ADDRESS, server: NAME, request: ..." after
+  // the message. A user's name is quoted as it came, but a basic-auth name
+  // cannot hold a colon, so it cannot write ", client: " itself; what a
+  // client sends after it (the request, the host) comes after the field the
+  // pattern takes.
+  const std::string error_line =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[a-z]+\\] [0-9]+#[0-9]+: "
+      "\\*[0-9]+ ";
+  rules.push_back(log_rule{
+      "nginx-auth",
+      "a basic-auth password that does not match, or a user the password file does not hold "
+      "(not a request without a user, which every browser makes first)",
+      {},
+      {},
+      {
+          error_line + "user \"[^:]*\": password mismatch, client: <ADDRESS>, server: .*$",
+          error_line + "user \"[^:]*\" was not found in \"[^\"]*\", client: <ADDRESS>, server: .*$",
+      },
+  });
+  rules.push_back(log_rule{
+      "nginx-limit-req",
+      "a request limit_req refused",
+      {},
+      {},
+      {error_line + "limiting requests, excess: [0-9.]+ by zone \"[^\"]*\", client: <ADDRESS>, "
+                    "server: .*$"},
+  });
+  // nginx's access log in its combined format: the address first, then the
+  // user and the time, the request and the status. nginx writes a client's
+  // quotes in the user and the request as \x22, so the first quote of a
+  // line opens its request.
+  const std::string access_line = "^<ADDRESS> - [^\"]* ";
+  rules.push_back(log_rule{
+      "nginx-status",
+      "a response of 401 or 403 (a browser's first request to a basic-auth page counts too)",
+      {},
+      {},
+      {access_line + "\"[^\"]*\" (?:401|403) "},
+  });
+  rules.push_back(log_rule{
+      "nginx-form",
+      "a POST answered 401 or 403: an application's login form that refuses a login so",
+      {},
+      {},
+      {access_line + "\"POST [^\"]*\" (?:401|403) "},
+  });
   return rules;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,71 +30,126 @@ std::vector<std::string> lines_of(const std::string& name) {
   return lines;
 }
 
-// Whether a message of the corpus is a failure, by the longest of these
-// starts it has; a message with none fails the test, so that a new form in
-// the corpus is looked at.
+// Whether a line of a corpus is a failure, by the longest of these texts it
+// holds; a line with none fails the test, so that a new form in a corpus is
+// looked at.
 struct form {
-  const char* start;
+  const char* text;
   bool failure;
 };
 
-const form* form_of(std::string_view message, const std::vector<form>& forms) {
+const form* form_of(const std::string& line, const std::vector<form>& forms) {
   const form* best = nullptr;
   for (const form& f : forms) {
-    const std::string_view start(f.start);
-    if (message.substr(0, start.size()) == start &&
-        (best == nullptr || start.size() > std::string_view(best->start).size())) {
+    if (line.find(f.text) != std::string::npos &&
+        (best == nullptr ||
+         std::string_view(f.text).size() > std::string_view(best->text).size())) {
       best = &f;
     }
   }
   return best;
 }
 
-TEST(rule_matcher, sshd_counts_each_failure_form_of_debian_12_and_nothing_else) {
-  const std::vector<form> forms = {
-      {"Server listening on", false},
-      {"Received signal", false},
-      {"Connection from ", false},
-      {"Accepted key", false},
-      {"Accepted publickey for", false},
-      {"Postponed publickey", false},
-      {"pam_", false},
-      {"PAM 2 more authentication failures", false},
-      {"Starting session", false},
-      {"Received disconnect from", false},
-      {"Disconnected from user", false},
-      {"Invalid user", false},
-      {"Disconnecting ", false},
-      {"error: kex_exchange_identification", false},
-      {"Failed password for", true},
-      {"Failed publickey for", true},
-      {"error: maximum authentication attempts exceeded", true},
-      {"Connection closed by authenticating user", true},
-      {"Connection closed by invalid user", true},
-      {"Connection closed by 203.0.113.9", true},
-      {"Connection reset by 203.0.113.9", true},
-      {"banner exchange: Connection from", true},
-      {"Unable to negotiate with", true},
+struct corpus {
+  const char* rule;
+  const char* log;
+  std::vector<form> forms;
+  int failures;                        // counted by hand in the log
+  std::vector<std::string> addresses;  // the peers' own, never one a client wrote
+};
+
+TEST(rule_matcher, each_ready_rule_counts_its_services_failure_forms_and_nothing_else) {
+  const std::vector<corpus> corpora = {
+      {"sshd",
+       "sshd_debian12.log",
+       {
+           {"]: Server listening on", false},
+           {"]: Received signal", false},
+           {"]: Connection from ", false},
+           {"]: Accepted key", false},
+           {"]: Accepted publickey for", false},
+           {"]: Postponed publickey", false},
+           {"]: pam_", false},
+           {"]: PAM 2 more authentication failures", false},
+           {"]: Starting session", false},
+           {"]: Received disconnect from", false},
+           {"]: Disconnected from user", false},
+           {"]: Invalid user", false},
+           {"]: Disconnecting ", false},
+           {"]: error: kex_exchange_identification", false},
+           {"]: Failed password for", true},
+           {"]: Failed publickey for", true},
+           {"]: error: maximum authentication attempts exceeded", true},
+           {"]: Connection closed by authenticating user", true},
+           {"]: Connection closed by invalid user", true},
+           {"]: Connection closed by 203.0.113.9", true},
+           {"]: Connection reset by 203.0.113.9", true},
+           {"]: banner exchange: Connection from", true},
+           {"]: Unable to negotiate with", true},
+       },
+       22,
+       {"203.0.113.9"}},
+      {"nginx-auth",
+       "nginx_error.log",
+       {
+           {"[notice]", false},
+           {"closed keepalive connection", false},
+           {"no user/password was provided", false},
+           {"client sent invalid host header", false},
+           {"limiting requests", false},
+           {"password mismatch", true},
+           {"was not found in", true},
+       },
+       6,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"nginx-limit-req",
+       "nginx_error.log",
+       {
+           {"[notice]", false},
+           {"] ", false},
+           {"limiting requests", true},
+       },
+       2,
+       {"203.0.113.9"}},
+      {"nginx-status",
+       "nginx_access.log",
+       {{"\" 200 ", false},
+        {"\" 301 ", false},
+        {"\" 400 ", false},
+        {"\" 503 ", false},
+        {"\" 401 ", true}},
+       10,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"nginx-form",
+       "nginx_access.log",
+       {{"\"GET ", false}, {"\"POST /login HTTP/1.1\" 401 ", true}},
+       2,
+       {"203.0.113.9", "2001:db8::9"}},
   };
-  rule_matcher matcher({*ready_rule("sshd")});
-  int failures = 0;
-  for (const std::string& line : lines_of("sshd_debian12.log")) {
-    std::string_view program, message;
-    ASSERT_TRUE(split_syslog_line(line, program, message)) << line;
-    const form* f = form_of(message, forms);
-    ASSERT_NE(f, nullptr) << "a form the test does not know: " << line;
-    rule_matcher::found found;
-    const auto result = matcher.match_line(line, found);
-    if (f->failure) {
-      ++failures;
-      EXPECT_EQ(result, rule_matcher::result::failure) << line;
-      // Among them the lines of crafted user names that hold another address.
-      EXPECT_EQ(found.address, "203.0.113.9") << line;
-    } else {
-      EXPECT_EQ(result, rule_matcher::result::no_match) << line;
+  for (const corpus& c : corpora) {
+    const vornik::service::log_rule* rule = ready_rule(c.rule);
+    ASSERT_NE(rule, nullptr) << c.rule;
+    rule_matcher matcher({*rule});
+    int failures = 0;
+    for (const std::string& line : lines_of(c.log)) {
+      const form* f = form_of(line, c.forms);
+      ASSERT_NE(f, nullptr) << c.rule << ": a form the test does not know: " << line;
+      rule_matcher::found found;
+      const auto result = matcher.match_line(line, found);
+      if (f->failure) {
+        ++failures;
+        EXPECT_EQ(result, rule_matcher::result::failure) << c.rule << ": " << line;
+        // Among them the lines of crafted names, paths and headers that hold
+        // another address.
+        EXPECT_NE(std::find(c.addresses.begin(), c.addresses.end(), found.address),
+                  c.addresses.end())
+            << c.rule << ": " << found.address << " from " << line;
+      } else {
+        EXPECT_EQ(result, rule_matcher::result::no_match) << c.rule << ": " << line;
+      }
     }
+    EXPECT_EQ(failures, c.failures) << c.rule;
   }
-  EXPECT_EQ(failures, 22);
 }
 
 TEST(rule_matcher, only_the_rules_programs_are_read_and_near_misses_are_none) {

@@ -90,6 +90,72 @@ std::vector<log_rule> make_ready_rules() {
       {},
       {access_line + "\"POST [^\"]*\" (?:401|403) "},
   });
+  // PostgreSQL's log, with the client's address in its line prefix:
+  // log_line_prefix = '%m [%p] %h %q%u@%d ' (Debian's '%m [%p] %q%u@%d '
+  // with %h added), so that the address comes before the user and the
+  // database, which a client names.
+  const std::string postgresql_line =
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [^ ]+ \\[[0-9]+\\] <ADDRESS> .*FATAL:  ";
+  rules.push_back(log_rule{
+      "postgresql",
+      "a password that failed, or a connection pg_hba.conf rejects (its log_line_prefix must "
+      "hold %h after the process: '%m [%p] %h %q%u@%d ')",
+      {},
+      {},
+      {
+          postgresql_line + "password authentication failed for user \".*\"$",
+          postgresql_line + "pg_hba\\.conf rejects connection for host \".*$",
+      },
+  });
+  // MariaDB's error log (log_warnings = 2, Debian's default, writes these;
+  // with skip_name_resolve the address is an address, else a host name,
+  // which is not counted). A user's name is quoted as the client sent it,
+  // so the address is the last quoted one before "(using password".
+  rules.push_back(log_rule{
+      "mariadb",
+      "a login refused (\"Access denied for user\"); needs skip_name_resolve",
+      {},
+      {},
+      {"^[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9:]+ [0-9]+ \\[Warning\\] Access denied for user "
+       "'.*'@'<ADDRESS>' \\(using password: (?:YES|NO)\\)$"},
+  });
+  // Dovecot's login processes, through syslog (mail.log, or the journal,
+  // where its log process writes them). One line a connection, whatever
+  // the number of its attempts; the client's text (its user name) comes
+  // before rip=, so the last rip= is taken.
+  rules.push_back(log_rule{
+      "dovecot",
+      "a login connection closed after its authentication failed",
+      {"dovecot", "log"},
+      {"dovecot.service"},
+      {"^(?:imap|pop3|submission|managesieve)-login: (?:Info: )?Disconnected"
+       "[^(]* \\(auth failed, [0-9]+ attempts? in [0-9]+ secs?\\): .*, rip=<ADDRESS>, "
+       "lip=[^,]*(?:, .*)?$"},
+  });
+  // Postfix's smtpd, through syslog: the client's name and address in
+  // brackets after "warning: ", before anything the client sent (its SASL
+  // user name comes last).
+  rules.push_back(log_rule{
+      "postfix-sasl",
+      "a SASL authentication that failed (each mechanism tried is one)",
+      {"postfix/smtpd", "postfix/submission/smtpd", "postfix/smtps/smtpd", "smtpd"},
+      {"postfix.service", "postfix@-.service"},
+      {"^warning: [^[ ]*\\[<ADDRESS>\\]: SASL [A-Za-z0-9_-]+ authentication failed: .*$"},
+  });
+  // ProFTPD, through syslog: "SERVER (NAME[ADDRESS]) - MESSAGE", the
+  // client's part before the message, which holds the user it sent.
+  const std::string proftpd_line = "^[^(]* \\([^[ ]*\\[<ADDRESS>\\]\\) - ";
+  rules.push_back(log_rule{
+      "proftpd",
+      "a wrong password, a user that does not exist, or a login as root attempted",
+      {"proftpd"},
+      {"proftpd.service"},
+      {
+          proftpd_line + "USER .* \\(Login failed\\): .*$",
+          proftpd_line + "USER .*: no such user found from .*$",
+          proftpd_line + "SECURITY VIOLATION: .* login attempted$",
+      },
+  });
   return rules;
 }
 

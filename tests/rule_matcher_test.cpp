@@ -125,6 +125,41 @@ TEST(rule_matcher, each_ready_rule_counts_its_services_failure_forms_and_nothing
        {{"\"GET ", false}, {"\"POST /login HTTP/1.1\" 401 ", true}},
        2,
        {"203.0.113.9", "2001:db8::9"}},
+      {"postgresql",
+       "postgresql_15.log",
+       {
+           {"  LOG:  ", false},
+           {"DETAIL:  ", false},
+           {"\tConnection matched", false},
+           {"FATAL:  database", false},
+           {"FATAL:  password authentication failed", true},
+           {"FATAL:  pg_hba.conf rejects connection", true},
+       },
+       5,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"mariadb",
+       "mariadb_10.11.log",
+       {{"[Note]", false}, {"[Warning]", false}, {"Version: ", false}, {"Access denied", true}},
+       4,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"dovecot",
+       "dovecot_2.3.log",
+       {{"dovecot: ", false}, {"auth failed", true}},
+       4,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"postfix-sasl",
+       "postfix_3.7.log",
+       {{"]: ", false}, {" dovecot: ", false}, {"authentication failed", true}},
+       6,
+       {"203.0.113.9", "2001:db8::9"}},
+      {"proftpd",
+       "proftpd_1.3.log",
+       {{"pam_", false},
+        {"SECURITY VIOLATION", true},
+        {"no such user found", true},
+        {"(Login failed)", true}},
+       6,
+       {"203.0.113.9", "2001:db8::9"}},
   };
   for (const corpus& c : corpora) {
     const vornik::service::log_rule* rule = ready_rule(c.rule);
@@ -145,7 +180,10 @@ TEST(rule_matcher, each_ready_rule_counts_its_services_failure_forms_and_nothing
                   c.addresses.end())
             << c.rule << ": " << found.address << " from " << line;
       } else {
-        EXPECT_EQ(result, rule_matcher::result::no_match) << c.rule << ": " << line;
+        // Read and no failure, or of another program.
+        EXPECT_TRUE(result == rule_matcher::result::no_match ||
+                    result == rule_matcher::result::not_read)
+            << c.rule << ": " << line;
       }
     }
     EXPECT_EQ(failures, c.failures) << c.rule;

@@ -156,6 +156,32 @@ std::vector<log_rule> make_ready_rules() {
           proftpd_line + "SECURITY VIOLATION: .* login attempted$",
       },
   });
+  // vsftpd's own log (vsftpd_log_file, xferlog_std_format=NO): the user it
+  // was sent in brackets, then the client's address last, so the last
+  // quoted address is taken.
+  rules.push_back(log_rule{
+      "vsftpd",
+      "a login that failed (a wrong password or a user that does not exist)",
+      {},
+      {},
+      {"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} \\[pid "
+       "[0-9]+\\] \\[.*\\] FAIL LOGIN: Client \"<ADDRESS>\"$"},
+  });
+  // Exim's main log: "AUTHENTICATOR authenticator failed for [NAME ]
+  // [(HELO) ][ADDRESS]: 535 ... (set_id=USER)". The client names both its
+  // HELO and its user, one on each side of the address. Exim refuses a HELO
+  // of more than a word at EHLO (unless helo_accept_junk_hosts lets it
+  // through), so the address is taken only after a HELO of one word without
+  // brackets or parentheses, or an address literal; the user comes after.
+  rules.push_back(log_rule{
+      "exim",
+      "an SMTP authentication that failed (each authenticator tried is one)",
+      {},
+      {},
+      {"^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} (?:[^ ]+ )?[A-Za-z0-9_-]+ authenticator failed for "
+       "(?:[^ ()\\[\\]]+ )?(?:\\((?:[^ ()\\[\\]]*|\\[[0-9A-Fa-f:.]+\\])\\) )?"
+       "\\[<ADDRESS>\\]: 535 .*$"},
+  });
   return rules;
 }
 

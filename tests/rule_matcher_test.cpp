@@ -160,6 +160,19 @@ TEST(rule_matcher, each_ready_rule_counts_its_services_failure_forms_and_nothing
         {"(Login failed)", true}},
        6,
        {"203.0.113.9", "2001:db8::9"}},
+      {"vsftpd",
+       "vsftpd_3.0.log",
+       {{"CONNECT: Client", false}, {"FAIL LOGIN", true}},
+       4,
+       {"203.0.113.9"}},
+      {"exim",
+       "exim_4.96.log",
+       {{" Warning: ", false},
+        {" Suggested action: ", false},
+        {" daemon started", false},
+        {"authenticator failed", true}},
+       8,
+       {"203.0.113.9", "2001:db8::9"}},
   };
   for (const corpus& c : corpora) {
     const vornik::service::log_rule* rule = ready_rule(c.rule);
@@ -218,6 +231,38 @@ TEST(rule_matcher, only_the_rules_programs_are_read_and_near_misses_are_none) {
       {"not a syslog line", rule_matcher::result::not_read, ""},
       {"Jan  3 07:18:19 host sshd[x]: Failed password for root from 203.0.113.9 port 22 ssh2",
        rule_matcher::result::not_read, ""},
+  };
+  for (const auto& c : cases) {
+    rule_matcher::found found;
+    EXPECT_EQ(matcher.match_line(c.line, found), c.result) << c.line;
+    if (c.result == rule_matcher::result::failure) {
+      EXPECT_EQ(found.address, c.address) << c.line;
+    }
+  }
+}
+
+// Exim writes the client's HELO before its address and its user after it,
+// as sent: the user never moves the address taken, and the HELO cannot
+// (exim refuses one of more than a word at EHLO, as the real one did in a
+// namespace; the rule takes no line whose HELO is more).
+TEST(rule_matcher, exims_crafted_helo_or_user_never_moves_the_address) {
+  rule_matcher matcher({*ready_rule("exim")});
+  const std::string head = "2027-01-03 07:48:03 plain_server authenticator failed for ";
+  const struct {
+    std::string line;
+    rule_matcher::result result;
+    const char* address;
+  } cases[] = {
+      {head + "(client.example) [203.0.113.9]: 535 Incorrect authentication data (set_id=x) "
+              "[198.51.100.7]: 535 Incorrect authentication data (set_id=y)",
+       rule_matcher::result::failure, "203.0.113.9"},
+      {head + "host.example.net (client.example) [2001:db8::9]: 535 Incorrect authentication "
+              "data (set_id=alice)",
+       rule_matcher::result::failure, "2001:db8::9"},
+      {head + "[203.0.113.9]: 535 Incorrect authentication data", rule_matcher::result::failure,
+       "203.0.113.9"},
+      {head + "(a b) [198.51.100.7]: 535 Incorrect authentication data",
+       rule_matcher::result::no_match, ""},
   };
   for (const auto& c : cases) {
     rule_matcher::found found;

@@ -154,62 +154,48 @@ std::string directory_of(const std::string& path) {
 
 std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The settings file read whole into the manager's settings and fenlockd's;
+// false, with each fault told on standard error, when it has faults.
+bool read_settings_file(const std::string& path, vornik::_settings& manager_settings,
+                        vornik::service::service_settings& service_settings) {
+  const std::string text = vornik::internal::read_trusted_file(
+      path, "settings file", vornik::internal::settings_file_most);
+  auto faults = vornik::internal::read_settings_text(text, manager_settings);
+  const auto more = vornik::service::read_service_settings(text, service_settings);
+  faults.insert(faults.end(), more.begin(), more.end());
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  if (!faults.empty()) {
+    std::cerr << told(path, faults) << std::endl;
+    return false;
+  }
+  if (service_settings.watches.empty()) {
+    std::cerr << path << ": no [[watch]] sections: nothing to read" << std::endl;
+    return false;
+  }
+  return true;
+}
+
 class service_loop {
  public:
-  service_loop(vornik::service::service_settings s, const vornik::_settings& manager_settings)
-      : settings(std::move(s)), bans(manager_settings) {
+  service_loop(std::string config_path, vornik::service::service_settings s,
+               const vornik::_settings& manager_settings)
+      : config(std::move(config_path)),
+        settings(std::move(s)),
+        manager_text(vornik::settings_text(manager_settings)),
+        bans(manager_settings) {
     positions_path = settings.state_directory + "/positions";
     bool found = false;
     saved = vornik::service::read_positions(
         vornik::internal::read_whole_file(positions_path, "positions file", &found));
-    for (watch& w : settings.watches) {
-      watches.push_back(std::make_unique<watched>(w, settings, bans));
-    }
   }
 
   // `mask`: the signals it stops or reloads on, blocked in every thread.
   int run(const sigset_t& mask) {
     const int signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    const int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (signals < 0 || notes < 0) {
+    if (signals < 0 || !open_sources()) {
       std::cerr << "fenlockd: " << std::strerror(errno) << std::endl;
       return 1;
-    }
-    std::map<int, std::string> directories;  // inotify's watch descriptor: the directory
-    watched* reads_input = nullptr;
-    for (auto& w : watches) {
-      if (w->file) {
-        const std::string dir = directory_of(w->settings.file);
-        const int wd = inotify_add_watch(notes, dir.c_str(),
-                                         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
-                                             IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB);
-        if (wd < 0) {
-          std::cerr << "fenlockd: watch " << w->settings.name << ": " << dir << ": "
-                    << std::strerror(errno) << "; looked at once a second" << std::endl;
-        } else {
-          directories[wd] = dir;
-        }
-        const auto at = saved.find(w->settings.name);
-        w->file->start(at == saved.end() ? std::nullopt : std::optional(at->second));
-        std::cerr << "fenlockd: watch " << w->settings.name << ": following " << w->settings.file
-                  << std::endl;
-      } else if (w->pipe) {
-        reads_input = w.get();
-        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
-        std::cerr << "fenlockd: watch " << w->settings.name << ": reading standard input"
-                  << std::endl;
-      }
-#ifdef FENLOCK_WITH_JOURNAL
-      if (w->journal) {
-        bool found = false;
-        std::string cursor =
-            vornik::internal::read_whole_file(cursor_path(*w), "cursor file", &found);
-        while (!cursor.empty() && (cursor.back() == '\n')) cursor.pop_back();
-        w->journal->start(cursor);
-        w->journal->look();
-        std::cerr << "fenlockd: watch " << w->settings.name << ": reading the journal" << std::endl;
-      }
-#endif
     }
     double last_look = monotonic_seconds();
     for (;;) {
@@ -225,22 +211,25 @@ class service_loop {
       const double now = monotonic_seconds();
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
+        bool reload_asked = false;
         while (::read(signals, &info, sizeof info) == sizeof info) {
-          if (info.ssi_signo == SIGHUP) {
-            std::cerr << "fenlockd: SIGHUP: this version does not reload its settings; "
-                         "restart it to read them again"
-                      << std::endl;
-          } else {
-            save_positions();
+          if (info.ssi_signo != SIGHUP) {
+            close_sources();
             std::cerr << "fenlockd: stopping" << std::endl;
             return 0;
           }
+          reload_asked = true;
+        }
+        if (reload_asked) {
+          reload();
+          continue;  // the descriptors polled are others now
         }
       }
-      if (fds[1].revents & POLLIN) look_at_events(notes, directories, now);
+      if (fds[1].revents & POLLIN) look_at_events(now);
       if (reads_input != nullptr && (fds[2].revents & (POLLIN | POLLHUP))) {
         if (!read_input(*reads_input)) {
           reads_input = nullptr;
+          input_ended = true;
           if (watches.size() == 1) {
             std::cerr << "fenlockd: standard input ended; stopping" << std::endl;
             return 0;
@@ -270,7 +259,98 @@ class service_loop {
   }
 
  private:
-  void look_at_events(int notes, const std::map<int, std::string>& directories, double now) {
+  // Makes each watch of the settings and starts it where it was; false
+  // when inotify cannot be had.
+  bool open_sources() {
+    notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notes < 0) return false;
+    for (watch& w : settings.watches) {
+      watches.push_back(std::make_unique<watched>(w, settings, bans));
+    }
+    for (auto& w : watches) {
+      if (w->file) {
+        const std::string dir = directory_of(w->settings.file);
+        const int wd = inotify_add_watch(notes, dir.c_str(),
+                                         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                             IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB);
+        if (wd < 0) {
+          std::cerr << "fenlockd: watch " << w->settings.name << ": " << dir << ": "
+                    << std::strerror(errno) << "; looked at once a second" << std::endl;
+        } else {
+          directories[wd] = dir;
+        }
+        const auto at = saved.find(w->settings.name);
+        w->file->start(at == saved.end() ? std::nullopt : std::optional(at->second));
+        std::cerr << "fenlockd: watch " << w->settings.name << ": following " << w->settings.file
+                  << std::endl;
+      } else if (w->pipe && !input_ended) {
+        reads_input = w.get();
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        std::cerr << "fenlockd: watch " << w->settings.name << ": reading standard input"
+                  << std::endl;
+      }
+#ifdef FENLOCK_WITH_JOURNAL
+      if (w->journal) {
+        bool found = false;
+        std::string cursor =
+            vornik::internal::read_whole_file(cursor_path(*w), "cursor file", &found);
+        while (!cursor.empty() && (cursor.back() == '\n')) cursor.pop_back();
+        w->journal->start(cursor);
+        w->journal->look();
+        std::cerr << "fenlockd: watch " << w->settings.name << ": reading the journal" << std::endl;
+      }
+#endif
+    }
+    return true;
+  }
+
+  // Saves where each watch stands and lets them go.
+  void close_sources() {
+    save_positions();
+    saved = written;
+    watches.clear();
+    reads_input = nullptr;
+    directories.clear();
+    if (notes >= 0) ::close(notes);
+    notes = -1;
+  }
+
+  // The settings file read again: its watches and rules taken, each where
+  // it was, while the manager keeps every count and ban; a file with faults
+  // is refused and the watches go on as they were.
+  void reload() {
+    vornik::_settings manager_settings;
+    vornik::service::service_settings fresh;
+    try {
+      if (!read_settings_file(config, manager_settings, fresh)) {
+        std::cerr << "fenlockd: SIGHUP: " << config << " refused; the watches go on as they were"
+                  << std::endl;
+        return;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "fenlockd: SIGHUP: " << e.what() << "; the watches go on as they were"
+                << std::endl;
+      return;
+    }
+    if (fresh.state_directory != settings.state_directory) {
+      std::cerr << "fenlockd: SIGHUP: [service] state_directory changed: restart fenlockd to "
+                   "take it; the watches go on as they were"
+                << std::endl;
+      return;
+    }
+    if (vornik::settings_text(manager_settings) != manager_text) {
+      std::cerr << "fenlockd: SIGHUP: the ban manager's settings changed: they take effect at "
+                   "fenlockd's next start (which keeps its bans, not its counts)"
+                << std::endl;
+    }
+    close_sources();
+    settings = std::move(fresh);
+    if (!open_sources()) std::cerr << "fenlockd: " << std::strerror(errno) << std::endl;
+    std::cerr << "fenlockd: SIGHUP: " << settings.watches.size() << " watches read again"
+              << std::endl;
+  }
+
+  void look_at_events(double now) {
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
       const ssize_t n = ::read(notes, buffer, sizeof buffer);
@@ -341,9 +421,15 @@ class service_loop {
     written = now;
   }
 
+  const std::string config;
   vornik::service::service_settings settings;
+  const std::string manager_text;  // the manager's settings, to tell a reload's change
   vornik::fenlock bans;
   std::vector<std::unique_ptr<watched>> watches;
+  int notes = -1;                          // inotify, on the followed files' folders
+  std::map<int, std::string> directories;  // inotify's watch descriptor: the folder
+  watched* reads_input = nullptr;
+  bool input_ended = false;
   std::string positions_path;
   vornik::service::positions saved, written;
   std::string last_save_error;
@@ -377,24 +463,25 @@ int main(int argc, char** argv) {
   for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   try {
-    const std::string text = vornik::internal::read_trusted_file(
-        config, "settings file", vornik::internal::settings_file_most);
     vornik::_settings manager_settings;
-    auto faults = vornik::internal::read_settings_text(text, manager_settings);
     vornik::service::service_settings service_settings;
-    const auto more = vornik::service::read_service_settings(text, service_settings);
-    faults.insert(faults.end(), more.begin(), more.end());
-    std::stable_sort(faults.begin(), faults.end(),
-                     [](const auto& a, const auto& b) { return a.line < b.line; });
-    if (!faults.empty()) {
-      std::cerr << told(config, faults) << std::endl;
-      return 3;
-    }
-    if (service_settings.watches.empty()) {
-      std::cerr << config << ": no [[watch]] sections: nothing to read" << std::endl;
-      return 3;
-    }
-    service_loop loop(std::move(service_settings), manager_settings);
+    if (!read_settings_file(config, manager_settings, service_settings)) return 3;
+    // Each event told on standard error (the journal, under systemd): the
+    // operator's record of what was banned and why a ban failed.
+    manager_settings.on_event = [](const vornik::_event& e) {
+      std::string line = std::string("fenlockd: ") + vornik::event_kind_name(e.kind);
+      if (!e.ip.empty()) line += " " + e.ip;
+      if (e.seconds != 0) line += " for " + std::to_string(e.seconds) + " s";
+      if (!e.reply.empty()) {
+        std::string reply = e.reply;
+        for (char& c : reply) {
+          if (c == '\n' || c == '\r') c = ' ';
+        }
+        line += ": " + reply;
+      }
+      std::cerr << line + "\n" << std::flush;
+    };
+    service_loop loop(config, std::move(service_settings), manager_settings);
     return loop.run(mask);
   } catch (const std::exception& e) {
     std::cerr << "fenlockd: " << e.what() << std::endl;

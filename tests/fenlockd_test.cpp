@@ -51,14 +51,24 @@ class fenlockd_test : public ::testing::Test {
     }
     std::system(("rm -rf '" + dir + "'").c_str());
   }
-  void write_settings(const std::string& source) {
+  // The settings: a dry run with a limit of 3, and one watch of `rules`
+  // with `source`; `more` after it.
+  void write_settings(const std::string& source, const std::string& rules = "\"sshd\"",
+                      const std::string& more = "") {
     const std::string path = dir + "/fenlock.toml";
     std::ofstream(path) << "db_path = \"" << dir << "/bans.db\"\ndry_run = true\nlimit = 3\n"
                         << "[service]\nstate_directory = \"" << dir << "/state\"\n"
                         << "journal_directory = \"" << dir << "/journal\"\n"
-                        << "[[watch]]\nrule = \"sshd\"\n"
-                        << source << "\n";
+                        << "[[watch]]\nrules = [" << rules << "]\n"
+                        << source << "\n"
+                        << more;
     ::chmod(path.c_str(), 0600);
+  }
+  std::size_t told(const std::string& text) {
+    const std::string err = read_file(dir + "/fenlockd.err");
+    std::size_t n = 0;
+    for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
   }
   void start_reading(const std::string& input) { start(input, "reading standard input"); }
   void start(const std::string& input = "", const std::string& told = "following") {
@@ -204,6 +214,32 @@ TEST_F(fenlockd_test, the_journals_entries_of_sshd_ban_and_a_local_users_logger_
   EXPECT_NE(read_file(dir + "/state/sshd.cursor"), "");
 }
 #endif
+
+TEST_F(fenlockd_test, sighup_reads_the_watches_again_keeping_the_counts_and_refuses_a_bad_file) {
+  start();
+  failures("sshd", "203.0.113.40", 2);
+  const std::uint64_t size = read_file(log).size();
+  ASSERT_TRUE(wait_for([&] { return saved_offset() == size; }));
+  write_settings("file = \"relative\"");
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(wait_for([&] { return told("refused; the watches go on as they were") == 1; }))
+      << read_file(dir + "/fenlockd.err");
+  write_settings("file = \"" + log + "\"", "\"sshd\", \"myapp\"",
+                 "[[rule]]\nname = \"myapp\"\nprograms = [\"myapp\"]\n"
+                 "failures = ['^login refused from <ADDRESS>$']\n");
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(wait_for([&] { return told("1 watches read again") == 1; }))
+      << read_file(dir + "/fenlockd.err");
+  failures("sshd", "203.0.113.40", 1);  // the third, with the two before the reload
+  {
+    std::ofstream out(log, std::ios::app);
+    for (int i = 0; i < 3; ++i)
+      out << "Jan  3 07:19:0" << i << " host myapp[7]: login refused from 203.0.113.41\n";
+  }
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.40") && banned("203.0.113.41"); }))
+      << read_file(dir + "/fenlockd.err");
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
 
 TEST_F(fenlockd_test, a_settings_file_with_faults_is_refused_with_each_named) {
   write_settings("file = \"relative\"\ncolour = 1");

@@ -41,7 +41,7 @@ if grep -q '^E:' "$work/lintian.log"; then
 fi
 sed -n '/^[WE]:/p' "$work/lintian.log"
 debs=$(ls "$work"/*.deb | grep -v dbgsym)
-for p in libfenlock-dev fenlock; do
+for p in libfenlock-dev fenlock fenlockd; do
   grep -q "/${p}_" <<<"$debs" || { echo "no package $p was built"; exit 1; }
 done
 grep -Eq '/libfenlock0\.[0-9]+_' <<<"$debs" || { echo "no shared library package was built"; exit 1; }
@@ -89,11 +89,19 @@ printf 'add table inet x\n' >"$work/setup.nft" && chmod 0666 "$work/setup.nft"
 if out=$(/usr/libexec/fenlock/fenlock-nft-helper "$work/setup.nft" - 64 </dev/null 2>&1); then
   echo "the helper ran on a setup file others may write: $out"; exit 1
 fi
-man -w fenlock >/dev/null && man -w fenlock.toml >/dev/null
+man -w fenlock >/dev/null && man -w fenlock.toml >/dev/null && man -w fenlockd >/dev/null
+# fenlockd: its unit verifies, it reads a settings file's watches, and its
+# user is made.
+out=$(systemd-analyze verify --man=no /lib/systemd/system/fenlockd.service 2>&1) || { echo "$out"; exit 1; }
+[ -z "$out" ] || { echo "$out"; exit 1; }
+getent passwd fenlock >/dev/null || { echo "the package made no user fenlock"; exit 1; }
+[ -x /usr/sbin/fenlockd ] && fenlockd --version | grep -q '^fenlockd ' ||
+  { echo "no fenlockd installed"; exit 1; }
 out=$(systemd-analyze verify --man=no /usr/share/doc/fenlock/examples/fenlock-login-service.service 2>&1) ||
   { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
-[ ! -e /etc/sudoers.d/fenlock-nft ] && [ ! -e /etc/sudoers.d/fenlock-nft-helper ] && [ ! -e /etc/systemd/system/fenlock-login-service.service ] ||
+[ ! -e /etc/sudoers.d/fenlock-nft ] && [ ! -e /etc/sudoers.d/fenlock-nft-helper ] && [ ! -e /etc/systemd/system/fenlock-login-service.service ] &&
+  [ ! -e /etc/systemd/system/multi-user.target.wants/fenlockd.service ] ||
   { echo "a package made its sudo rule or unit active"; exit 1; }
 echo "installed, consumed and verified"
 INSIDE

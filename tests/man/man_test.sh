@@ -13,7 +13,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for page in fenlock.1 fenlock.toml.5; do
+for page in fenlock.1 fenlock.toml.5 fenlockd.8; do
   MANWIDTH=80 man --warnings -l "$source/man/$page" >"$work/out" 2>"$work/err" ||
     { echo "$page: man failed"; status=1; }
   if [ -s "$work/err" ]; then

@@ -10,7 +10,7 @@ try {
   const why = e.code === 'ENOENT' ? 'pkg-config is not installed' : 'pkg-config finds no fenlock';
   process.stderr.write(
     `fenlock: ${why}. The addon is built against the installed library: install ` +
-      'the libfenlock-dev package (beside libfenlock0.21), or point PKG_CONFIG_PATH at the ' +
+      'the libfenlock-dev package (beside libfenlock0.22), or point PKG_CONFIG_PATH at the ' +
       'lib/pkgconfig folder of a shared build you installed (cmake -DBUILD_SHARED_LIBS=ON).\n');
   process.exit(1);
 }

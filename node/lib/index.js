@@ -122,4 +122,4 @@ class Manager extends EventEmitter {
 
 const EVENT_KINDS = Object.freeze(native.eventKinds);
 
-module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.21.2' };
+module.exports = { Manager, FenlockError, InvalidSettings, EVENT_KINDS, version: '0.22.0' };

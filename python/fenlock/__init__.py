@@ -15,8 +15,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
 __all__ = ["Manager", "Event", "Ban", "Error", "InvalidSettings", "EVENT_KINDS"]
 
-__version__ = "0.21.2"
-_SONAME = "libfenlock.so.0.21"
+__version__ = "0.22.0"
+_SONAME = "libfenlock.so.0.22"
 
 
 _ERROR_INVALID, _ERROR_SYSTEM, _ERROR_NULL = -1, -2, -3

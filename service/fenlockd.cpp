@@ -33,6 +33,7 @@
 #include "private_file.hpp"
 #include "rule_matcher.hpp"
 #include "settings_text.hpp"
+#include "watch_metrics.hpp"
 #include "watch_settings.hpp"
 
 #ifndef FENLOCK_VERSION
@@ -110,6 +111,7 @@ struct watched {
         if (bans.is_banned(found.address)) {
           ++while_banned;
         } else {
+          ++counted;
           bans.fail(found.address);
         }
         break;
@@ -129,12 +131,45 @@ struct watched {
 #ifdef FENLOCK_WITH_JOURNAL
   std::unique_ptr<vornik::service::journal_reader> journal;
 #endif
+  // Its counts, as the metrics tell them.
+  vornik::service::watch_counts counts() const {
+    vornik::service::watch_counts c;
+    c.failures = matched;
+    c.counted = counted;
+    c.while_banned = while_banned;
+    c.not_addresses = not_addresses;
+    c.cut = cut;
+    if (file) {
+      c.lines = file->lines();
+      c.cut += file->cut();
+      c.errors = file->counts().errors;
+      c.last_error = file->counts().last_error;
+      c.lag_bytes = file->lag();
+      c.reading = file->position().has_value();
+    } else if (pipe) {
+      c.lines = pipe->lines();
+      c.cut += pipe->cut();
+      c.reading = !input_ended;
+    }
+#ifdef FENLOCK_WITH_JOURNAL
+    if (journal) {
+      c.lines = journal->counts().entries;
+      c.untrusted = journal->counts().untrusted;
+      c.errors = journal->counts().errors;
+      c.last_error = journal->counts().last_error;
+      c.reading = c.last_error.empty();
+    }
+#endif
+    return c;
+  }
+
   std::uint64_t cut = 0;  // journal messages past the line bound
   std::string saved_cursor;
+  bool input_ended = false;  // for standard input
+  std::uint64_t counted = 0;
   std::uint64_t matched = 0;
   std::uint64_t while_banned = 0;
   std::uint64_t not_addresses = 0;
-  std::string last_error;
 };
 
 std::string told(const std::string& path, const std::vector<vornik::internal::settings_fault>& f) {
@@ -228,6 +263,7 @@ class service_loop {
       if (fds[1].revents & POLLIN) look_at_events(now);
       if (reads_input != nullptr && (fds[2].revents & (POLLIN | POLLHUP))) {
         if (!read_input(*reads_input)) {
+          reads_input->input_ended = true;
           reads_input = nullptr;
           input_ended = true;
           if (watches.size() == 1) {
@@ -252,6 +288,7 @@ class service_loop {
 #endif
         }
         last_look = now;
+        write_metrics();
       }
       save_positions();
     }
@@ -307,6 +344,7 @@ class service_loop {
   // Saves where each watch stands and lets them go.
   void close_sources() {
     save_positions();
+    write_metrics();
     saved = written;
     watches.clear();
     reads_input = nullptr;
@@ -387,6 +425,23 @@ class service_loop {
     }
   }
 
+  // Each watch's counts for node_exporter's textfile collector and `fenlock
+  // status`, in the state directory, when they changed.
+  void write_metrics() {
+    std::vector<std::pair<std::string, vornik::service::watch_counts>> all;
+    for (auto& w : watches) all.emplace_back(w->settings.name, w->counts());
+    const std::string text = vornik::service::format_watch_metrics(all);
+    if (text == metrics_written) return;
+    std::string error;
+    if (vornik::internal::replace_file(settings.state_directory + "/watches.prom", text, error,
+                                       0644)) {
+      metrics_written = text;
+    } else if (error != last_save_error) {
+      std::cerr << "fenlockd: " << error << std::endl;
+      last_save_error = error;
+    }
+  }
+
   std::string cursor_path(const watched& w) const {
     return settings.state_directory + "/" + w.settings.name + ".cursor";
   }
@@ -433,6 +488,7 @@ class service_loop {
   std::string positions_path;
   vornik::service::positions saved, written;
   std::string last_save_error;
+  std::string metrics_written;
 };
 
 }  // namespace

@@ -234,6 +234,23 @@ TEST_F(command_test, check_config_checks_the_watches_and_test_rule_runs_a_rule_o
                        "0 cut; "),
             std::string::npos)
       << o.out;
+  // status with --config: the watches, from fenlockd's last counts; with no
+  // control socket in the file, nothing else is asked.
+  write_file(file, "db_path = \"b\"\n[service]\nstate_directory = \"" + fw.path("") +
+                       "\"\n[[watch]]\nrule = \"sshd\"\nfile = \"" + log + "\"\n");
+  o = run("--config " + file + " status");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "watch sshd: file " + log + ", no counts yet (fenlockd not run since)\n");
+  write_file(fw.path("watches.prom"),
+             "fenlockd_lines_total{watch=\"sshd\"} 70\n"
+             "fenlockd_counted_total{watch=\"sshd\"} 5\n"
+             "fenlockd_reading{watch=\"sshd\"} 1\n");
+  o = run("--config " + file + " status");
+  EXPECT_EQ(
+      o.out.rfind("watch sshd: file " + log + ", reading; 70 lines, 0 failures (5 counted, ", 0),
+      0u)
+      << o.out;
+
   o = run("test-rule nosuch " + log);
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err.rfind("fenlock: no rule is called nosuch (the ready rules: sshd", 0), 0u)

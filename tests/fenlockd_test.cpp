@@ -161,6 +161,15 @@ TEST_F(fenlockd_test, a_followed_files_failures_ban_at_the_limit_and_a_forged_pr
   const int status = stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(saved_offset(), read_file(log).size());
+  // Its counts, written at the stop.
+  const std::string metrics = read_file(dir + "/state/watches.prom");
+  for (const char* line :
+       {"fenlockd_lines_total{watch=\"sshd\"} 12\n", "fenlockd_failures_total{watch=\"sshd\"} 9\n",
+        "fenlockd_counted_total{watch=\"sshd\"} 6\n",
+        "fenlockd_while_banned_total{watch=\"sshd\"} 3\n",
+        "fenlockd_reading{watch=\"sshd\"} 1\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
 }
 
 TEST_F(fenlockd_test, standard_input_is_read_to_its_end) {

@@ -132,6 +132,7 @@ struct options {
   std::vector<std::string> args;
   std::string config;
   std::string socket = "/run/fenlock/control.sock";
+  bool socket_named = false;  // by --socket, or by --config's control_socket
   std::string file;
   std::string firewall = "ufw";
   std::string setup = "/etc/fenlock/fenlock.nft";
@@ -691,6 +692,7 @@ bool take_config(options& o) {
   }
   const auto given = [&o](const char* name) { return o.given.count(name) > 0; };
   if (!given("--socket") && !s.control_socket.empty()) o.socket = s.control_socket;
+  o.socket_named = given("--socket") || !s.control_socket.empty();
   if (!given("--ban-minutes")) o.ban_minutes = s.ban_minutes;
   if (o.verb == "check") {
     if (!given("--firewall")) {
@@ -774,7 +776,14 @@ int main(int argc, char** argv) {
     if (o.minutes != 0) request += " " + std::to_string(o.minutes * 60);
     return simple(o, request, false);
   }
-  if (o.verb == "status" && plain(0)) return status(o);
+  if (o.verb == "status" && plain(0)) {
+#ifdef FENLOCK_WITH_SERVICE
+    // fenlockd's watches, from its settings file, whether or not its
+    // manager has a control socket to ask.
+    if (!o.config.empty() && print_watches(o.config) && !o.socket_named) return 0;
+#endif
+    return status(o);
+  }
   if (o.verb == "metrics" && plain(0)) return simple(o, "fenlock 1 metrics", true);
   return usage("not a command: " + o.verb + (o.args.empty() ? "" : " " + o.args[0]));
 }

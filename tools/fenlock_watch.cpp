@@ -10,15 +10,19 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "address.hpp"
+#include "ban_file.hpp"
 #include "line_splitter.hpp"
 #include "private_file.hpp"
 #include "rule_matcher.hpp"
 #include "settings_text.hpp"
+#include "watch_metrics.hpp"
 #include "watch_settings.hpp"
 
 namespace {
@@ -180,4 +184,58 @@ int test_rule(const std::string& name, const std::string& file, const std::strin
             << static_cast<std::uint64_t>(seconds > 0 ? splitter.lines() / seconds : 0)
             << " lines a second" << std::endl;
   return 0;
+}
+
+bool print_watches(const std::string& config) {
+  vornik::service::service_settings s;
+  try {
+    const std::string text = vornik::internal::read_trusted_file(
+        config, "settings file", vornik::internal::settings_file_most);
+    if (!vornik::service::read_service_settings(text, s).empty() || s.watches.empty()) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  // "fenlockd_NAME{watch="W"} VALUE" lines.
+  std::map<std::string, std::map<std::string, std::string>> values;
+  bool found = false;
+  try {
+    std::istringstream in(vornik::internal::read_whole_file(s.state_directory + "/watches.prom",
+                                                            "fenlockd's metrics", &found));
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t open = line.find("{watch=\"");
+      const std::size_t close = line.find("\"} ");
+      if (line.rfind("fenlockd_", 0) != 0 || open == std::string::npos ||
+          close == std::string::npos || close < open) {
+        continue;
+      }
+      values[line.substr(open + 8, close - open - 8)][line.substr(9, open - 9)] =
+          line.substr(close + 3);
+    }
+  } catch (const std::exception&) {
+    found = false;
+  }
+  for (const auto& w : s.watches) {
+    std::cout << "watch " << w.name << ": " << source_name(w.source);
+    if (w.source == vornik::service::source_kind::file) std::cout << " " << w.file;
+    const auto v = values.find(w.name);
+    if (v == values.end()) {
+      std::cout << ", no counts yet (fenlockd not run since)\n";
+      continue;
+    }
+    const auto get = [&](const char* name) {
+      const auto at = v->second.find(name);
+      return at == v->second.end() ? std::string("0") : at->second;
+    };
+    std::cout << (get("reading") == "1" ? ", reading" : ", not reading") << "; "
+              << get("lines_total") << " lines, " << get("failures_total") << " failures ("
+              << get("counted_total") << " counted, " << get("while_banned_total")
+              << " while banned), " << get("not_addresses_total") << " not addresses, "
+              << get("lines_cut_total") << " cut, " << get("untrusted_total") << " untrusted, "
+              << get("source_errors_total") << " source errors, lag " << get("lag_bytes")
+              << " bytes\n";
+  }
+  std::cout << std::flush;
+  return true;
 }

@@ -18,4 +18,9 @@ int check_watches(const std::string& path);
 // per second. 0 when read, 2 for an unknown rule, 3 when unreadable.
 int test_rule(const std::string& rule, const std::string& file, const std::string& config);
 
+// Prints each watch of fenlockd's that the settings file at `config` names,
+// with its counts as fenlockd last wrote them (state_directory's
+// watches.prom). False when the file has no watches.
+bool print_watches(const std::string& config);
+
 #endif  // FENLOCK_TOOLS_FENLOCK_WATCH_HPP

@@ -91,9 +91,10 @@ TEST_F(command_test, usage_errors_and_an_unreachable_manager_have_their_own_exit
   };
   for (const row& r : {
            row{"", 2,
-               "fenlock: which: list, ban, lift, status, metrics, check, check-config or "
-               "test-rule?"},
+               "fenlock: which: list, ban, lift, status, metrics, check, check-config, "
+               "test-rule or import-jails?"},
            row{"test-rule sshd", 2, "fenlock: test-rule takes a rule and a log"},
+           row{"import-jails", 2, "fenlock: import-jails takes one jail file"},
            row{"check-config", 2, "fenlock: check-config takes one file"},
            row{"ban", 2, "fenlock: not a command: ban"},
            row{"ban 192.0.2.1 --minutes 0", 2, "fenlock: --minutes takes 1 to 5270400"},
@@ -250,6 +251,35 @@ TEST_F(command_test, check_config_checks_the_watches_and_test_rule_runs_a_rule_o
       o.out.rfind("watch sshd: file " + log + ", reading; 70 lines, 0 failures (5 counted, ", 0),
       0u)
       << o.out;
+
+  // An operator's jail file of another tool, written for the test: the
+  // jails with a ready rule become watches, what cannot be carried over is
+  // told, and the result is a sound settings file.
+  const std::string jails = fw.path("jail.local");
+  write_file(jails,
+             "[DEFAULT]\nbantime  = 2h\nfindtime = 15m\nmaxretry = 4\n"
+             "ignoreip = 127.0.0.1/8 ::1 192.0.2.0/24, 198.51.100.7 not-an-address\n\n"
+             "[sshd]\nenabled = true\nbackend = systemd\n\n"
+             "[nginx-http-auth]\nenabled  = true\nlogpath  = /var/log/nginx/error.log\n"
+             "maxretry = 3\n\n[apache-auth]\nenabled = true\n\n[dovecot]\nenabled = false\n");
+  o = run("import-jails " + jails);
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (const std::string& part :
+       {std::string("ban_minutes = 120\nwindow_minutes = 15\nlimit = 4\n"),
+        std::string("never_ban = [\"127.0.0.0/8\", \"::1\", \"192.0.2.0/24\", \"198.51.100.7\"]\n"),
+        std::string("[[watch]]\nname = \"sshd\"\nrule = \"sshd\"\njournal = true\n"),
+        std::string("[[watch]]\nname = \"nginx-auth\"\nrule = \"nginx-auth\"\n"
+                    "file = \"/var/log/nginx/error.log\"\n"),
+        std::string("# [apache-auth] (line 16): no ready rule for it"),
+        std::string("# [nginx-http-auth] (line 11): its bantime, findtime or maxretry differ"),
+        std::string("ignoreip not-an-address is no address or network")}) {
+    EXPECT_NE(o.out.find(part), std::string::npos) << part << "\n" << o.out;
+  }
+  EXPECT_EQ(o.out.find("dovecot"), std::string::npos) << "a jail not enabled";
+  write_file(file, o.out);
+  ::chmod(file.c_str(), 0600);
+  o = run("check-config " + file);
+  EXPECT_EQ(o.status, 0) << o.err;
 
   o = run("test-rule nosuch " + log);
   EXPECT_EQ(o.status, 2);

@@ -50,6 +50,7 @@ SYNOPSIS
     fenlock check [--firewall ufw|nftables] [--setup FILE] [--helper PATH] [--file PATH]
     fenlock check-config FILE
     fenlock test-rule RULE LOG [--config FILE]
+    fenlock import-jails JAIL.LOCAL
     fenlock --config FILE list|ban|lift|status|metrics|check ...
     fenlock --help | --version
 
@@ -93,6 +94,14 @@ DESCRIPTION
     each failure it counts with its address, each near-miss (a line of the
     rule's programs that holds an address and is no failure), and the
     counts with the lines read a second. It bans nothing.
+
+    import-jails reads the INI jail file of another log-reading ban tool
+    (jail.local: its enabled jails, bantime, findtime, maxretry, ignoreip,
+    logpath and backend) and prints a settings file of the same for
+    fenlockd: a watch for each jail whose service has a ready rule, the
+    first mapped jail's times and limit, every jail's ignored addresses in
+    never_ban, and, as comments and on standard error, what it could not
+    carry over. It changes nothing.
 
     list --file PATH reads a ban-list file and its journal (PATH.journal)
     without a running manager, and writes nothing: the bans the file and
@@ -738,7 +747,8 @@ int main(int argc, char** argv) {
   }
   const auto plain = [&o](std::size_t n) { return o.args.size() == n; };
   if (o.verb.empty()) {
-    return usage("which: list, ban, lift, status, metrics, check, check-config or test-rule?");
+    return usage(
+        "which: list, ban, lift, status, metrics, check, check-config, test-rule or import-jails?");
   }
   if (o.verb == "check-config") {
     if (!plain(1) || !o.config.empty()) return usage("check-config takes one file");
@@ -748,6 +758,15 @@ int main(int argc, char** argv) {
     return library != 0 ? library : service;
 #else
     return library;
+#endif
+  }
+  if (o.verb == "import-jails") {
+    if (!plain(1)) return usage("import-jails takes one jail file");
+#ifdef FENLOCK_WITH_SERVICE
+    return import_jails(o.args[0]);
+#else
+    std::cerr << "fenlock: this build has no fenlockd, and so no rules" << std::endl;
+    return 2;
 #endif
   }
   if (o.verb == "test-rule") {

@@ -23,4 +23,11 @@ int test_rule(const std::string& rule, const std::string& file, const std::strin
 // watches.prom). False when the file has no watches.
 bool print_watches(const std::string& config);
 
+// Reads an INI jail file of another log-reading ban tool (jail.local: its
+// enabled jails, bantime, findtime, maxretry, ignoreip, logpath, backend)
+// and prints a fenlock settings file of the same: a watch for each jail
+// whose service has a ready rule, and, as comments at the end and on
+// standard error, what it could not carry over. 0 when read, 3 when not.
+int import_jails(const std::string& path);
+
 #endif  // FENLOCK_TOOLS_FENLOCK_WATCH_HPP

@@ -250,6 +250,38 @@ TEST_F(fenlockd_test, sighup_reads_the_watches_again_keeping_the_counts_and_refu
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+// Bad sources beside a good one: a FIFO in a file's place, a file of
+// binary bytes with a line of megabytes, a source deleted while it is read.
+// Each is counted; none stops the others or the service.
+TEST_F(fenlockd_test, bad_sources_are_counted_and_stop_neither_the_others_nor_the_service) {
+  const std::string fifo = dir + "/fifo.log", binary = dir + "/binary.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(binary) << "";
+  write_settings("file = \"" + log + "\"", "\"sshd\"",
+                 "[[watch]]\nname = \"fifo\"\nrule = \"sshd\"\nfile = \"" + fifo +
+                     "\"\n[[watch]]\nname = \"binary\"\nrule = \"sshd\"\nfile = \"" + binary +
+                     "\"\n");
+  start();
+  {
+    std::ofstream out(binary, std::ios::app | std::ios::binary);
+    std::string bytes;
+    for (unsigned i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7919u % 256u);
+    out << bytes << std::string(3 << 20, 'x') << "\n";
+  }
+  failures("sshd", "203.0.113.50", 3);
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.50"); })) << read_file(dir + "/fenlockd.err");
+  ASSERT_EQ(::unlink(log.c_str()), 0);  // deleted while read, then made again
+  failures("sshd", "203.0.113.51", 3);
+  ASSERT_TRUE(wait_for([&] { return banned("203.0.113.51"); })) << read_file(dir + "/fenlockd.err");
+  ASSERT_TRUE(wait_for([&] {
+    const std::string m = read_file(dir + "/state/watches.prom");
+    return m.find("fenlockd_source_errors_total{watch=\"fifo\"} 1\n") != std::string::npos &&
+           m.find("fenlockd_reading{watch=\"fifo\"} 0\n") != std::string::npos &&
+           m.find("fenlockd_lines_cut_total{watch=\"binary\"} 0\n") == std::string::npos;
+  })) << read_file(dir + "/state/watches.prom");
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
 TEST_F(fenlockd_test, a_settings_file_with_faults_is_refused_with_each_named) {
   write_settings("file = \"relative\"\ncolour = 1");
   start_expecting_exit(3);

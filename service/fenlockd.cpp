@@ -172,16 +172,6 @@ struct watched {
   std::uint64_t not_addresses = 0;
 };
 
-std::string told(const std::string& path, const std::vector<vornik::internal::settings_fault>& f) {
-  std::string text;
-  for (const auto& fault : f) {
-    text += (text.empty() ? "" : "\n") + path +
-            (fault.line == 0 ? std::string() : ":" + std::to_string(fault.line)) + ": " +
-            (fault.key.empty() ? "" : fault.key + ": ") + fault.why;
-  }
-  return text;
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -201,7 +191,7 @@ bool read_settings_file(const std::string& path, vornik::_settings& manager_sett
   std::stable_sort(faults.begin(), faults.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
   if (!faults.empty()) {
-    std::cerr << told(path, faults) << std::endl;
+    std::cerr << vornik::internal::faults_text(path, faults) << std::endl;
     return false;
   }
   if (service_settings.watches.empty()) {

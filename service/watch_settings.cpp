@@ -64,25 +64,25 @@ class reader {
     return true;
   }
 
+  // An absolute path into `out`, or a fault.
+  void absolute_path(const toml::node& v, const std::string& key, std::string& out) {
+    const auto* text = v.as_string();
+    if (text == nullptr || text->get().empty() || text->get().front() != '/') {
+      fault(line_of(v), key, "must be an absolute path");
+    } else {
+      out = text->get();
+    }
+  }
+
   void read_service(const toml::node& n, service_settings& s) {
     const toml::table* t = n.as_table();
     if (t == nullptr) return fault(line_of(n), "service", "must be a table");
     for (const auto& [k, v] : *t) {
       const std::string key = "service." + std::string(k.str());
       if (k.str() == "state_directory") {
-        const auto* text = v.as_string();
-        if (text == nullptr || text->get().empty() || text->get().front() != '/') {
-          fault(line_of(v), key, "must be an absolute path");
-        } else {
-          s.state_directory = text->get();
-        }
+        absolute_path(v, key, s.state_directory);
       } else if (k.str() == "journal_directory") {
-        const auto* text = v.as_string();
-        if (text == nullptr || text->get().empty() || text->get().front() != '/') {
-          fault(line_of(v), key, "must be an absolute path");
-        } else {
-          s.journal_directory = text->get();
-        }
+        absolute_path(v, key, s.journal_directory);
       } else if (k.str() == "line_most") {
         const auto* i = v.as_integer();
         if (i == nullptr || i->get() < 256 || i->get() > (1 << 20)) {

@@ -49,6 +49,16 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+std::string faults_text(const std::string& path, const std::vector<settings_fault>& faults) {
+  std::string text;
+  for (const settings_fault& f : faults) {
+    text += (text.empty() ? "" : "\n") + path +
+            (f.line == 0 ? std::string() : ":" + std::to_string(f.line)) + ": " +
+            (f.key.empty() ? "" : f.key + ": ") + f.why;
+  }
+  return text;
+}
+
 std::string real(double d) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", d);

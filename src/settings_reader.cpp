@@ -98,12 +98,7 @@ _settings load_settings(const std::string& path) {
   const std::string text =
       internal::read_trusted_file(path, "settings file", internal::settings_file_most);
   _settings s;
-  std::string told;
-  for (const internal::settings_fault& f : internal::read_settings_text(text, s)) {
-    told += (told.empty() ? "" : "\n") + path +
-            (f.line == 0 ? std::string() : ":" + std::to_string(f.line)) + ": " +
-            (f.key.empty() ? "" : f.key + ": ") + f.why;
-  }
+  const std::string told = internal::faults_text(path, internal::read_settings_text(text, s));
   if (!told.empty()) throw std::invalid_argument(told);
   return s;
 }

@@ -30,6 +30,10 @@ struct settings_fault {
 // the faults in the text's order. Safe from any thread.
 std::vector<settings_fault> read_settings_text(const std::string& text, _settings& out);
 
+// The faults as a file's reader tells them, one a line: "PATH:LINE: KEY:
+// why" (no ":LINE" for a fault of no line, no "KEY: " for one of no key).
+std::string faults_text(const std::string& path, const std::vector<settings_fault>& faults);
+
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);
 

@@ -31,11 +31,7 @@ using vornik::service::log_rule;
 using vornik::service::rule_matcher;
 
 void tell(const std::string& path, const std::vector<vornik::internal::settings_fault>& faults) {
-  for (const auto& f : faults) {
-    std::cerr << path << (f.line == 0 ? std::string() : ":" + std::to_string(f.line)) << ": "
-              << (f.key.empty() ? "" : f.key + ": ") << f.why << "\n";
-  }
-  std::cerr << std::flush;
+  std::cerr << vornik::internal::faults_text(path, faults) << std::endl;
 }
 
 const char* source_name(vornik::service::source_kind k) {
